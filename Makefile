@@ -1,0 +1,24 @@
+# The two commands of the README: `make run` and `make test`.
+.PHONY: run test deps build-release build-test image format
+
+deps:
+	@scripts/install-deps.sh
+
+build-release: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+
+build-test: deps
+	cmake --preset test >/dev/null
+	cmake --build --preset test
+
+# Boots the default simulated platform and prints the boot report.
+run: build-release
+	build/release/tools/socsim/socsim $(ARGS)
+
+# Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite.
+test: build-test
+	ctest --preset test
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i

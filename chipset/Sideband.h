@@ -1,0 +1,31 @@
+// Sideband registers by port and offset, through the bridge at 0:13:0: its 16 MiB memory
+// window when that is usable, its message registers otherwise.
+#pragma once
+
+#include <stdint.h>
+
+#include "chipset/RegisterAccess.h"
+#include "pi/Types.h"
+
+void SidebandWrite32(uint8_t Port, uint32_t Offset, uint32_t Value);
+uint32_t SidebandRead32(uint8_t Port, uint32_t Offset);
+void SidebandAndThenOr32(uint8_t Port, uint32_t Offset, uint32_t AndMask, uint32_t OrMask);
+// Always through the window at the fixed base SidebandWindowBase.
+EFI_STATUS SidebandWindowRead32(uint8_t Port, uint16_t Offset, uint32_t* Value);
+// Sets bit 8 of port 0xA9 register Block + 0x3C through the fixed window.
+void SetSidebandBlockBit8(uint16_t Block);
+// A full message transaction with busy waits; Response: 0 success, 1..3 the completion's
+// error code, 4 no completion seen.
+EFI_STATUS SidebandMessage(uint8_t Port, uint64_t Offset, uint8_t Opcode, bool Bit7Flag,
+                           uint8_t ByteEnables, uint8_t RoutingField, uint8_t FunctionId,
+                           uint32_t* Data, uint8_t* Response);
+
+// Internal steps, visible for tests.
+bool UnhideSidebandBridge();  // returns whether the bridge was visible
+void RehideSidebandBridge(bool WasVisible);
+bool IsSidebandWindowUsable();
+uint32_t GetSidebandWindowAddress(uint8_t Port, uint32_t Offset);
+
+constexpr uint32_t SidebandBridgeConfig(uint32_t Register) {
+    return PciConfigAddress(0, 13, 0, Register);
+}

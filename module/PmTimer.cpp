@@ -1,0 +1,2 @@
+// Placeholder: the power-management timer lands here.
+#include "module/PmTimer.h"

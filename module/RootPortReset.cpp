@@ -1,0 +1,3 @@
+// Placeholder: the root-port reset sequence lands here.
+#include "module/PreMemorySteps.h"
+void SequenceRootPortReset() {}

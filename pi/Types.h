@@ -1,0 +1,46 @@
+// Base UEFI and PI types used by the module, laid out for 32-bit x86 (4-byte pointers).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The module is built with the default C calling convention of its target, which is the
+// one the PI specification requires on 32-bit x86.
+#define EFIAPI
+
+// UINTN on the 32-bit target; kept 32 bits wide on the host too, so statuses read the same.
+using EFI_STATUS = uint32_t;
+using EFI_PHYSICAL_ADDRESS = uint64_t;
+using EFI_PEI_FILE_HANDLE = void*;
+using BOOLEAN = uint8_t;
+
+constexpr EFI_STATUS EfiErrorBit = 0x80000000u;
+constexpr EFI_STATUS EfiError(uint32_t Code) { return EfiErrorBit | Code; }
+constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EfiErrorBit) != 0; }
+
+constexpr EFI_STATUS EFI_SUCCESS = 0;
+constexpr EFI_STATUS EFI_INVALID_PARAMETER = EfiError(2);
+constexpr EFI_STATUS EFI_UNSUPPORTED = EfiError(3);
+constexpr EFI_STATUS EFI_NOT_READY = EfiError(6);
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EfiError(7);
+constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EfiError(9);
+constexpr EFI_STATUS EFI_NOT_FOUND = EfiError(14);
+constexpr EFI_STATUS EFI_ALREADY_STARTED = EfiError(20);
+
+
+struct EFI_GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+static_assert(sizeof(EFI_GUID) == 16);
+static_assert(offsetof(EFI_GUID, Data4) == 8);
+
+enum EFI_MEMORY_TYPE : uint32_t {
+    EfiReservedMemoryType = 0,
+    EfiLoaderCode = 1,
+    EfiACPIMemoryNVS = 10,
+    EfiMemoryMappedIO = 11,
+};
+static_assert(sizeof(EFI_MEMORY_TYPE) == 4);

@@ -1,0 +1,155 @@
+// Builds a board (platform, PEI core, device models, policy) from a platform file.
+#include <cstring>
+
+#include "pi/Hob.h"
+#include "sim/Devices.h"
+#include "sim/Guids.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t CarBase = 0xFEF00000;  // cache-as-RAM before memory exists
+constexpr uint32_t CarSize = 0x40000;
+constexpr uint32_t IdtOffset = 0x10000;
+constexpr uint32_t HobOffset = 0x20000;
+
+// Lays out a configuration-block table: a 0x24-byte header (size at 0x02, count at 0x1E),
+// then each block with its size at 0x02 and its GUID at 0x08.
+uint32_t BuildConfigBlockTable(Board& board,
+                               const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>& blocks) {
+    uint32_t size = 0x24;
+    for (auto& b : blocks) {
+        size += uint32_t(b.second.size());
+    }
+    const uint32_t at = board.core->AllocateCoreData(size);
+    uint8_t* t = board.platform->RamPointer(at, size);
+    std::memset(t, 0, size);
+    t[0x02] = uint8_t(size);
+    t[0x03] = uint8_t(size >> 8);
+    t[0x1E] = uint8_t(blocks.size());
+    t[0x1F] = uint8_t(blocks.size() >> 8);
+    uint32_t offset = 0x24;
+    for (auto& [guid, bytes] : blocks) {
+        std::memcpy(t + offset, bytes.data(), bytes.size());
+        t[offset + 0x02] = uint8_t(bytes.size());
+        t[offset + 0x03] = uint8_t(bytes.size() >> 8);
+        std::memcpy(t + offset + 0x08, &guid, sizeof guid);
+        offset += uint32_t(bytes.size());
+    }
+    return at;
+}
+
+void AddPolicy(Board& board, const ConfigSection& root) {
+    const ConfigSection policy = root.Section("policy");
+    struct BlockSource {
+        const char* section;
+        const EFI_GUID* guid;
+        std::vector<uint8_t> (*build)(const ConfigSection&);
+        bool silicon;
+    };
+    const BlockSource sources[] = {
+        {"debug_unit", &guids::DebugUnitConfig, BuildDebugUnitConfigBlock, true},
+        {"graphics", &guids::GraphicsConfig, BuildGraphicsConfigBlock, true},
+        {"root_port", &guids::RootPortResetConfig, BuildRootPortResetConfigBlock, false},
+    };
+    std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> silicon, rootPort;
+    for (auto& src : sources) {
+        const ConfigSection s = policy.Section(src.section);
+        if (!s.Bool("present", true)) {
+            continue;
+        }
+        (src.silicon ? silicon : rootPort).push_back({*src.guid, src.build(s)});
+    }
+    if (policy.Bool("silicon_ppi", true)) {
+        board.core->InstallPpi(guids::SiliconPolicyPpi, BuildConfigBlockTable(board, silicon), 0,
+                               "silicon policy module");
+    }
+    if (policy.Bool("root_port_ppi", true)) {
+        board.core->InstallPpi(guids::RootPortPolicyPpi, BuildConfigBlockTable(board, rootPort),
+                               0, "root-port policy module");
+    }
+}
+
+void ConfigureCpu(Board& board, const ConfigSection& root) {
+    const ConfigSection s = root.Section("cpu");
+    Cpu& cpu = board.platform->cpu;
+    const bool mtrr = s.Bool("has_mtrr", true);
+    const uint32_t width = uint32_t(s.Uint("phys_addr_width", 39, 52));
+    if (width != 0 && width < 32) {
+        s.Fail("phys_addr_width", "0 (no CPUID leaf 0x80000008) or a width from 32 to 52");
+    }
+    cpu.SetFeatures(s.Bool("sse2", true), mtrr, width);
+    cpu.cr0 = uint32_t(s.Uint("cr0", 0x00000033, 0xFFFFFFFF));
+    cpu.cr3 = uint32_t(s.Uint("cr3", 0, 0xFFFFFFFF));
+    cpu.cr4 = uint32_t(s.Uint("cr4", 0x00000080, 0xFFFFFFFF));
+    cpu.interruptsEnabled = s.Bool("interrupts_enabled", false);
+    MtrrUnitConfig m;
+    m.mtrrSupported = mtrr;
+    m.physAddrWidth = width == 0 ? 36 : width;
+    cpu.mtrr = MtrrUnit(m);
+    ConfigureMtrrUnit(cpu.mtrr, s.Section("mtrr"));
+}
+
+PeiCoreFaults CoreFaults(const ConfigSection& s) {
+    PeiCoreFaults f;
+    for (uint64_t n : s.UintArray("create_hob_fail_calls", 1000)) {
+        f.createHobFailCalls.insert(uint32_t(n));
+    }
+    for (uint64_t n : s.UintArray("allocate_pages_fail_calls", 1000)) {
+        f.allocatePagesFailCalls.insert(uint32_t(n));
+    }
+    f.hobSpaceBytes = uint32_t(s.Uint("hob_space_bytes", 0x4000, 0x10000));
+    if (auto v = s.OptionalUint("register_for_shadow_pre_memory", 0xFFFFFFFF)) {
+        f.registerForShadowPreMemory = EFI_STATUS(*v);
+    }
+    if (auto v = s.OptionalUint("register_for_shadow_post_memory", 0xFFFFFFFF)) {
+        f.registerForShadowPostMemory = EFI_STATUS(*v);
+    }
+    return f;
+}
+}  // namespace
+
+Board BuildBoard(ConfigDocument& doc, std::string platformName) {
+    Board board;
+    board.platformName = std::move(platformName);
+    ConfigSection root = doc.Root();
+    root.String("description", "");
+    board.platform = std::make_unique<Platform>();
+    Platform& p = *board.platform;
+
+    const ConfigSection clock = root.Section("clock");
+    p.costs.mmioNs = clock.Uint("mmio_access_ns", p.costs.mmioNs, 1000000);
+    p.costs.ioNs = clock.Uint("io_access_ns", p.costs.ioNs, 1000000);
+    p.costs.msrNs = clock.Uint("msr_access_ns", p.costs.msrNs, 1000000);
+    p.costs.otherNs = clock.Uint("other_access_ns", p.costs.otherNs, 1000000);
+    p.costs.pauseNs = clock.Uint("pause_ns", p.costs.pauseNs, 1000000);
+    p.timeNs = clock.Uint("start_ns", 0);
+
+    const ConfigSection memory = root.Section("memory");
+    const uint32_t permBase = uint32_t(memory.Uint("permanent_base", 0x7E000000, 0xFFFFF000));
+    const uint32_t permSize = uint32_t(memory.Uint("permanent_size", 0x200000, 0x4000000));
+    if (permBase % 4096 != 0 || permSize % 4096 != 0) {
+        memory.Fail("permanent_base", "a 4 KiB aligned base and size");
+    }
+    board.carRegion = &p.AddRam("cache-as-ram", CarBase, CarSize);
+    board.permanentMemory = &p.AddRam("permanent-memory", permBase, permSize);
+    p.cpu.idtBase = CarBase + IdtOffset;
+
+    const ConfigSection pei = root.Section("pei_core");
+    board.core = std::make_unique<PeiCore>(p, *board.carRegion, CarBase + HobOffset,
+                                           *board.permanentMemory, CoreFaults(pei));
+    board.core->newHobFill = uint8_t(pei.Uint("new_hob_fill", 0, 0xFF));
+
+    p.trace.enabled = false;  // set-up is not the module's doing
+    ConfigureCpu(board, root);
+    AddProgressPort(board, root);
+    AddSharedData(board, root);
+    // Device models register here, one line each.
+    AddPolicy(board, root);
+    p.trace.enabled = true;
+
+    doc.CheckAllKeysUsed();
+    return board;
+}
+
+}  // namespace sim

@@ -1,0 +1,46 @@
+// A whole boot of the simulated platform: the pre-memory run, what other modules do before
+// memory, permanent memory installed, the post-memory run and the notification.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/Engine.h"
+#include "sim/PeiCore.h"
+#include "sim/Platform.h"
+
+namespace sim {
+
+class ConfigDocument;
+struct ReportSection;
+
+// Everything a scenario consists of, built from a platform file.
+struct Board {
+    std::unique_ptr<Platform> platform;
+    std::unique_ptr<PeiCore> core;
+    RamRegion* carRegion = nullptr;        // cache-as-RAM: stack, HOBs, IDT, records
+    RamRegion* permanentMemory = nullptr;  // where AllocatePages takes pages from
+    // Work of other firmware modules between the pre-memory run and memory installation.
+    std::vector<std::function<void(Board&)>> beforeMemoryInstalled;
+    // Snapshots taken around the notification, for the report.
+    std::vector<std::function<void(Board&, const std::string& when)>> snapshots;
+    // Extra sections of the report, added by device models (after the boot).
+    std::vector<std::function<void(Board&, std::vector<ReportSection>&)>> reporters;
+    std::string platformName;
+};
+
+// Builds the board from a parsed platform file. Throws ConfigError for a bad file.
+Board BuildBoard(ConfigDocument& doc, std::string platformName);
+// The embedded default platform.
+const std::string& DefaultPlatformText();
+
+struct BootOutcome {
+    EFI_STATUS preMemoryStatus = 0;
+    EFI_STATUS postMemoryStatus = 0;
+};
+
+BootOutcome RunBoot(Board& board, Engine& engine);
+
+}  // namespace sim

@@ -1,0 +1,75 @@
+// Reading the human-written platform file (TOML). Every value is looked up through a
+// ConfigSection, which names the file, the line and the field in any error and rejects keys
+// that no model asked for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+class ConfigError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class ConfigDocument;
+
+class ConfigSection {
+  public:
+    ConfigSection(ConfigDocument* doc, const void* table, std::string path);
+
+    const std::string& path() const { return path_; }
+    bool Has(std::string_view key) const;
+    // Integers may be written in any TOML form (0x.. for hex); the value must be <= max.
+    uint64_t Uint(std::string_view key, uint64_t defaultValue, uint64_t max = UINT64_MAX) const;
+    std::optional<uint64_t> OptionalUint(std::string_view key, uint64_t max = UINT64_MAX) const;
+    bool Bool(std::string_view key, bool defaultValue) const;
+    std::string String(std::string_view key, std::string_view defaultValue) const;
+    // One of the given words; the error lists them.
+    std::string Choice(std::string_view key, std::string_view defaultValue,
+                       const std::vector<std::string>& choices) const;
+    std::vector<uint64_t> UintArray(std::string_view key, uint64_t max = UINT64_MAX) const;
+    // A sub-table; an empty section when absent.
+    ConfigSection Section(std::string_view key) const;
+    // An array of tables ([[key]]); empty when absent.
+    std::vector<ConfigSection> Sections(std::string_view key) const;
+    // Keys of a sub-table whose names are not known in advance (e.g. register addresses).
+    std::vector<std::string> Keys() const;
+    [[noreturn]] void Fail(std::string_view key, std::string_view expected) const;
+
+  private:
+    const void* Get(std::string_view key) const;  // a toml node
+    std::string Where(std::string_view key) const;
+    ConfigDocument* doc_;
+    const void* table_;  // a toml table, or null for an absent section
+    std::string path_;
+};
+
+class ConfigDocument {
+  public:
+    // Throws ConfigError with "file:line:column: ..." for syntax errors.
+    static std::unique_ptr<ConfigDocument> Parse(std::string_view text, std::string fileName);
+    ~ConfigDocument();
+
+    ConfigSection Root();
+    const std::string& fileName() const { return fileName_; }
+    // Throws ConfigError for the first key that no model looked at.
+    void CheckAllKeysUsed() const;
+
+    void MarkUsed(const void* node) { used_.insert(node); }
+
+  private:
+    ConfigDocument() = default;
+    std::string fileName_;
+    std::shared_ptr<void> table_;
+    std::set<const void*> used_;
+};
+
+}  // namespace sim

@@ -1,0 +1,160 @@
+#include "sim/HostEngine.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "module/EntryPoint.h"
+#include "sim/PeiCore.h"
+
+namespace sim {
+
+namespace {
+HostEngine* current = nullptr;
+
+HostEngine& Current() {
+    if (current == nullptr) {
+        throw std::logic_error("no host engine is attached");
+    }
+    return *current;
+}
+
+void* HostPointer(uint64_t physical) {
+    return physical == 0 ? nullptr : Current().platform->RamPointer(physical);
+}
+
+EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* list) {
+    HostEngine& e = Current();
+    for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
+        e.core->InstallPpi(*d->Guid, e.PointerToPhysical(d->Ppi), e.PointerToPhysical(d),
+                           "installed by the module");
+        if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+            break;
+        }
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid,
+                                 uintptr_t instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                                 void** ppi) {
+    uint64_t physical = 0, desc = 0;
+    const EFI_STATUS s = Current().core->LocatePpi(*guid, uint32_t(instance), &physical, &desc);
+    if (s == EFI_SUCCESS) {
+        *ppi = HostPointer(physical);
+        if (descriptor) {
+            *descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(HostPointer(desc));
+        }
+    }
+    return s;
+}
+
+EFI_STATUS EFIAPI ThunkNotifyPpi(const EFI_PEI_SERVICES**, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
+    for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; ++d) {
+        if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) {
+            return EFI_INVALID_PARAMETER;
+        }
+        Current().core->NotifyPpi(*d->Guid, reinterpret_cast<uint64_t>(d),
+                                  reinterpret_cast<uint64_t>(d->Notify));
+        if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+            break;
+        }
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ThunkGetHobList(const EFI_PEI_SERVICES**, void** hobList) {
+    uint64_t physical = 0;
+    const EFI_STATUS s = Current().core->GetHobList(&physical);
+    *hobList = HostPointer(physical);
+    return s;
+}
+
+EFI_STATUS EFIAPI ThunkCreateHob(const EFI_PEI_SERVICES**, uint16_t type, uint16_t length,
+                                 void** hob) {
+    uint64_t physical = 0;
+    const EFI_STATUS s = Current().core->CreateHob(type, length, &physical);
+    if (s == EFI_SUCCESS) {
+        *hob = HostPointer(physical);
+    }
+    return s;
+}
+
+EFI_STATUS EFIAPI ThunkAllocatePages(const EFI_PEI_SERVICES**, EFI_MEMORY_TYPE type,
+                                     uintptr_t pages, EFI_PHYSICAL_ADDRESS* memory) {
+    uint64_t physical = 0;
+    const EFI_STATUS s = Current().core->AllocatePages(type, uint32_t(pages), &physical);
+    if (s == EFI_SUCCESS) {
+        *memory = physical;
+    }
+    return s;
+}
+
+EFI_STATUS EFIAPI ThunkRegisterForShadow(EFI_PEI_FILE_HANDLE fileHandle) {
+    return Current().core->RegisterForShadow(reinterpret_cast<uint64_t>(fileHandle));
+}
+
+const uint8_t fileHandleToken = 0;
+}  // namespace
+
+HostEngine::HostEngine() {
+    table_.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
+    table_.Hdr.HeaderSize = sizeof table_;
+    table_.InstallPpi = ThunkInstallPpi;
+    table_.LocatePpi = ThunkLocatePpi;
+    table_.NotifyPpi = ThunkNotifyPpi;
+    table_.GetHobList = ThunkGetHobList;
+    table_.CreateHob = ThunkCreateHob;
+    table_.AllocatePages = ThunkAllocatePages;
+    table_.RegisterForShadow = ThunkRegisterForShadow;
+}
+
+HostEngine::~HostEngine() {
+    if (current == this) {
+        current = nullptr;
+    }
+}
+
+uint64_t HostEngine::PointerToPhysical(const void* pointer) const {
+    for (auto& r : platform->ramRegions()) {
+        auto* p = static_cast<const uint8_t*>(pointer);
+        if (p >= r->bytes.data() && p < r->bytes.data() + r->bytes.size()) {
+            return r->base + uint64_t(p - r->bytes.data());
+        }
+    }
+    return 0;
+}
+
+void HostEngine::Attach(Platform& p, PeiCore& c) {
+    platform = &p;
+    core = &c;
+    current = this;
+    SetActivePlatform(&p);
+    // The core keeps the services pointer in the pointer-sized slot below the IDT.
+    uint8_t* slot = p.RamPointer(uint64_t(p.cpu.idtBase) - sizeof(void*), sizeof(void*));
+    if (slot == nullptr) {
+        throw std::logic_error("the IDT base does not lie in RAM");
+    }
+    std::memcpy(slot, &servicesPointer_, sizeof servicesPointer_);
+    c.dispatchNotify = [this](const NotifyRecord& n, uint64_t ppi) {
+        auto fn = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(n.function);
+        RunStats s{"notification"};
+        s.status = fn(const_cast<EFI_PEI_SERVICES**>(servicesPointer_),
+                      reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),
+                      HostPointer(ppi));
+        stats.push_back(s);
+        return s.status;
+    };
+}
+
+EFI_STATUS HostEngine::RunEntryPoint() {
+    current = this;
+    SetActivePlatform(platform);
+    RunStats s{core->shadowed ? "post-memory run" : "pre-memory run"};
+    const size_t at = stats.size();
+    s.status = PeimEntryPoint(const_cast<uint8_t*>(&fileHandleToken), servicesPointer_);
+    // A notification dispatched during the run is listed after it.
+    stats.insert(stats.begin() + long(at), s);
+    return s.status;
+}
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+// The host engine: the module is linked into this program and called directly; its PEI
+// service calls arrive in thunks that forward to the PEI core.
+#pragma once
+
+#include "pi/PeiServices.h"
+#include "sim/Engine.h"
+
+namespace sim {
+
+class HostEngine : public Engine {
+  public:
+    HostEngine();
+    ~HostEngine() override;
+    std::string Name() const override { return "host"; }
+    void Attach(Platform& platform, PeiCore& core) override;
+    EFI_STATUS RunEntryPoint() override;
+
+    const EFI_PEI_SERVICES** services() const { return servicesPointer_; }
+    Platform* platform = nullptr;
+    PeiCore* core = nullptr;
+    uint64_t PointerToPhysical(const void* pointer) const;
+
+  private:
+    EFI_PEI_SERVICES table_{};
+    const EFI_PEI_SERVICES* tablePointer_ = &table_;
+    const EFI_PEI_SERVICES** servicesPointer_ = &tablePointer_;
+};
+
+}  // namespace sim

@@ -1,0 +1,106 @@
+// The PEI core as far as the module needs one: the HOB list, the PPI database with
+// notifications, RegisterForShadow, AllocatePages. It works on physical addresses in the
+// platform's RAM; an engine turns them into what the module sees (host pointers or 32-bit
+// addresses) and turns the module's calls into these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pi/Types.h"
+#include "sim/Platform.h"
+
+namespace sim {
+
+struct PpiRecord {
+    EFI_GUID guid;
+    uint64_t ppi;         // interface address
+    uint64_t descriptor;  // descriptor address as the installer gave it (0 for the core's own)
+    std::string name;
+};
+
+struct NotifyRecord {
+    EFI_GUID guid;
+    uint64_t descriptor;  // in the engine's terms
+    uint64_t function;    // in the engine's terms
+    uint32_t calls = 0;
+};
+
+struct PageAllocation {
+    uint64_t address;
+    uint32_t pages;
+    uint32_t memoryType;
+};
+
+// Faults a test or platform file can inject.
+struct PeiCoreFaults {
+    std::set<uint32_t> createHobFailCalls;  // 1-based numbers of CreateHob calls that fail
+    uint32_t hobSpaceBytes = 0x4000;        // room for the HOB list, handoff HOB included
+    std::set<uint32_t> allocatePagesFailCalls;
+    std::optional<EFI_STATUS> registerForShadowPreMemory;   // default EFI_SUCCESS
+    std::optional<EFI_STATUS> registerForShadowPostMemory;  // default EFI_ALREADY_STARTED
+};
+
+class PeiCore {
+  public:
+    PeiCore(Platform& platform, RamRegion& hobRegion, uint32_t hobBase,
+            RamRegion& permanentMemory, const PeiCoreFaults& faults = {});
+
+    Platform& platform;
+    PeiCoreFaults faults;
+    bool memoryInstalled = false;
+    bool shadowRequested = false;  // RegisterForShadow was called from flash
+    bool shadowed = false;         // the module runs from permanent memory
+    uint8_t newHobFill = 0;        // what the body of a new HOB holds before its owner fills it
+    EFI_STATUS lastNotifyStatus = 0;
+
+    EFI_STATUS CreateHob(uint16_t type, uint16_t length, uint64_t* hob);
+    EFI_STATUS GetHobList(uint64_t* hobList);
+    EFI_STATUS LocatePpi(const EFI_GUID& guid, uint32_t instance, uint64_t* ppi,
+                         uint64_t* descriptor);
+    EFI_STATUS InstallPpi(const EFI_GUID& guid, uint64_t ppi, uint64_t descriptor,
+                          std::string name);
+    EFI_STATUS NotifyPpi(const EFI_GUID& guid, uint64_t descriptor, uint64_t function);
+    EFI_STATUS RegisterForShadow(uint64_t fileHandle);
+    EFI_STATUS AllocatePages(uint32_t memoryType, uint32_t pages, uint64_t* address);
+
+    // Installs permanent memory: from now on AllocatePages works and the module, registered
+    // for shadowing, runs again from memory.
+    void InstallPermanentMemory();
+
+    // Set by the engine: runs a notification function (PeiServices, descriptor, ppi).
+    std::function<EFI_STATUS(const NotifyRecord&, uint64_t ppi)> dispatchNotify;
+
+    uint32_t hobListBase() const { return hobBase_; }
+    uint32_t hobListEnd() const { return endHob_; }  // address of the end-of-list HOB
+    const std::vector<PpiRecord>& ppis() const { return ppis_; }
+    const std::vector<NotifyRecord>& notifications() const { return notifies_; }
+    const std::vector<PageAllocation>& allocations() const { return allocations_; }
+    uint32_t createHobCalls() const { return createHobCalls_; }
+
+    // Allocates and fills a block of the core's own memory (for tables that other modules
+    // would own), in the HOB region below the HOB list.
+    uint32_t AllocateCoreData(uint32_t size);
+    // Pages of permanent memory for the core's own use (the shadow copy), untraced; 0 when full.
+    uint64_t AllocateCorePages(uint32_t pages);
+
+  private:
+    void Dispatch(NotifyRecord& notify, const PpiRecord& ppi);
+    RamRegion& hobRegion_;
+    RamRegion& permanent_;
+    uint32_t hobBase_;
+    uint32_t endHob_;
+    uint32_t coreDataNext_;
+    uint32_t permanentNext_;
+    uint32_t createHobCalls_ = 0;
+    uint32_t allocateCalls_ = 0;
+    std::vector<PpiRecord> ppis_;
+    std::vector<NotifyRecord> notifies_;
+    std::vector<PageAllocation> allocations_;
+};
+
+}  // namespace sim

@@ -1,0 +1,361 @@
+#include "sim/Platform.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "BuildSettings.h"
+
+namespace sim {
+
+namespace {
+Platform* activePlatform = nullptr;
+
+uint64_t WidthMask(unsigned width) {
+    return width >= 8 ? ~0ull : ((1ull << (width * 8)) - 1);
+}
+
+constexpr uint64_t EcamSize = 256ull << 20;
+}  // namespace
+
+void SetActivePlatform(Platform* platform) { activePlatform = platform; }
+
+Platform& ActivePlatform() {
+    if (activePlatform == nullptr) {
+        throw std::logic_error("no simulated platform is active");
+    }
+    return *activePlatform;
+}
+
+PciFunction::PciFunction() {
+    std::memset(config, 0, sizeof config);
+    std::memset(writeMask, 0xFF, sizeof writeMask);
+}
+
+uint64_t PciFunction::ConfigRead(uint32_t offset, unsigned width, std::string&) {
+    if (!Visible()) {
+        return WidthMask(width);
+    }
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) {
+        v |= uint64_t(config[(offset + i) & 0xFFF]) << (8 * i);
+    }
+    return v;
+}
+
+void PciFunction::ConfigWrite(uint32_t offset, unsigned width, uint64_t value, std::string&) {
+    if (!Visible()) {
+        return;
+    }
+    for (unsigned i = 0; i < width; ++i) {
+        const uint32_t o = (offset + i) & 0xFFF;
+        const uint8_t b = uint8_t(value >> (8 * i));
+        config[o] = uint8_t((config[o] & ~writeMask[o]) | (b & writeMask[o]));
+    }
+}
+
+void PciFunction::Set16(uint32_t offset, uint16_t v) {
+    config[offset] = uint8_t(v);
+    config[offset + 1] = uint8_t(v >> 8);
+}
+void PciFunction::Set32(uint32_t offset, uint32_t v) {
+    Set16(offset, uint16_t(v));
+    Set16(offset + 2, uint16_t(v >> 16));
+}
+uint16_t PciFunction::Get16(uint32_t offset) const {
+    return uint16_t(config[offset] | (config[offset + 1] << 8));
+}
+uint32_t PciFunction::Get32(uint32_t offset) const {
+    return uint32_t(Get16(offset)) | (uint32_t(Get16(offset + 2)) << 16);
+}
+
+Platform::Platform() = default;
+Platform::~Platform() {
+    if (activePlatform == this) {
+        activePlatform = nullptr;
+    }
+}
+
+RamRegion& Platform::AddRam(std::string name, uint32_t base, uint32_t size) {
+    auto r = std::make_unique<RamRegion>();
+    r->name = std::move(name);
+    r->base = base;
+    r->bytes.assign(size, 0);
+    ram_.push_back(std::move(r));
+    return *ram_.back();
+}
+
+RamRegion* Platform::FindRam(uint64_t address, uint64_t length) {
+    for (auto& r : ram_) {
+        if (address >= r->base && address + length <= uint64_t(r->base) + r->bytes.size()) {
+            return r.get();
+        }
+    }
+    return nullptr;
+}
+
+uint8_t* Platform::RamPointer(uint64_t address, uint64_t length) {
+    RamRegion* r = FindRam(address, length);
+    return r ? r->bytes.data() + (address - r->base) : nullptr;
+}
+
+void Platform::MapMmio(std::string name, uint32_t base, uint32_t size, MmioDevice* device) {
+    mmio_.push_back({std::move(name), base, size, device});
+}
+
+void Platform::MapIo(std::string name, uint16_t firstPort, uint16_t count, IoDevice* device) {
+    io_.push_back({std::move(name), firstPort, count, device});
+}
+
+void Platform::MapPci(std::string name, unsigned bus, unsigned device, unsigned function,
+                      PciFunction* model) {
+    pci_[(bus << 8) | (device << 3) | function] = {std::move(name), model};
+}
+
+PciFunction* Platform::FindPci(unsigned bus, unsigned device, unsigned function) {
+    auto it = pci_.find((bus << 8) | (device << 3) | function);
+    return it == pci_.end() ? nullptr : it->second.model;
+}
+
+void Platform::MapDeviceBuffer(uint32_t base, uint8_t* bytes, uint32_t size) {
+    buffers_.push_back({base, size, bytes});
+}
+
+uint8_t* Platform::DeviceBufferPointer(uint64_t address) {
+    for (auto& b : buffers_) {
+        if (address >= b.base && address < uint64_t(b.base) + b.size) {
+            return b.bytes + (address - b.base);
+        }
+    }
+    return nullptr;
+}
+
+const Platform::MmioMapping* Platform::FindMmio(uint32_t address) const {
+    for (auto& m : mmio_) {
+        if (address >= m.base && uint64_t(address) < uint64_t(m.base) + m.size) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+std::string Platform::DeviceAt(uint32_t address) const {
+    if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
+        const uint32_t rel = uint32_t(address - PcieEcamBase);
+        auto it = pci_.find(rel >> 12);
+        return it == pci_.end() ? "" : it->second.name;
+    }
+    if (auto* m = FindMmio(address)) {
+        return m->name;
+    }
+    for (auto& r : ram_) {
+        if (address >= r->base && address < r->end()) {
+            return r->name;
+        }
+    }
+    return "";
+}
+
+uint64_t Platform::PciAccess(uint32_t address, unsigned width, bool write, uint64_t value,
+                             std::string& device, std::string& note) {
+    const uint32_t rel = uint32_t(address - PcieEcamBase);
+    const unsigned bus = rel >> 20, dev = (rel >> 15) & 31, fn = (rel >> 12) & 7;
+    const uint32_t offset = rel & 0xFFF;
+    auto it = pci_.find(rel >> 12);
+    char where[48];
+    std::snprintf(where, sizeof where, "%u:%u:%u+0x%03X", bus, dev, fn, offset);
+    if (it == pci_.end()) {
+        device = "";
+        note = std::string(where) + " no function";
+        return write ? 0 : WidthMask(width);
+    }
+    device = it->second.name;
+    std::string detail;
+    uint64_t v = 0;
+    if (write) {
+        it->second.model->ConfigWrite(offset, width, value & WidthMask(width), detail);
+    } else {
+        v = it->second.model->ConfigRead(offset, width, detail) & WidthMask(width);
+    }
+    note = where;
+    if (!detail.empty()) {
+        note += " " + detail;
+    }
+    return v;
+}
+
+uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
+    TraceEntry e{AccessKind::MmioRead, uint8_t(width), address, 0, timeNs, "", ""};
+    timeNs += costs.mmioNs;
+    if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
+        e.value = PciAccess(address, width, false, 0, e.device, e.note);
+    } else if (auto* m = FindMmio(address)) {
+        e.device = m->name;
+        e.value = m->device->MmioRead(address - m->base, width, e.note) & WidthMask(width);
+    } else if (uint8_t* p = RamPointer(address, width)) {
+        e.device = FindRam(address, width)->name;
+        for (unsigned i = 0; i < width; ++i) {
+            e.value |= uint64_t(p[i]) << (8 * i);
+        }
+    } else {
+        e.value = WidthMask(width);
+        e.note = "unclaimed";
+    }
+    const uint64_t v = e.value;
+    trace.Add(std::move(e));
+    return v;
+}
+
+void Platform::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
+    value &= WidthMask(width);
+    TraceEntry e{AccessKind::MmioWrite, uint8_t(width), address, value, timeNs, "", ""};
+    timeNs += costs.mmioNs;
+    if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
+        PciAccess(address, width, true, value, e.device, e.note);
+    } else if (auto* m = FindMmio(address)) {
+        e.device = m->name;
+        m->device->MmioWrite(address - m->base, width, value, e.note);
+    } else if (uint8_t* p = RamPointer(address, width)) {
+        e.device = FindRam(address, width)->name;
+        for (unsigned i = 0; i < width; ++i) {
+            p[i] = uint8_t(value >> (8 * i));
+        }
+    } else {
+        e.note = "unclaimed";
+    }
+    trace.Add(std::move(e));
+}
+
+uint64_t Platform::IoRead(uint16_t port, unsigned width) {
+    TraceEntry e{AccessKind::IoRead, uint8_t(width), port, WidthMask(width), timeNs, "", ""};
+    timeNs += costs.ioNs;
+    for (auto& m : io_) {
+        if (port >= m.first && port < m.first + m.count) {
+            e.device = m.name;
+            e.value = m.device->IoRead(port, width, e.note) & WidthMask(width);
+            break;
+        }
+    }
+    if (e.device.empty()) {
+        e.note = "unclaimed";
+    }
+    const uint64_t v = e.value;
+    trace.Add(std::move(e));
+    return v;
+}
+
+void Platform::IoWrite(uint16_t port, unsigned width, uint64_t value) {
+    value &= WidthMask(width);
+    TraceEntry e{AccessKind::IoWrite, uint8_t(width), port, value, timeNs, "", ""};
+    timeNs += costs.ioNs;
+    for (auto& m : io_) {
+        if (port >= m.first && port < m.first + m.count) {
+            e.device = m.name;
+            m.device->IoWrite(port, width, value, e.note);
+            break;
+        }
+    }
+    if (e.device.empty()) {
+        e.note = "unclaimed";
+    }
+    trace.Add(std::move(e));
+}
+
+uint64_t Platform::ReadMsr(uint32_t index) {
+    const uint64_t v = cpu.ReadMsr(index);
+    trace.Add({AccessKind::MsrRead, 8, index, v, timeNs, "cpu", ""});
+    timeNs += costs.msrNs;
+    return v;
+}
+
+void Platform::WriteMsr(uint32_t index, uint64_t value) {
+    const size_t faultsBefore = cpu.mtrr.faults.size();
+    cpu.WriteMsr(index, value);
+    std::string note;
+    if (cpu.mtrr.faults.size() != faultsBefore) {
+        note = "FAULT: " + cpu.mtrr.faults.back().reason;
+    }
+    trace.Add({AccessKind::MsrWrite, 8, index, value, timeNs, "cpu", note});
+    timeNs += costs.msrNs;
+}
+
+CpuidLeaf Platform::Cpuid(uint32_t leaf) {
+    const CpuidLeaf l = cpu.Cpuid(leaf);
+    trace.Add({AccessKind::Cpuid, 4, leaf, uint64_t(l.eax) | (uint64_t(l.edx) << 32), timeNs,
+               "cpu", ""});
+    timeNs += costs.otherNs;
+    return l;
+}
+
+uint32_t Platform::ReadCr(unsigned number) {
+    const uint32_t v = number == 0 ? cpu.cr0 : number == 3 ? cpu.cr3 : cpu.cr4;
+    trace.Add({AccessKind::CrRead, 4, number, v, timeNs, "cpu", ""});
+    timeNs += costs.otherNs;
+    return v;
+}
+
+void Platform::WriteCr(unsigned number, uint32_t value) {
+    (number == 0 ? cpu.cr0 : number == 3 ? cpu.cr3 : cpu.cr4) = value;
+    trace.Add({AccessKind::CrWrite, 4, number, value, timeNs, "cpu", ""});
+    timeNs += costs.otherNs;
+}
+
+void Platform::WriteBackInvalidateCaches() {
+    ++cpu.wbinvdCount;
+    trace.Add({AccessKind::Wbinvd, 0, 0, 0, timeNs, "cpu", ""});
+    timeNs += costs.otherNs;
+}
+
+bool Platform::InterruptsEnabled() {
+    trace.Add({AccessKind::ReadInterruptFlag, 0, 0, cpu.interruptsEnabled ? 1u : 0u, timeNs,
+               "cpu", ""});
+    timeNs += costs.otherNs;
+    return cpu.interruptsEnabled;
+}
+
+void Platform::SetInterrupts(bool enabled) {
+    cpu.interruptsEnabled = enabled;
+    trace.Add({enabled ? AccessKind::EnableInterrupts : AccessKind::DisableInterrupts, 0, 0, 0,
+               timeNs, "cpu", ""});
+    timeNs += costs.otherNs;
+}
+
+uint32_t Platform::ReadIdtBase() {
+    trace.Add({AccessKind::ReadIdtBase, 0, 0, cpu.idtBase, timeNs, "cpu", ""});
+    timeNs += costs.otherNs;
+    return cpu.idtBase;
+}
+
+void Platform::Pause() {
+    trace.Add({AccessKind::Pause, 0, 0, 0, timeNs, "cpu", ""});
+    timeNs += costs.pauseNs;
+}
+
+void Platform::Record(AccessKind kind, std::string note, uint64_t value, uint64_t address) {
+    trace.Add({kind, 0, address, value, timeNs, "", std::move(note)});
+}
+
+uint32_t Platform::PeekMmio32(uint32_t address) {
+    if (uint8_t* p = RamPointer(address, 4)) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    const bool was = trace.enabled;
+    trace.enabled = false;
+    const uint64_t t = timeNs;
+    const uint32_t v = uint32_t(MmioRead(address, 4));
+    timeNs = t;
+    trace.enabled = was;
+    return v;
+}
+
+void Platform::PokeMmio32(uint32_t address, uint32_t value) {
+    const bool was = trace.enabled;
+    trace.enabled = false;
+    const uint64_t t = timeNs;
+    MmioWrite(address, 4, value);
+    timeNs = t;
+    trace.enabled = was;
+}
+
+}  // namespace sim

@@ -1,0 +1,168 @@
+// The simulated platform: a 32-bit physical address space of RAM regions and device
+// regions, I/O ports, PCI configuration space behind PcieEcamBase, the processor, a virtual
+// clock and the trace. Engine-independent: an engine (host calls or a CPU emulator) delivers
+// the module's accesses here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/Cpu.h"
+#include "sim/Trace.h"
+
+namespace sim {
+
+class Platform;
+
+// A model that answers memory-mapped accesses in a range it claims.
+class MmioDevice {
+  public:
+    virtual ~MmioDevice() = default;
+    // offset is from the start of the claimed range; width is 1, 2 or 4 bytes.
+    virtual uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) = 0;
+    virtual void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) = 0;
+};
+
+class IoDevice {
+  public:
+    virtual ~IoDevice() = default;
+    virtual uint64_t IoRead(uint16_t port, unsigned width, std::string& note) = 0;
+    virtual void IoWrite(uint16_t port, unsigned width, uint64_t value, std::string& note) = 0;
+};
+
+// One PCI function's 4 KiB configuration space. The default behaviour is a plain register
+// file with per-byte write masks; models override the registers with side effects.
+class PciFunction {
+  public:
+    PciFunction();
+    virtual ~PciFunction() = default;
+
+    // A hidden function reads all ones and ignores writes, except where a model says so.
+    virtual bool Visible() const { return true; }
+    virtual uint64_t ConfigRead(uint32_t offset, unsigned width, std::string& note);
+    virtual void ConfigWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note);
+
+    // Direct set-up and inspection (no trace).
+    void Set8(uint32_t offset, uint8_t v) { config[offset] = v; }
+    void Set16(uint32_t offset, uint16_t v);
+    void Set32(uint32_t offset, uint32_t v);
+    uint8_t Get8(uint32_t offset) const { return config[offset]; }
+    uint16_t Get16(uint32_t offset) const;
+    uint32_t Get32(uint32_t offset) const;
+
+    uint8_t config[4096];
+    uint8_t writeMask[4096];  // 1 bits are writable; all writable by default
+};
+
+struct RamRegion {
+    std::string name;
+    uint32_t base = 0;
+    std::vector<uint8_t> bytes;  // engines may map this buffer directly
+    uint32_t end() const { return base + uint32_t(bytes.size()); }
+};
+
+struct AccessCosts {
+    uint64_t mmioNs = 100;
+    uint64_t ioNs = 1000;
+    uint64_t msrNs = 100;
+    uint64_t otherNs = 50;
+    uint64_t pauseNs = 1000;
+};
+
+class Platform {
+  public:
+    Platform();
+    ~Platform();
+
+    Trace trace;
+    Cpu cpu;
+    AccessCosts costs;
+    uint64_t timeNs = 0;  // virtual time
+
+    // RAM: host buffers with a physical base.
+    RamRegion& AddRam(std::string name, uint32_t base, uint32_t size);
+    RamRegion* FindRam(uint64_t address, uint64_t length = 1);
+    uint8_t* RamPointer(uint64_t address, uint64_t length = 1);
+    const std::vector<std::unique_ptr<RamRegion>>& ramRegions() const { return ram_; }
+
+    // Device regions. The platform owns every model handed to AddDevice.
+    template <class T> T* AddDevice(std::unique_ptr<T> device) {
+        T* raw = device.get();
+        owned_.push_back(std::shared_ptr<void>(std::move(device)));
+        return raw;
+    }
+    void MapMmio(std::string name, uint32_t base, uint32_t size, MmioDevice* device);
+    void MapIo(std::string name, uint16_t firstPort, uint16_t count, IoDevice* device);
+    void MapPci(std::string name, unsigned bus, unsigned device, unsigned function,
+                PciFunction* model);
+    PciFunction* FindPci(unsigned bus, unsigned device, unsigned function);
+    // Memory a device exposes for copies through a pointer (the module copies such buffers).
+    void MapDeviceBuffer(uint32_t base, uint8_t* bytes, uint32_t size);
+    uint8_t* DeviceBufferPointer(uint64_t address);
+
+    // Accesses from the module: each is recorded in the trace and advances virtual time.
+    uint64_t MmioRead(uint32_t address, unsigned width);
+    void MmioWrite(uint32_t address, unsigned width, uint64_t value);
+    uint64_t IoRead(uint16_t port, unsigned width);
+    void IoWrite(uint16_t port, unsigned width, uint64_t value);
+    uint64_t ReadMsr(uint32_t index);
+    void WriteMsr(uint32_t index, uint64_t value);
+    CpuidLeaf Cpuid(uint32_t leaf);
+    uint32_t ReadCr(unsigned number);
+    void WriteCr(unsigned number, uint32_t value);
+    void WriteBackInvalidateCaches();
+    bool InterruptsEnabled();
+    void SetInterrupts(bool enabled);
+    uint32_t ReadIdtBase();
+    void Pause();
+    // A milestone of the boot or a PEI service call, for the trace and the report.
+    void Record(AccessKind kind, std::string note, uint64_t value = 0, uint64_t address = 0);
+
+    // Untraced access for set-up, inspection and the PEI core (plain memory, no devices
+    // with side effects are touched).
+    uint32_t PeekMmio32(uint32_t address);
+    void PokeMmio32(uint32_t address, uint32_t value);
+
+    // Name of the model that claims an address, for reports.
+    std::string DeviceAt(uint32_t address) const;
+
+  private:
+    struct MmioMapping {
+        std::string name;
+        uint32_t base, size;
+        MmioDevice* device;
+    };
+    struct IoMapping {
+        std::string name;
+        uint16_t first, count;
+        IoDevice* device;
+    };
+    struct PciMapping {
+        std::string name;
+        PciFunction* model;
+    };
+    struct DeviceBuffer {
+        uint32_t base, size;
+        uint8_t* bytes;
+    };
+    const MmioMapping* FindMmio(uint32_t address) const;
+    uint64_t PciAccess(uint32_t address, unsigned width, bool write, uint64_t value,
+                       std::string& device, std::string& note);
+
+    std::vector<std::unique_ptr<RamRegion>> ram_;
+    std::vector<std::shared_ptr<void>> owned_;
+    std::vector<MmioMapping> mmio_;
+    std::vector<IoMapping> io_;
+    std::map<uint32_t, PciMapping> pci_;  // key: bus << 8 | device << 3 | function
+    std::vector<DeviceBuffer> buffers_;
+};
+
+// The platform that the host register-access layer forwards to.
+void SetActivePlatform(Platform* platform);
+Platform& ActivePlatform();
+
+}  // namespace sim

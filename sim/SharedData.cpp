@@ -1,0 +1,43 @@
+// The firmware's shared data record, its pointer register at 0xFED00148, and the platform
+// parameter block it points to: another module's data that this module reads.
+#include "sim/Devices.h"
+
+namespace sim {
+
+namespace {
+class PointerRegister : public MmioDevice {
+  public:
+    explicit PointerRegister(uint32_t value) : value_(value) {}
+    uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
+        note = "shared data record pointer";
+        return (uint64_t(value_) >> (8 * offset)) & (width == 4 ? 0xFFFFFFFFu : 0xFFFFu);
+    }
+    void MmioWrite(uint32_t, unsigned, uint64_t, std::string& note) override {
+        note = "ignored: the register is read-only";
+    }
+
+  private:
+    uint32_t value_;
+};
+}  // namespace
+
+void AddSharedData(Board& board, const ConfigSection& root) {
+    const ConfigSection s = root.Section("shared_data");
+    Platform& p = *board.platform;
+    uint32_t record = 0;
+    if (s.Bool("present", true)) {
+        record = board.core->AllocateCoreData(0x100);
+        const uint32_t parameters = board.core->AllocateCoreData(0x200);
+        const uint32_t prefix = uint32_t(s.Uint("progress_code_prefix", 0, 0xFFFFFFFF));
+        uint8_t* r = p.RamPointer(record, 0x100);
+        for (int i = 0; i < 4; ++i) {
+            r[0x0C + i] = uint8_t(prefix >> (8 * i));
+            r[0x50 + i] = uint8_t(parameters >> (8 * i));
+        }
+        p.RamPointer(parameters, 0x200)[0x11A] = uint8_t(s.Uint("parameter_0x11a", 0, 0xFF));
+    }
+    auto* reg = p.AddDevice(std::make_unique<PointerRegister>(record));
+    p.MapMmio("shared-data-pointer", 0xFED00148, 4, reg);
+}
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+#include "support/TestBoard.h"
+
+#include <cstdio>
+
+namespace testsupport {
+
+std::ostream& operator<<(std::ostream& os, const Access& a) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "{%s %u 0x%llX = 0x%llX}", sim::AccessKindName(a.kind),
+                  a.width * 8, (unsigned long long)a.address, (unsigned long long)a.value);
+    return os << buf;
+}
+
+std::vector<Access> HardwareAccesses(const sim::Trace& trace,
+                                     std::initializer_list<sim::AccessKind> kinds) {
+    std::vector<Access> out;
+    for (auto& e : trace.entries) {
+        if (e.kind == sim::AccessKind::Marker || e.kind == sim::AccessKind::Service) {
+            continue;
+        }
+        bool wanted = kinds.size() == 0;
+        for (auto k : kinds) {
+            wanted = wanted || k == e.kind;
+        }
+        if (wanted) {
+            out.push_back({e.kind, e.width, e.address, e.value});
+        }
+    }
+    return out;
+}
+
+std::vector<Access> Writes(const sim::Trace& trace) {
+    return HardwareAccesses(trace, {sim::AccessKind::MmioWrite, sim::AccessKind::IoWrite});
+}
+
+std::vector<uint32_t> ProgressCodes(const sim::Trace& trace) {
+    std::vector<uint32_t> out;
+    for (auto& c : sim::ProgressCodes(trace)) {
+        out.push_back(c.value);
+    }
+    return out;
+}
+
+TestBoard::TestBoard(const std::string& platformToml) {
+    doc_ = sim::ConfigDocument::Parse(platformToml, "test.toml");
+    board = sim::BuildBoard(*doc_, "test platform");
+    engine.Attach(*board.platform, *board.core);
+}
+
+sim::BootOutcome TestBoard::Boot() { return sim::RunBoot(board, engine); }
+
+}  // namespace testsupport

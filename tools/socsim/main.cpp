@@ -1,0 +1,101 @@
+// socsim: boots a simulated platform with the module and reports what it did to the hardware.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "sim/Boot.h"
+#include "sim/ConfigFile.h"
+#include "sim/HostEngine.h"
+#include "sim/Report.h"
+
+namespace {
+void Usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: socsim [--trace] [--json] [PLATFORM.toml]\n"
+                 "  Boots the platform described in the file (the built-in default platform\n"
+                 "  when none is given) and prints the boot report.\n"
+                 "  --trace   print every recorded access after the report\n"
+                 "  --json    print the report as JSON (see docs/report-schema.md)\n");
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool trace = false, json = false;
+    std::string file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--trace") {
+            trace = true;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "socsim: unknown option '%s'\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        } else if (file.empty()) {
+            file = a;
+        } else {
+            std::fprintf(stderr, "socsim: only one platform file may be given\n");
+            return 2;
+        }
+    }
+
+    std::string text, name;
+    if (file.empty()) {
+        text = sim::DefaultPlatformText();
+        name = "default platform (built in)";
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "socsim: %s: cannot open the platform file\n", file.c_str());
+            return 2;
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+        name = file;
+    }
+
+    std::unique_ptr<sim::ConfigDocument> doc;
+    sim::Board board;
+    try {
+        doc = sim::ConfigDocument::Parse(text, file.empty() ? "platforms/default.toml" : file);
+        board = sim::BuildBoard(*doc, name);
+    } catch (const sim::ConfigError& e) {
+        std::fprintf(stderr, "socsim: %s\n", e.what());
+        return 2;
+    }
+
+    sim::HostEngine engine;
+    const sim::BootOutcome outcome = sim::RunBoot(board, engine);
+    if (json) {
+        nlohmann::json j = sim::JsonReport(board, engine, outcome);
+        if (trace) {
+            j["trace"] = nlohmann::json::array();
+            for (auto& e : board.platform->trace.entries) {
+                j["trace"].push_back({{"kind", sim::AccessKindName(e.kind)},
+                                      {"width", e.width},
+                                      {"address", e.address},
+                                      {"value", e.value},
+                                      {"time_ns", e.timeNs},
+                                      {"device", e.device},
+                                      {"note", e.note}});
+            }
+        }
+        std::cout << j.dump(2) << "\n";
+    } else {
+        std::cout << sim::TextReport(board, engine, outcome);
+        if (trace) {
+            std::cout << "\nTrace\n";
+            for (auto& e : board.platform->trace.entries) {
+                std::cout << "  " << sim::FormatEntry(e) << "\n";
+            }
+        }
+    }
+    return 0;
+}
