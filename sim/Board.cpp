@@ -144,7 +144,8 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     ConfigureCpu(board, root);
     AddProgressPort(board, root);
     AddSharedData(board, root);
-    // Device models register here, one line each.
+    // Device models register here, one line each, above the generic register files.
+    AddGenericDevices(board, root);
     AddPolicy(board, root);
     p.trace.enabled = true;
 

@@ -15,6 +15,8 @@ namespace sim {
 
 class ConfigDocument;
 struct ReportSection;
+class SidebandFabric;
+class HostBridge;
 
 // Everything a scenario consists of, built from a platform file.
 struct Board {
@@ -29,6 +31,9 @@ struct Board {
     // Extra sections of the report, added by device models (after the boot).
     std::vector<std::function<void(Board&, std::vector<ReportSection>&)>> reporters;
     std::string platformName;
+    // Models that other models reach at set-up (null when the platform has none).
+    SidebandFabric* sideband = nullptr;
+    HostBridge* hostBridge = nullptr;
 };
 
 // Builds the board from a parsed platform file. Throws ConfigError for a bad file.
