@@ -1,1 +1,119 @@
+// The simulated PEI core: HOB list, PPI database and notifications, shadowing, pages.
+#include <cstring>
+
+#include "module/PeiServiceCalls.h"
+#include "pi/Hob.h"
+#include "sim/Guids.h"
 #include "support/TestBoard.h"
+
+using namespace testsupport;
+
+namespace {
+
+TEST(PeiCoreTest, HobListStartsWithTheHandoffHobAndKeepsLengthsAligned) {
+    TestBoard tb;
+    void* hob = nullptr;
+    ASSERT_EQ(PeiCreateHob(tb.services(), EFI_HOB_TYPE_GUID_EXTENSION, 0x54, &hob), EFI_SUCCESS);
+    auto hobs = sim::ReadHobList(tb.board);
+    ASSERT_GE(hobs.size(), 3u);
+    EXPECT_EQ(hobs.front().type, EFI_HOB_TYPE_HANDOFF);
+    EXPECT_EQ(hobs.back().type, EFI_HOB_TYPE_END_OF_HOB_LIST);
+    for (auto& h : hobs) {
+        EXPECT_EQ(h.length % 8, 0) << "HOB at " << std::hex << h.address;
+    }
+    // The length is rounded up to a multiple of 8, as PI cores do.
+    EXPECT_EQ(static_cast<EFI_HOB_GENERIC_HEADER*>(hob)->HobLength, 0x58);
+    // The handoff HOB's end-of-list pointer follows the new HOB.
+    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(
+        tb.platform().RamPointer(tb.core().hobListBase()));
+    EXPECT_EQ(phit->EfiEndOfHobList, tb.core().hobListEnd());
+}
+
+TEST(PeiCoreTest, CreateHobFailsWhenTheSpaceIsUsedUpOrOnDemand) {
+    TestBoard tb(R"(
+[pei_core]
+hob_space_bytes = 0x100
+create_hob_fail_calls = [1]
+)");
+    void* hob = nullptr;
+    EXPECT_EQ(PeiCreateHob(tb.services(), 4, 0x20, &hob), EFI_OUT_OF_RESOURCES);  // injected
+    EXPECT_EQ(hob, nullptr);
+    EXPECT_EQ(PeiCreateHob(tb.services(), 4, 0x70, &hob), EFI_SUCCESS);
+    EXPECT_EQ(PeiCreateHob(tb.services(), 4, 0x70, &hob), EFI_OUT_OF_RESOURCES);  // full
+    EXPECT_EQ(sim::ReadHobList(tb.board).back().type, EFI_HOB_TYPE_END_OF_HOB_LIST);
+}
+
+int notifyCalls = 0;
+void* notifyPpi = nullptr;
+EFI_STATUS EFIAPI CountingNotify(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void* ppi) {
+    ++notifyCalls;
+    notifyPpi = ppi;
+    return EFI_SUCCESS;
+}
+
+TEST(PeiCoreTest, NotificationRunsOnInstallationAndAtOnceForAnInstalledPpi) {
+    TestBoard tb;
+    const EFI_GUID later = sim::ParseGuid("11111111-2222-3333-4444-555555555555");
+    const EFI_PEI_NOTIFY_DESCRIPTOR onLater = {
+        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &later,
+        CountingNotify};
+    notifyCalls = 0;
+    EXPECT_EQ(PeiNotifyPpi(tb.services(), &onLater), EFI_SUCCESS);
+    EXPECT_EQ(notifyCalls, 0);
+    const uint32_t ppi = tb.core().AllocateCoreData(16);
+    tb.core().InstallPpi(later, ppi, 0, "test");
+    EXPECT_EQ(notifyCalls, 1);
+    EXPECT_EQ(notifyPpi, tb.platform().RamPointer(ppi));
+
+    // The silicon policy PPI is installed before the module runs: registering calls back at once.
+    const EFI_PEI_NOTIFY_DESCRIPTOR onPolicy = {
+        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+        &sim::guids::SiliconPolicyPpi, CountingNotify};
+    EXPECT_EQ(PeiNotifyPpi(tb.services(), &onPolicy), EFI_SUCCESS);
+    EXPECT_EQ(notifyCalls, 2);
+}
+
+TEST(PeiCoreTest, LocatePpiFindsInstancesAndReportsMissingOnes) {
+    TestBoard tb;
+    void* ppi = nullptr;
+    EXPECT_EQ(PeiLocatePpi(tb.services(), &sim::guids::SiliconPolicyPpi, &ppi), EFI_SUCCESS);
+    EXPECT_NE(ppi, nullptr);
+    ppi = nullptr;
+    EXPECT_EQ(PeiLocatePpi(tb.services(), &sim::guids::DebugUnitHob, &ppi), EFI_NOT_FOUND);
+    EXPECT_EQ(ppi, nullptr);
+}
+
+TEST(PeiCoreTest, AllocatePagesNeedsPermanentMemoryAndRecordsTheType) {
+    TestBoard tb(R"(
+[pei_core]
+allocate_pages_fail_calls = [3]
+)");
+    EFI_PHYSICAL_ADDRESS page = 0;
+    EXPECT_EQ(PeiAllocatePages(tb.services(), EfiACPIMemoryNVS, 1, &page), EFI_OUT_OF_RESOURCES);
+    tb.core().InstallPermanentMemory();
+    ASSERT_EQ(PeiAllocatePages(tb.services(), EfiACPIMemoryNVS, 1, &page), EFI_SUCCESS);
+    EXPECT_EQ(page % 4096, 0u);
+    EXPECT_NE(tb.platform().RamPointer(page, 4096), nullptr);
+    EFI_PHYSICAL_ADDRESS other = 0;
+    EXPECT_EQ(PeiAllocatePages(tb.services(), EfiACPIMemoryNVS, 1, &other), EFI_OUT_OF_RESOURCES);
+    ASSERT_EQ(tb.core().allocations().size(), 1u);
+    EXPECT_EQ(tb.core().allocations()[0].memoryType, 10u);
+}
+
+TEST(PeiCoreTest, RegisterForShadowSucceedsFromFlashAndIsAlreadyStartedFromMemory) {
+    TestBoard tb;
+    EXPECT_EQ(PeiRegisterForShadow(tb.services(), nullptr), EFI_SUCCESS);
+    tb.core().InstallPermanentMemory();
+    EXPECT_TRUE(tb.core().shadowed);
+    EXPECT_EQ(PeiRegisterForShadow(tb.services(), nullptr), EFI_ALREADY_STARTED);
+}
+
+TEST(PeiCoreTest, ServicesPointerSitsInTheSlotBelowTheIdt) {
+    TestBoard tb;
+    const uint32_t idt = tb.platform().cpu.idtBase;
+    const EFI_PEI_SERVICES** stored = nullptr;
+    std::memcpy(&stored, tb.platform().RamPointer(idt - sizeof(void*)), sizeof stored);
+    EXPECT_EQ(stored, tb.services());
+}
+
+}  // namespace

@@ -1,1 +1,157 @@
+// Configuration-block lookup, HOB creation and the sideband-window HOBs.
+#include <cstring>
+
+#include "module/PolicyAndHobs.h"
+#include "pi/Hob.h"
+#include "sim/Guids.h"
 #include "support/TestBoard.h"
+
+using namespace testsupport;
+
+namespace {
+
+const EFI_GUID A = sim::ParseGuid("aaaaaaaa-0000-0000-0000-000000000001");
+const EFI_GUID B = sim::ParseGuid("bbbbbbbb-0000-0000-0000-000000000002");
+
+// A configuration-block table in host memory, laid out as the policy modules lay it out.
+struct TableBuilder {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(0x24, 0);
+    uint16_t count = 0;
+    size_t Add(const EFI_GUID& g, uint16_t size, uint16_t sizeField) {
+        const size_t at = bytes.size();
+        bytes.resize(at + size, 0);
+        std::memcpy(&bytes[at + 8], &g, 16);
+        bytes[at + 2] = uint8_t(sizeField);
+        bytes[at + 3] = uint8_t(sizeField >> 8);
+        ++count;
+        return at;
+    }
+    size_t Add(const EFI_GUID& g, uint16_t size) { return Add(g, size, size); }
+    void Finish(uint16_t countField, size_t sizeField) {
+        bytes[2] = uint8_t(sizeField);
+        bytes[3] = uint8_t(sizeField >> 8);
+        bytes[0x1E] = uint8_t(countField);
+        bytes[0x1F] = uint8_t(countField >> 8);
+    }
+};
+
+struct LookupCase {
+    const char* name;
+    std::vector<std::pair<EFI_GUID, uint16_t>> blocks;
+    int countAdjust;     // block count field = blocks + adjust
+    int sizeAdjust;      // table size field = real size + adjust
+    EFI_GUID wanted;
+    int expectedIndex;   // -1: EFI_NOT_FOUND
+};
+
+TEST(GetConfigBlockTest, TableOfCases) {
+    const LookupCase cases[] = {
+        {"count 0 finds nothing", {{A, 0x20}}, -1, 0, A, -1},
+        {"second block reached by the first block's own size", {{B, 0x30}, {A, 0x20}}, 0, 0, A, 1},
+        {"first of two equal GUIDs wins", {{A, 0x20}, {A, 0x20}}, 0, 0, A, 0},
+        {"count larger than the blocks present", {{B, 0x20}}, 3, 0, A, -1},
+        {"block whose header would reach past the table", {{B, 0x20}, {A, 0x20}}, 0, -8, A, -1},
+        {"block starting exactly at the table end", {{B, 0x20}, {A, 0x20}}, 0, -0x20, A, -1},
+        {"absent GUID", {{B, 0x20}, {B, 0x20}}, 0, 0, A, -1},
+    };
+    for (auto& c : cases) {
+        TableBuilder t;
+        std::vector<size_t> starts;
+        for (auto& [g, size] : c.blocks) {
+            starts.push_back(t.Add(g, size));
+        }
+        t.Finish(uint16_t(int(c.blocks.size()) + c.countAdjust),
+                 size_t(int(t.bytes.size()) + c.sizeAdjust));
+        void* out = reinterpret_cast<void*>(0x1);
+        const EFI_STATUS s = GetConfigBlock(t.bytes.data(), &c.wanted, &out);
+        if (c.expectedIndex < 0) {
+            EXPECT_EQ(s, EFI_NOT_FOUND) << c.name;
+            EXPECT_EQ(out, reinterpret_cast<void*>(0x1)) << c.name << ": out pointer untouched";
+        } else {
+            EXPECT_EQ(s, EFI_SUCCESS) << c.name;
+            EXPECT_EQ(out, t.bytes.data() + starts[size_t(c.expectedIndex)]) << c.name;
+        }
+    }
+}
+
+TEST(GetConfigBlockTest, ZeroSizedBlockIsComparedAgainButTheWalkEnds) {
+    TableBuilder t;
+    t.Add(B, 0x20, 0);  // size field 0: the walk stays on this block
+    t.Add(A, 0x20);
+    t.Finish(5, t.bytes.size());
+    void* out = nullptr;
+    EXPECT_EQ(GetConfigBlock(t.bytes.data(), &A, &out), EFI_NOT_FOUND);
+}
+
+TEST(GuidsEqualTest, ComparesAllSixteenBytes) {
+    EFI_GUID x = A, y = A;
+    EXPECT_TRUE(GuidsEqual(&x, &y));
+    y.Data4[7] ^= 1;
+    EXPECT_FALSE(GuidsEqual(&x, &y));
+    y = A;
+    y.Data1 ^= 0x80000000;
+    EXPECT_FALSE(GuidsEqual(&x, &y));
+}
+
+TEST(PublishSidebandWindowTest, BuildsBothHobsWithTheirFields) {
+    TestBoard tb;
+    PublishSidebandWindow();
+    auto hobs = sim::ReadHobList(tb.board);
+    ASSERT_EQ(hobs.size(), 4u);
+    auto* rd = reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(
+        tb.platform().RamPointer(hobs[1].address));
+    EXPECT_EQ(rd->Header.HobType, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
+    EXPECT_EQ(rd->ResourceType, 1u);
+    EXPECT_EQ(rd->ResourceAttribute, 0x403u);
+    EXPECT_EQ(rd->PhysicalStart, 0xD0000000u);
+    EXPECT_EQ(rd->ResourceLength, 0x1000000u);
+    const EFI_GUID zero{};
+    EXPECT_TRUE(GuidsEqual(&rd->Owner, &zero));
+    auto* ma = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION*>(
+        tb.platform().RamPointer(hobs[2].address));
+    EXPECT_EQ(ma->Header.HobType, EFI_HOB_TYPE_MEMORY_ALLOCATION);
+    EXPECT_EQ(ma->AllocDescriptor.MemoryBaseAddress, 0xD0000000u);
+    EXPECT_EQ(ma->AllocDescriptor.MemoryLength, 0x1000000u);
+    EXPECT_EQ(ma->AllocDescriptor.MemoryType, EfiLoaderCode);
+    EXPECT_TRUE(GuidsEqual(&ma->AllocDescriptor.Name, &zero));
+    EXPECT_EQ(std::memcmp(ma->AllocDescriptor.Reserved, "\0\0\0\0", 4), 0);
+}
+
+TEST(PublishSidebandWindowTest, MemoryAllocationHobIsBuiltWhenTheFirstHobFails) {
+    TestBoard tb(R"(
+[pei_core]
+create_hob_fail_calls = [1]
+new_hob_fill = 0xA5
+)");
+    PublishSidebandWindow();
+    auto hobs = sim::ReadHobList(tb.board);
+    ASSERT_EQ(hobs.size(), 3u);
+    EXPECT_EQ(hobs[1].type, EFI_HOB_TYPE_MEMORY_ALLOCATION);
+    // Every field is written although the core left the body filled with 0xA5.
+    EXPECT_EQ(hobs[1].fields[4].second, "0x0");  // Reserved
+    EXPECT_EQ(hobs[1].fields[0].second, "00000000-0000-0000-0000-000000000000");
+}
+
+TEST(PolicyLookupTest, MissingPpiOrBlockGivesNull) {
+    TestBoard noPpi(R"(
+[policy]
+silicon_ppi = false
+)");
+    EXPECT_EQ(LocatePolicyBlock(noPpi.services(), &SiliconPolicyPpiGuid, &GraphicsConfigGuid),
+              nullptr);
+    TestBoard noBlock(R"(
+[policy.graphics]
+present = false
+)");
+    EXPECT_EQ(LocatePolicyBlock(noBlock.services(), &SiliconPolicyPpiGuid, &GraphicsConfigGuid),
+              nullptr);
+    EXPECT_NE(LocatePolicyBlock(noBlock.services(), &SiliconPolicyPpiGuid, &DebugUnitConfigGuid),
+              nullptr);
+}
+
+TEST(GetPeiServicesTest, ReturnsThePointerTheEntryPointReceives) {
+    TestBoard tb;
+    EXPECT_EQ(GetPeiServices(), tb.services());
+}
+
+}  // namespace

@@ -33,7 +33,7 @@ std::vector<Access> Writes(const sim::Trace& trace) {
     return HardwareAccesses(trace, {sim::AccessKind::MmioWrite, sim::AccessKind::IoWrite});
 }
 
-std::vector<uint32_t> ProgressCodes(const sim::Trace& trace) {
+std::vector<uint32_t> ProgressValues(const sim::Trace& trace) {
     std::vector<uint32_t> out;
     for (auto& c : sim::ProgressCodes(trace)) {
         out.push_back(c.value);

@@ -45,7 +45,7 @@ std::vector<Access> HardwareAccesses(const sim::Trace& trace,
 // Only memory-mapped and I/O writes.
 std::vector<Access> Writes(const sim::Trace& trace);
 // The 32-bit values written to port 0x80.
-std::vector<uint32_t> ProgressCodes(const sim::Trace& trace);
+std::vector<uint32_t> ProgressValues(const sim::Trace& trace);
 
 // A board with the host engine attached, ready for a whole boot or for calling one module
 // function directly (the services pointer is in place and the platform is active).
