@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -81,8 +80,16 @@ class MtrrUnit {
     std::string CheckValue(uint32_t msr, uint64_t value) const;
     uint64_t FrameMask() const;
 
+    // Storage of an MTRR MSR; null for 0xFE and MSRs that are not MTRRs.
+    const uint64_t* Slot(uint32_t msr) const;
+    uint64_t* Slot(uint32_t msr) {
+        return const_cast<uint64_t*>(static_cast<const MtrrUnit*>(this)->Slot(msr));
+    }
+
     MtrrUnitConfig config_;
-    std::map<uint32_t, uint64_t> msrs_;
+    uint64_t defaultType_ = 0;
+    uint64_t fixed_[11] = {};
+    uint64_t variable_[2 * kAddressableSlots] = {}; // base, mask, base, mask, ...
 };
 
 // Reads the [cpu.mtrr] section of a platform file into the unit: its slot count and fixed-range

@@ -42,16 +42,11 @@ struct RangeList {
     std::vector<Range> Ranges() const {
         std::vector<Range> out;
         for (uint32_t i = 0; i < count; ++i) {
-            out.push_back({entries[i].base, entries[i].length, entries[i].type});
+            out.push_back({entries[i].Base, entries[i].Length, entries[i].Type});
         }
         return out;
     }
 };
-// The members are named as the module names them.
-#define base Base
-#define length Length
-#define type Type
-
 struct BlockList {
     MtrrBlock blocks[32] = {};
     uint32_t count = 0;
@@ -96,73 +91,74 @@ TEST_P(SetTypeInRangeListTest, GivesTheRangeItsType) {
 const uint64_t Rest = Space36 - 0x80000000;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetTypeInRangeListTest,
-    testing::Values(
-        SetTypeCase{"SplitNeedsThreeEntries",
-                    {{0, Space36, UC}},
-                    2,
-                    {GiB, GiB, WB},
-                    EFI_OUT_OF_RESOURCES,
-                    {{0, Space36, UC}}},
-        SetTypeCase{"Split",
-                    {{0, Space36, UC}},
-                    3,
-                    {GiB, GiB, WB},
-                    EFI_SUCCESS,
-                    {{0, GiB, UC}, {GiB, GiB, WB}, {2 * GiB, Space36 - 2 * GiB, UC}}},
-        SetTypeCase{"MergesWholeNeighbours",
-                    {{0, GiB, WB}, {GiB, GiB, UC}, {2 * GiB, Rest, WB}},
-                    3,
-                    {GiB, GiB, WB},
-                    EFI_SUCCESS,
-                    {{0, Space36, WB}}},
-        SetTypeCase{"HeadPieceOfSameTypeStaysApart",
-                    {{0, 0xA000, WB}, {0xA000, Space36 - 0xA000, UC}},
-                    4,
-                    {0x5000, 0xA000, WB},
-                    EFI_SUCCESS,
-                    {{0, 0x5000, WB}, {0x5000, 0xA000, WB}, {0xF000, Space36 - 0xF000, UC}}},
-        SetTypeCase{"TailPieceKeepsTheTypeItWasCutFrom",
-                    {{0, GiB, WB},
-                     {GiB, GiB / 2, UC},
-                     {3 * GiB / 2, GiB / 2, WB},
-                     {2 * GiB, GiB, WT},
-                     {3 * GiB, Space36 - 3 * GiB, UC}},
-                    5,
-                    {GiB / 2, 2 * GiB, WP},
-                    EFI_SUCCESS,
-                    {{0, GiB / 2, WB},
-                     {GiB / 2, 2 * GiB, WP},
-                     {5 * GiB / 2, GiB / 2, WT},
-                     {3 * GiB, Space36 - 3 * GiB, UC}}},
-        SetTypeCase{"SameTypeInsideOneEntryChangesNothing",
-                    {{0, GiB, WB}, {GiB, Space36 - GiB, UC}},
-                    2,
-                    {MiB, MiB, WB},
-                    EFI_SUCCESS,
-                    {{0, GiB, WB}, {GiB, Space36 - GiB, UC}}},
-        // A range the list does not cover is refused before the list is touched.
-        SetTypeCase{"BeyondTheCoverage",
-                    {{0, Space36, UC}},
-                    8,
-                    {Space36 - MiB, 2 * MiB, WB},
-                    EFI_INVALID_PARAMETER,
-                    {{0, Space36, UC}}},
-        SetTypeCase{"EmptyRange",
-                    {{0, Space36, UC}},
-                    8,
-                    {MiB, 0, WB},
-                    EFI_INVALID_PARAMETER,
-                    {{0, Space36, UC}}},
-        SetTypeCase{"WrapsAround",
-                    {{0, Space36, UC}},
-                    8,
-                    {MiB, ~uint64_t(0), WB},
-                    EFI_INVALID_PARAMETER,
-                    {{0, Space36, UC}}}),
+    testing::Values(SetTypeCase{"SplitNeedsThreeEntries",
+                                {{0, Space36, UC}},
+                                2,
+                                {GiB, GiB, WB},
+                                EFI_OUT_OF_RESOURCES,
+                                {{0, Space36, UC}}},
+                    SetTypeCase{"Split",
+                                {{0, Space36, UC}},
+                                3,
+                                {GiB, GiB, WB},
+                                EFI_SUCCESS,
+                                {{0, GiB, UC}, {GiB, GiB, WB}, {2 * GiB, Space36 - 2 * GiB, UC}}},
+                    SetTypeCase{"MergesWholeNeighbours",
+                                {{0, GiB, WB}, {GiB, GiB, UC}, {2 * GiB, Rest, WB}},
+                                3,
+                                {GiB, GiB, WB},
+                                EFI_SUCCESS,
+                                {{0, Space36, WB}}},
+                    SetTypeCase{
+                        "HeadPieceOfSameTypeStaysApart",
+                        {{0, 0xA000, WB}, {0xA000, Space36 - 0xA000, UC}},
+                        4,
+                        {0x5000, 0xA000, WB},
+                        EFI_SUCCESS,
+                        {{0, 0x5000, WB}, {0x5000, 0xA000, WB}, {0xF000, Space36 - 0xF000, UC}}},
+                    SetTypeCase{"TailPieceKeepsTheTypeItWasCutFrom",
+                                {{0, GiB, WB},
+                                 {GiB, GiB / 2, UC},
+                                 {3 * GiB / 2, GiB / 2, WB},
+                                 {2 * GiB, GiB, WT},
+                                 {3 * GiB, Space36 - 3 * GiB, UC}},
+                                5,
+                                {GiB / 2, 2 * GiB, WP},
+                                EFI_SUCCESS,
+                                {{0, GiB / 2, WB},
+                                 {GiB / 2, 2 * GiB, WP},
+                                 {5 * GiB / 2, GiB / 2, WT},
+                                 {3 * GiB, Space36 - 3 * GiB, UC}}},
+                    SetTypeCase{"SameTypeInsideOneEntryChangesNothing",
+                                {{0, GiB, WB}, {GiB, Space36 - GiB, UC}},
+                                2,
+                                {MiB, MiB, WB},
+                                EFI_SUCCESS,
+                                {{0, GiB, WB}, {GiB, Space36 - GiB, UC}}},
+                    // A range the list does not cover is refused before the list is touched.
+                    SetTypeCase{"BeyondTheCoverage",
+                                {{0, Space36, UC}},
+                                8,
+                                {Space36 - MiB, 2 * MiB, WB},
+                                EFI_INVALID_PARAMETER,
+                                {{0, Space36, UC}}},
+                    SetTypeCase{"EmptyRange",
+                                {{0, Space36, UC}},
+                                8,
+                                {MiB, 0, WB},
+                                EFI_INVALID_PARAMETER,
+                                {{0, Space36, UC}}},
+                    SetTypeCase{"WrapsAround",
+                                {{0, Space36, UC}},
+                                8,
+                                {MiB, ~uint64_t(0), WB},
+                                EFI_INVALID_PARAMETER,
+                                {{0, Space36, UC}}}),
     [](const testing::TestParamInfo<SetTypeCase>& info) { return info.param.name; });
 
 TEST(CoveredByStrongerTypes, NeedsEveryPartStronger) {
-    RangeList list({{0, MiB, UC}, {MiB, MiB, WT}, {2 * MiB, MiB, WB}, {3 * MiB, Space36 - 3 * MiB, UC}});
+    RangeList list(
+        {{0, MiB, UC}, {MiB, MiB, WT}, {2 * MiB, MiB, WB}, {3 * MiB, Space36 - 3 * MiB, UC}});
     EXPECT_TRUE(CoveredByStrongerTypes(list.entries, list.count, WB, 0, 2 * MiB));
     EXPECT_FALSE(CoveredByStrongerTypes(list.entries, list.count, WT, 0, 2 * MiB));
     EXPECT_TRUE(CoveredByStrongerTypes(list.entries, list.count, UC, 0, MiB));
@@ -173,8 +169,8 @@ TEST(CoveredByStrongerTypes, NeedsEveryPartStronger) {
 TEST(PlanRangeBlocks, WidensBothWaysOverUncacheableNeighbours) {
     RangeList list({{0, MiB, UC}, {MiB, 0x7EF00000, WB}, {0x7F000000, Space36 - 0x7F000000, UC}});
     BlockList out;
-    ASSERT_EQ(PlanRangeBlocks(list.entries, list.count, out.blocks, 7, &out.count, MiB,
-                              0x7EF00000, WB, Zero36),
+    ASSERT_EQ(PlanRangeBlocks(list.entries, list.count, out.blocks, 7, &out.count, MiB, 0x7EF00000,
+                              WB, Zero36),
               EFI_SUCCESS);
     EXPECT_EQ(out.Blocks(),
               (std::vector<Block>{{0, MiB, UC}, {0x7F000000, 16 * MiB, UC}, {0, 2 * GiB, WB}}));
@@ -201,26 +197,23 @@ TEST(PlanRangeBlocks, TieGoesToTheWiderChoiceAndCapacityIsCheckedFirst) {
     EXPECT_EQ(small.count, 0u);
 }
 
-// A left piece that spans a UC and a WT entry is counted as one block but appends two; with
-// room only for the count, the plan must fail instead of reporting success with the WB block
-// missing.
+// A left piece that spans a UC and a WT entry is counted as one block but appends two (the WT
+// part widens over the UC one); with room only for the count, the plan must fail instead of
+// reporting success with the WB block missing.
 TEST(PlanRangeBlocks, ReportsAPieceThatNeedsMoreBlocksThanCounted) {
-    RangeList list({{0, 0x4000, WB},
-                    {0x4000, 0x2000, UC},
-                    {0x6000, 0x2000, WT},
-                    {0x8000, 0x8000, WB},
+    RangeList list({{0, 0x2000, UC},
+                    {0x2000, 0x2000, WT},
+                    {0x4000, 0xC000, WB},
                     {0x10000, Space36 - 0x10000, UC}});
     BlockList roomy;
-    ASSERT_EQ(PlanRangeBlocks(list.entries, list.count, roomy.blocks, 8, &roomy.count, 0x8000,
-                              0x8000, WB, Zero36),
+    ASSERT_EQ(PlanRangeBlocks(list.entries, list.count, roomy.blocks, 8, &roomy.count, 0x4000,
+                              0xC000, WB, Zero36),
               EFI_SUCCESS);
-    // Counted: one left piece and one WB block; appended: UC and WT parts, then WB.
-    ASSERT_EQ(roomy.Blocks(), (std::vector<Block>{{0x4000, 0x2000, UC},
-                                                  {0x6000, 0x2000, WT},
-                                                  {0x0, 0x10000, WB}}));
+    ASSERT_EQ(roomy.Blocks(),
+              (std::vector<Block>{{0, 0x2000, UC}, {0, 0x4000, WT}, {0, 0x10000, WB}}));
     BlockList tight;
-    EXPECT_EQ(PlanRangeBlocks(list.entries, list.count, tight.blocks, 2, &tight.count, 0x8000,
-                              0x8000, WB, Zero36),
+    EXPECT_EQ(PlanRangeBlocks(list.entries, list.count, tight.blocks, 2, &tight.count, 0x4000,
+                              0xC000, WB, Zero36),
               EFI_OUT_OF_RESOURCES);
 }
 
@@ -235,17 +228,16 @@ TEST(AppendBlock, SameExtentIsNotAddedAgainWhateverItsType) {
 
 TEST(AppendBlock, FullListAndPieceOutsideTheList) {
     BlockList out;
-    ASSERT_EQ(AppendBlock(nullptr, 0, out.blocks, 1, &out.count, 0, MiB, UC, Zero36),
-              EFI_SUCCESS);
+    ASSERT_EQ(AppendBlock(nullptr, 0, out.blocks, 1, &out.count, 0, MiB, UC, Zero36), EFI_SUCCESS);
     EXPECT_EQ(AppendBlock(nullptr, 0, out.blocks, 1, &out.count, MiB, MiB, UC, Zero36),
               EFI_OUT_OF_RESOURCES);
     RangeList list({{0, 2 * MiB, UC}});
     EXPECT_EQ(AppendBlock(list.entries, list.count, out.blocks, 8, &out.count, MiB, 2 * MiB,
                           MtrrTypeFromRanges, Zero36),
               EFI_DEVICE_ERROR);
-    EXPECT_EQ(AppendBlock(nullptr, 0, out.blocks, 8, &out.count, MiB, MiB, MtrrTypeFromRanges,
-                          Zero36),
-              EFI_DEVICE_ERROR);
+    EXPECT_EQ(
+        AppendBlock(nullptr, 0, out.blocks, 8, &out.count, MiB, MiB, MtrrTypeFromRanges, Zero36),
+        EFI_DEVICE_ERROR);
 }
 
 } // namespace

@@ -20,7 +20,9 @@ struct CpuAccess {
     bool operator==(const CpuAccess&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const CpuAccess& a);
-inline CpuAccess MsrRead(uint64_t msr, uint64_t v) { return {sim::AccessKind::MsrRead, msr, v}; }
+inline CpuAccess MsrRead(uint64_t msr, uint64_t v) {
+    return {sim::AccessKind::MsrRead, msr, v};
+}
 inline CpuAccess MsrWrite(uint64_t msr, uint64_t v) {
     return {sim::AccessKind::MsrWrite, msr, v};
 }

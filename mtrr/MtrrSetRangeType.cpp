@@ -1,0 +1,305 @@
+#include "mtrr/MtrrSetRangeType.h"
+
+#include "chipset/BaseMemory.h"
+#include "chipset/RegisterAccess.h"
+#include "mtrr/MtrrCompute.h"
+
+namespace {
+
+constexpr uint32_t RangeListRoom = 2 * MaxMtrrSlots + 2;
+
+struct FixedRangeState {
+    uint64_t Value[FixedRangeMsrCount];
+    BOOLEAN Read[FixedRangeMsrCount];
+    BOOLEAN Modified[FixedRangeMsrCount];
+};
+
+// Consumes the part of [*Base, *Base + *Length) below 1 MiB into the fixed-range values.
+EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
+                           FixedRangeState* Fixed) {
+    const uint64_t Fill = (Type & 0xFF) * 0x0101010101010101ull;
+    int32_t Last = -1;
+    while (*Base < FixedRangeLimit && *Length != 0) {
+        int32_t Index = -1;
+        for (int32_t i = Last + 1; i < int32_t(FixedRangeMsrCount); ++i) {
+            const FixedRangeMsr& Entry = FixedRangeMsrTable[i];
+            if (Entry.Base <= *Base && *Base < Entry.Base + 8u * Entry.UnitSize) {
+                Index = i;
+                break;
+            }
+        }
+        if (Index < 0) {
+            return EFI_UNSUPPORTED;
+        }
+        const FixedRangeMsr& Entry = FixedRangeMsrTable[Index];
+        // Below 1 MiB and in power-of-two units: 32-bit arithmetic and masks suffice.
+        const uint32_t UnitMask = Entry.UnitSize - 1;
+        const uint32_t Offset = uint32_t(*Base) - Entry.Base;
+        if ((Offset & UnitMask) != 0) {
+            return EFI_UNSUPPORTED;
+        }
+        const uint32_t First = Offset / Entry.UnitSize;
+        const uint32_t Span = (8 - First) * Entry.UnitSize;
+        uint32_t Skip = 0;
+        uint32_t Take = Span;
+        if (*Length < Span) {
+            if ((uint32_t(*Length) & UnitMask) != 0) {
+                return EFI_UNSUPPORTED;
+            }
+            Skip = 8 - uint32_t(*Length) / Entry.UnitSize - First;
+            Take = uint32_t(*Length);
+        }
+        uint64_t ClearMask = 0;
+        for (uint32_t k = First; k <= 7 - Skip; ++k) {
+            ClearMask |= uint64_t(0xFF) << (8 * k);
+        }
+        uint64_t OrMask = Fill & ClearMask;
+        *Length -= Take;
+        *Base += Take;
+        Last = Index;
+        if (Fixed->Read[Index] == 0) {
+            Fixed->Value[Index] = ReadMsr64(Entry.Msr);
+            Fixed->Read[Index] = 1;
+        }
+        uint64_t New = (Fixed->Value[Index] & ~ClearMask) | OrMask;
+        if (New != Fixed->Value[Index]) {
+            Fixed->Value[Index] = New;
+            Fixed->Modified[Index] = 1;
+        }
+    }
+    return EFI_SUCCESS;
+}
+
+// Lays the slots' blocks over the default type in the processor's order of precedence: UC
+// over everything, the other types over WB.
+EFI_STATUS BuildRangeListFromSlots(const MtrrBlock* OldBlocks, uint32_t SlotCount,
+                                   TypedRange* Ranges, uint32_t* RangeCount) {
+    for (uint32_t Pass = 0; Pass < 3; ++Pass) {
+        for (uint32_t n = 0; n < SlotCount; ++n) {
+            const MtrrBlock& Block = OldBlocks[n];
+            if (Block.Active == 0) {
+                continue;
+            }
+            bool InPass = Pass == 0   ? Block.Type == MtrrWriteBack
+                          : Pass == 1 ? Block.Type != MtrrWriteBack && Block.Type != MtrrUncacheable
+                                      : Block.Type == MtrrUncacheable;
+            if (!InPass) {
+                continue;
+            }
+            EFI_STATUS Status = SetTypeInRangeList(Ranges, 2 * SlotCount + 1, RangeCount,
+                                                   Block.Base, Block.Length, uint32_t(Block.Type));
+            if (EFI_ERROR(Status)) {
+                return EFI_DEVICE_ERROR;
+            }
+        }
+    }
+    return EFI_SUCCESS;
+}
+
+bool SameBlock(const MtrrBlock& A, const MtrrBlock& B) {
+    return A.Base == B.Base && A.Length == B.Length && A.Type == B.Type;
+}
+
+// Keeps blocks that are in place, puts the others into free slots, then moves blocks out of
+// the two highest slots; marks every slot whose contents change.
+void FitBlocksIntoSlots(MtrrBlock* OldBlocks, uint32_t SlotCount, uint32_t Usable,
+                        MtrrBlock* NewBlocks, uint32_t NewCount, BOOLEAN* SlotModified) {
+    for (uint32_t n = 0; n < SlotCount; ++n) {
+        SlotModified[n] = 0;
+        if (OldBlocks[n].Active == 0) {
+            continue;
+        }
+        // One slot per block: a further slot holding the same block is emptied.
+        bool Found = false;
+        for (uint32_t m = 0; m < NewCount; ++m) {
+            if (NewBlocks[m].Active != 0 && SameBlock(NewBlocks[m], OldBlocks[n])) {
+                NewBlocks[m].Active = 0;
+                Found = true;
+                break;
+            }
+        }
+        if (!Found) {
+            OldBlocks[n].Active = 0;
+            SlotModified[n] = 1;
+        }
+    }
+    uint32_t Cursor = 0;
+    for (uint32_t n = 0; n < SlotCount; ++n) {
+        if (OldBlocks[n].Active != 0) {
+            continue;
+        }
+        while (Cursor < NewCount && NewBlocks[Cursor].Active == 0) {
+            ++Cursor;
+        }
+        if (Cursor == NewCount) {
+            break;
+        }
+        OldBlocks[n] = NewBlocks[Cursor];
+        SlotModified[n] = 1;
+        ++Cursor;
+    }
+    if (SlotCount > Usable) {
+        uint32_t K = Usable;
+        for (uint32_t i = 0; i < Usable; ++i) {
+            if (OldBlocks[i].Active != 0) {
+                continue;
+            }
+            while (K < SlotCount && OldBlocks[K].Active == 0) {
+                ++K;
+            }
+            if (K == SlotCount) {
+                break;
+            }
+            OldBlocks[i] = OldBlocks[K];
+            OldBlocks[K].Active = 0;
+            SlotModified[i] = 1;
+            SlotModified[K] = 1;
+        }
+    }
+}
+
+void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrSlotValue* Slots,
+                       const BOOLEAN* SlotModified, uint32_t SlotCount) {
+    bool InBracket = false;
+    MtrrUpdateContext Context;
+    for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
+        if (Fixed->Modified[i] == 0) {
+            continue;
+        }
+        if (!InBracket) {
+            BeginMtrrUpdate(&Context);
+            InBracket = true;
+        }
+        WriteMsr64(FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
+    }
+    for (uint32_t n = 0; n < SlotCount; ++n) {
+        if (SlotModified[n] == 0) {
+            continue;
+        }
+        if (!InBracket) {
+            BeginMtrrUpdate(&Context);
+            InBracket = true;
+        }
+        WriteMsr64(MtrrVariableBaseMsr + 2 * n, Slots[n].BaseMsr);
+        WriteMsr64(MtrrVariableBaseMsr + 2 * n + 1, Slots[n].MaskMsr);
+    }
+    if (InBracket) {
+        EndMtrrUpdate(&Context);
+    }
+}
+
+} // namespace
+
+EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type) {
+    if (Length == 0) {
+        return EFI_INVALID_PARAMETER;
+    }
+    // Writing any other code would fault.
+    if (!IsMtrrMemoryType(Type)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    uint64_t PhysAddrMask = 0;
+    uint64_t PhysFrameMask = 0;
+    GetPhysAddrMasks(&PhysAddrMask, &PhysFrameMask);
+    if (((Base | Length) & ~PhysFrameMask) != 0) {
+        return EFI_UNSUPPORTED;
+    }
+    // Both are below 2^width, so the sum cannot wrap.
+    if (Base + Length > PhysAddrMask + 1) {
+        return EFI_UNSUPPORTED;
+    }
+
+    FixedRangeState Fixed;
+    ZeroMem(&Fixed, sizeof(Fixed));
+    MtrrSlotValue Slots[MaxMtrrSlots];
+    MtrrBlock OldBlocks[MaxMtrrSlots];
+    MtrrBlock NewBlocks[MaxMtrrSlots];
+    BOOLEAN SlotModified[MaxMtrrSlots];
+    TypedRange Ranges[RangeListRoom];
+    ZeroMem(SlotModified, sizeof(SlotModified));
+
+    if (Base < FixedRangeLimit) {
+        EFI_STATUS Status = WalkFixedRanges(&Base, &Length, Type, &Fixed);
+        if (EFI_ERROR(Status)) {
+            return Status;
+        }
+        if (Length == 0) {
+            WriteChangedMtrrs(&Fixed, Slots, SlotModified, 0);
+            return EFI_SUCCESS;
+        }
+    }
+
+    uint64_t DefaultType = ReadMsr64(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask;
+    uint32_t SlotCount = MtrrSlotCount();
+    // Only the first MaxMtrrSlots slots are used; every slot array has room for those.
+    if (SlotCount > MaxMtrrSlots) {
+        SlotCount = MaxMtrrSlots;
+    }
+    ZeroMem(Slots, sizeof(Slots));
+    ReadMtrrSlots(SlotCount, Slots);
+    // State that a memory map cannot express would make the list and the result wrong.
+    if (!IsMtrrMemoryType(DefaultType)) {
+        return EFI_DEVICE_ERROR;
+    }
+    for (uint32_t n = 0; n < SlotCount; ++n) {
+        if (!MtrrSlotIsRepresentable(&Slots[n], PhysAddrMask, PhysFrameMask)) {
+            return EFI_DEVICE_ERROR;
+        }
+    }
+    DecodeMtrrSlots(Slots, SlotCount, PhysAddrMask, PhysFrameMask, OldBlocks);
+
+    uint32_t RangeCount = 1;
+    Ranges[0].Base = 0;
+    Ranges[0].Length = PhysAddrMask + 1;
+    Ranges[0].Type = uint32_t(DefaultType);
+    EFI_STATUS Status = BuildRangeListFromSlots(OldBlocks, SlotCount, Ranges, &RangeCount);
+    if (EFI_ERROR(Status)) {
+        return Status;
+    }
+
+    uint32_t Usable = UsableSlotCount();
+    // Below 1 MiB the fixed ranges decide; UC there only gives neighbours room to widen, so
+    // a list without room for it is fine.
+    (void)SetTypeInRangeList(Ranges, 2 * Usable + 2, &RangeCount, 0, FixedRangeLimit,
+                             MtrrUncacheable);
+    Status = SetTypeInRangeList(Ranges, 2 * Usable + 2, &RangeCount, Base, Length, Type);
+    if (EFI_ERROR(Status)) {
+        return Status;
+    }
+
+    uint64_t ZeroAlignment = ZeroAlignmentOf(PhysAddrMask);
+    ZeroMem(NewBlocks, sizeof(NewBlocks));
+    uint32_t NewCount = 0;
+    for (uint32_t i = 0; i < RangeCount; ++i) {
+        if (Ranges[i].Type == DefaultType) {
+            continue;
+        }
+        Status = PlanRangeBlocks(Ranges, RangeCount, NewBlocks, Usable + 1, &NewCount,
+                                 Ranges[i].Base, Ranges[i].Length, Ranges[i].Type, ZeroAlignment);
+        if (EFI_ERROR(Status)) {
+            return Status;
+        }
+    }
+    if (NewCount > 0 && NewBlocks[0].Base == 0 && NewBlocks[0].Length == FixedRangeLimit) {
+        CopyMem(&NewBlocks[0], &NewBlocks[1], sizeof(MtrrBlock) * (NewCount - 1));
+        NewCount -= 1;
+    }
+    if (NewCount > Usable) {
+        return EFI_OUT_OF_RESOURCES;
+    }
+
+    FitBlocksIntoSlots(OldBlocks, SlotCount, Usable, NewBlocks, NewCount, SlotModified);
+    for (uint32_t n = 0; n < SlotCount; ++n) {
+        if (SlotModified[n] == 0) {
+            continue;
+        }
+        if (OldBlocks[n].Active != 0) {
+            EncodeMtrrBlock(&OldBlocks[n], PhysFrameMask, &Slots[n]);
+        } else {
+            Slots[n].BaseMsr = 0;
+            Slots[n].MaskMsr = 0;
+        }
+    }
+    WriteChangedMtrrs(&Fixed, Slots, SlotModified, SlotCount);
+    return EFI_SUCCESS;
+}

@@ -1,0 +1,31 @@
+// MtrrSetRangeType on generated memory maps and slot states, checked against the memory types
+// the processor gives afterwards. The seeds are fixed, so a failure names a case that the
+// soak program (mtrr_soak --seed N --count 1) reproduces.
+#include <gtest/gtest.h>
+
+#include "MtrrProperty.h"
+
+namespace mtrrtest {
+namespace {
+
+constexpr uint64_t kCases = 2500;
+
+TEST(MtrrSetRangeTypeProperty, GeneratedMapsEndWithTheRequestedTypes) {
+    MtrrTestPlatform p;
+    PropertyStats stats;
+    for (uint64_t seed = 1; seed <= kCases; ++seed) {
+        const std::string failure = RunPropertyCase(p, seed, stats);
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+    // Keeps the generator honest: every outcome occurs often enough to be exercised.
+    EXPECT_GT(stats.wrote, stats.calls / 4);
+    EXPECT_GT(stats.outOfResources, stats.calls / 50);
+    EXPECT_GT(stats.fullStates, stats.calls / 20);
+    EXPECT_GT(stats.unsupported, 0u);
+    EXPECT_GT(stats.deviceError, 0u);
+    RecordProperty("stats", FormatStats(stats));
+    std::printf("%s\n", FormatStats(stats).c_str());
+}
+
+} // namespace
+} // namespace mtrrtest
