@@ -22,3 +22,11 @@ test: build-test
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Builds and checks the 32-bit image, prints its size and sections, and the instructions and
+# peak stack of each run of the image on the default platform under the emulator.
+image: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target image imagecheck socsim
+	build/release/imagecheck build/release/image/SocInitPeim.efi
+	build/release/tools/socsim/socsim --engine emulated | sed -n '/^Runs/,/^$$/p'

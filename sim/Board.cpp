@@ -4,6 +4,7 @@
 #include "pi/Hob.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/Report.h"
 
 namespace sim {
 
@@ -70,6 +71,38 @@ void AddPolicy(Board& board, const ConfigSection& root) {
     }
 }
 
+// The MTRR state at the start of the boot, before the notification (when memory is about to
+// be installed) and at the end, as memory maps and slot lists.
+void AddMtrrReport(Board& board) {
+    struct State {
+        std::vector<std::pair<std::string, MtrrUnit>> states;
+    };
+    auto state = std::make_shared<State>();
+    state->states.push_back({"at the start of the boot", board.platform->cpu.mtrr});
+    board.snapshots.push_back([state](Board& b, const std::string& when) {
+        state->states.push_back({when, b.platform->cpu.mtrr});
+    });
+    board.reporters.push_back([state](Board&, std::vector<ReportSection>& out) {
+        ReportSection s{"mtrr", "MTRR state", {}, nlohmann::json::object()};
+        for (auto& [when, unit] : state->states) {
+            s.lines.push_back(when + ":");
+            std::string text = unit.FormatMtrrState();
+            size_t start = 0;
+            while (start < text.size()) {
+                const size_t end = text.find('\n', start);
+                s.lines.push_back("  " + text.substr(start, end - start));
+                start = end == std::string::npos ? text.size() : end + 1;
+            }
+            nlohmann::json map = nlohmann::json::array();
+            for (auto& r : unit.MemoryMap()) {
+                map.push_back({{"base", r.base}, {"end", r.end}, {"type", MemoryTypeName(r.type)}});
+            }
+            s.data[when] = {{"memory_map", map}, {"faults", unit.faults.size()}};
+        }
+        out.push_back(std::move(s));
+    });
+}
+
 void ConfigureCpu(Board& board, const ConfigSection& root) {
     const ConfigSection s = root.Section("cpu");
     Cpu& cpu = board.platform->cpu;
@@ -88,6 +121,7 @@ void ConfigureCpu(Board& board, const ConfigSection& root) {
     m.physAddrWidth = width == 0 ? 36 : width;
     cpu.mtrr = MtrrUnit(m);
     ConfigureMtrrUnit(cpu.mtrr, s.Section("mtrr"));
+    AddMtrrReport(board);
 }
 
 PeiCoreFaults CoreFaults(const ConfigSection& s) {
@@ -145,6 +179,16 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     AddProgressPort(board, root);
     AddSharedData(board, root);
     // Device models register here, one line each, above the generic register files.
+    AddHostBridge(board, root);
+    AddSidebandBridge(board, root);
+    AddIpcMailbox(board, root);
+    AddDebugUnit(board, root);
+    AddDebugUnitWindows(board, root);
+    AddPmTimer(board, root);
+    AddSmbus(board, root);
+    AddLpcBridge(board, root);
+    AddRootPorts(board, root);
+    AddGraphics(board, root);
     AddGenericDevices(board, root);
     AddPolicy(board, root);
     p.trace.enabled = true;

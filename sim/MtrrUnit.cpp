@@ -1,4 +1,5 @@
 #include "sim/MtrrUnit.h"
+#include "sim/Trace.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,11 +37,6 @@ bool IsMemoryType(uint64_t t) {
     return t == 0 || t == 1 || t == 4 || t == 5 || t == 6;
 }
 
-std::string Hex(uint64_t v, int digits = 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, (unsigned long long)v);
-    return buf;
-}
 
 } // namespace
 

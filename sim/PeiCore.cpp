@@ -9,13 +9,6 @@
 
 namespace sim {
 
-namespace {
-std::string Hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)v);
-    return buf;
-}
-}  // namespace
 
 PeiCore::PeiCore(Platform& p, RamRegion& hobRegion, uint32_t hobBase, RamRegion& permanentMemory,
                  const PeiCoreFaults& f)

@@ -9,12 +9,6 @@
 
 namespace sim {
 
-std::string Hex(uint64_t v, int digits) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, (unsigned long long)v);
-    return buf;
-}
-
 namespace {
 uint64_t Le(const uint8_t* p, unsigned bytes) {
     uint64_t v = 0;

@@ -37,6 +37,5 @@ std::vector<ProgressCodeView> ProgressCodes(const Trace& trace);
 nlohmann::json JsonReport(Board& board, const Engine& engine, const BootOutcome& outcome);
 std::string TextReport(Board& board, const Engine& engine, const BootOutcome& outcome);
 
-std::string Hex(uint64_t value, int digits = 0);
 
 }  // namespace sim

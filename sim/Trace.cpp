@@ -4,6 +4,12 @@
 
 namespace sim {
 
+std::string Hex(uint64_t v, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, (unsigned long long)v);
+    return buf;
+}
+
 const char* AccessKindName(AccessKind kind) {
     switch (kind) {
     case AccessKind::MmioRead: return "mmio-read";

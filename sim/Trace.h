@@ -39,6 +39,9 @@ struct TraceEntry {
     std::string note;    // what the access reached, in the model's words
 };
 
+// "0x" and upper-case hex digits, at least the given number of them.
+std::string Hex(uint64_t value, int digits = 0);
+
 bool SameAccess(const TraceEntry& a, const TraceEntry& b);
 std::string FormatEntry(const TraceEntry& e);
 

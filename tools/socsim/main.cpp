@@ -2,20 +2,24 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "sim/Boot.h"
 #include "sim/ConfigFile.h"
+#include "sim/EmulatedEngine.h"
 #include "sim/HostEngine.h"
 #include "sim/Report.h"
 
 namespace {
 void Usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: socsim [--trace] [--json] [PLATFORM.toml]\n"
+                 "usage: socsim [--engine host|emulated] [--trace] [--json] [PLATFORM.toml]\n"
                  "  Boots the platform described in the file (the built-in default platform\n"
                  "  when none is given) and prints the boot report.\n"
+                 "  --engine  host: the module linked into socsim (default); emulated: the\n"
+                 "            32-bit image run under a CPU emulator\n"
                  "  --trace   print every recorded access after the report\n"
                  "  --json    print the report as JSON (see docs/report-schema.md)\n");
 }
@@ -23,13 +27,16 @@ void Usage(std::FILE* to) {
 
 int main(int argc, char** argv) {
     bool trace = false, json = false;
-    std::string file;
+    std::string file, engineName = "host";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--trace") {
             trace = true;
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--engine" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "host" || std::string(argv[i + 1]) == "emulated")) {
+            engineName = argv[++i];
         } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return 0;
@@ -71,8 +78,20 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    sim::HostEngine engine;
-    const sim::BootOutcome outcome = sim::RunBoot(board, engine);
+    std::unique_ptr<sim::Engine> chosen;
+    sim::BootOutcome outcome;
+    try {
+        if (engineName == "emulated") {
+            chosen = std::make_unique<sim::EmulatedEngine>();
+        } else {
+            chosen = std::make_unique<sim::HostEngine>();
+        }
+        outcome = sim::RunBoot(board, *chosen);
+    } catch (const sim::EmulationError& e) {
+        std::fprintf(stderr, "socsim: %s\n", e.what());
+        return 1;
+    }
+    const sim::Engine& engine = *chosen;
     if (json) {
         nlohmann::json j = sim::JsonReport(board, engine, outcome);
         if (trace) {

@@ -1,0 +1,938 @@
+#include "sim/EmulatedEngine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "BuildSettings.h"
+#include "pi/PeiServices.h"
+#include "sim/PeiCore.h"
+#include "sim/Platform.h"
+#include "tools/imagecheck/PeFile.h"
+
+#ifndef SOCSIM_IMAGE_FILE
+#define SOCSIM_IMAGE_FILE "SocInitPeim.efi"
+#endif
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t PageSize = 0x1000;
+constexpr uint64_t AddressSpaceEnd = 0x100000000ull;
+constexpr uint32_t PostMemoryStackSize = 0x10000;
+constexpr uint32_t MinimumStackSize = 0x2000;
+// A run that has not returned after this many instructions is taken to hang.
+constexpr uint64_t InstructionLimit = 400'000'000;
+
+// Offsets in the trap page: returning to it ends a call of guest code, calling into it is a
+// PEI service, identified by its offset in EFI_PEI_SERVICES.
+constexpr uint32_t ExitTrapOffset = 0;
+constexpr uint32_t ServiceTrapOffset = 0x100;
+constexpr uint32_t TableOffsetInServicesPage = 0x10;
+
+uint32_t RoundUp(uint64_t v, uint32_t to) {
+    return uint32_t((v + to - 1) / to * to);
+}
+
+// Offsets of the services in the 32-bit EFI_PEI_SERVICES (4-byte entries after the 24-byte
+// header); the host's own layout of the struct has 8-byte pointers.
+enum ServiceOffset : uint32_t {
+    InstallPpiOffset = 0x18,
+    LocatePpiOffset = 0x20,
+    NotifyPpiOffset = 0x24,
+    GetHobListOffset = 0x30,
+    CreateHobOffset = 0x34,
+    AllocatePagesOffset = 0x48,
+    RegisterForShadowOffset = 0x74,
+    ServicesTableSize = 0x88,
+};
+
+const char* ServiceName(uint32_t offset) {
+    static const char* const names[] = {"InstallPpi",
+                                        "ReInstallPpi",
+                                        "LocatePpi",
+                                        "NotifyPpi",
+                                        "GetBootMode",
+                                        "SetBootMode",
+                                        "GetHobList",
+                                        "CreateHob",
+                                        "FfsFindNextVolume",
+                                        "FfsFindNextFile",
+                                        "FfsFindSectionData",
+                                        "InstallPeiMemory",
+                                        "AllocatePages",
+                                        "AllocatePool",
+                                        "CopyMem",
+                                        "SetMem",
+                                        "ReportStatusCode",
+                                        "ResetSystem",
+                                        "CpuIo",
+                                        "PciCfg",
+                                        "FfsFindFileByName",
+                                        "FfsGetFileInfo",
+                                        "FfsGetVolumeInfo",
+                                        "RegisterForShadow",
+                                        "FindSectionData3",
+                                        "FfsGetFileInfo2",
+                                        "ResetSystem2",
+                                        "FreePages"};
+    const uint32_t index = (offset - 0x18) / 4;
+    return offset >= 0x18 && offset % 4 == 0 && index < sizeof names / sizeof names[0]
+               ? names[index]
+               : "an entry outside the services table";
+}
+
+// One stretch of the address space that no RAM claims: every access there goes to the
+// platform's device models (or is unclaimed, as on the host).
+struct DeviceWindow {
+    EmulatedEngine::State* state;
+    uint32_t base;
+};
+
+const uc_x86_reg GeneralRegisters[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                        UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
+                                        UC_X86_REG_ESI, UC_X86_REG_EDI};
+
+} // namespace
+
+struct EmulatedEngine::State {
+    std::string imagePath;
+    pe::Image image;
+    std::vector<uint8_t> flash; // the image as laid out at its link base
+
+    Platform* platform = nullptr;
+    PeiCore* core = nullptr;
+    uc_engine* uc = nullptr;
+
+    // Memory of the engine's own, outside everything the platform claims: the trap page, the
+    // services table, the shadow copy and the post-memory stack. Keeping the shadow copy here
+    // leaves the core's page allocations, and with them the trace and the HOBs, as on the host.
+    uint32_t engineBase = 0;
+    uint32_t trapPage = 0;
+    uint32_t servicesPage = 0;
+    uint32_t shadowArea = 0;
+    uint32_t postStackBase = 0;
+    std::vector<uint8_t> servicesBytes;
+    std::vector<uint8_t> shadow;
+    std::vector<uint8_t> postStack;
+    uint32_t shadowBase = 0; // non-zero once the image runs from the copy
+    std::vector<std::unique_ptr<DeviceWindow>> windows;
+    std::vector<const RamRegion*> mappedRam;
+
+    // Pre-memory stack: the top of the RAM that holds the HOB list, above the HOB space.
+    uint32_t carStackTop = 0;
+    uint32_t carStackLimit = 0;
+
+    // The current call of guest code.
+    int depth = 0;
+    uint64_t instructions = 0;
+    uint32_t minEsp = 0;
+    uint32_t stackLimit = 0;
+    std::exception_ptr pending;
+
+    ~State() {
+        if (uc) {
+            uc_close(uc);
+        }
+    }
+
+    uint32_t codeBase() const { return shadowBase ? shadowBase : image.imageBase; }
+    const uint8_t* codeBytes() const { return shadowBase ? shadow.data() : flash.data(); }
+
+    // --- failures inside callbacks: unicorn is C, so exceptions wait until it returns ---
+    void Stop(std::exception_ptr e) {
+        if (!pending) {
+            pending = e;
+        }
+        uc_emu_stop(uc);
+    }
+    void Fail(const std::string& message) {
+        Stop(std::make_exception_ptr(EmulationError(message)));
+    }
+
+    uint32_t Reg(uc_x86_reg r) const {
+        uint32_t v = 0;
+        uc_reg_read(uc, r, &v);
+        return v;
+    }
+    void SetReg(uc_x86_reg r, uint32_t v) { uc_reg_write(uc, r, &v); }
+
+    std::string Instruction(uint32_t address) {
+        uint8_t b[8] = {};
+        std::string s = "the instruction at " + Hex(address);
+        if (uc_mem_read(uc, address, b, sizeof b) == UC_ERR_OK) {
+            s += " (bytes";
+            for (uint8_t x : b) {
+                char h[4];
+                std::snprintf(h, sizeof h, " %02X", x);
+                s += h;
+            }
+            s += ")";
+        }
+        if (address >= codeBase() && address < codeBase() + image.sizeOfImage) {
+            s += ", image RVA " + Hex(address - codeBase());
+        }
+        return s;
+    }
+
+    static std::string StopReason(uc_err err) {
+        switch (err) {
+        case UC_ERR_INSN_INVALID:
+            return "the processor raised #UD invalid opcode";
+        case UC_ERR_FETCH_PROT:
+        case UC_ERR_FETCH_UNMAPPED:
+            return "execution left the code: fetch from memory that holds none";
+        default:
+            return std::string("emulation stopped: ") + uc_strerror(err);
+        }
+    }
+
+    // --- guest memory, as the services see it ---
+    bool InEngineRam(uint64_t a, uint64_t n) const {
+        auto inside = [&](uint32_t base, size_t size) {
+            return size != 0 && a >= base && a + n <= uint64_t(base) + size;
+        };
+        return inside(shadowArea, shadow.size()) || inside(postStackBase, postStack.size());
+    }
+    void CheckWritable(uint64_t a, uint64_t n, const char* what) {
+        if (platform->FindRam(a, n) == nullptr && !InEngineRam(a, n)) {
+            throw EmulationError(std::string(what) + " at " + Hex(a) +
+                                 " does not lie in writable memory");
+        }
+    }
+    void ReadGuest(uint64_t a, void* out, size_t n, const char* what) {
+        if (a + n > AddressSpaceEnd || uc_mem_read(uc, a, out, n) != UC_ERR_OK) {
+            throw EmulationError(std::string(what) + " at " + Hex(a) + " cannot be read");
+        }
+    }
+    uint32_t ReadGuest32(uint64_t a, const char* what) {
+        uint32_t v;
+        ReadGuest(a, &v, 4, what);
+        return v;
+    }
+    void WriteGuest(uint64_t a, const void* data, size_t n, const char* what) {
+        CheckWritable(a, n, what);
+        if (uc_mem_write(uc, a, data, n) != UC_ERR_OK) {
+            throw EmulationError(std::string(what) + " at " + Hex(a) + " cannot be written");
+        }
+    }
+    void WriteGuest32(uint64_t a, uint32_t v, const char* what) { WriteGuest(a, &v, 4, what); }
+    EFI_GUID ReadGuid(uint32_t a) {
+        EFI_GUID g;
+        ReadGuest(a, &g, sizeof g, "a GUID");
+        return g;
+    }
+
+    // --- set-up ---
+    bool Claimed(uint64_t base, uint64_t size) const {
+        if (base + size > AddressSpaceEnd) {
+            return true;
+        }
+        if (base < PcieEcamBase + (256ull << 20) && base + size > PcieEcamBase) {
+            return true;
+        }
+        if (base < uint64_t(image.imageBase) + flash.size() && base + size > image.imageBase) {
+            return true;
+        }
+        for (auto& r : platform->ramRegions()) {
+            if (base < r->end() && base + size > r->base) {
+                return true;
+            }
+        }
+        for (uint64_t a = base; a < base + size; a += PageSize) {
+            if (!platform->DeviceAt(uint32_t(a)).empty() ||
+                platform->DeviceBufferPointer(a) != nullptr) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void MapAll() {
+        struct Span {
+            uint64_t base, size;
+        };
+        std::vector<Span> spans;
+        auto map = [&](uint32_t base, size_t size, uint32_t prot, void* bytes, const char* what) {
+            const uc_err e = bytes ? uc_mem_map_ptr(uc, base, size, prot, bytes)
+                                   : uc_mem_map(uc, base, size, prot);
+            if (e != UC_ERR_OK) {
+                throw EmulationError(std::string("cannot map ") + what + " at " + Hex(base) + " (" +
+                                     Hex(size) + " bytes): " + uc_strerror(e));
+            }
+            spans.push_back({base, size});
+        };
+        for (auto& r : platform->ramRegions()) {
+            if (r->base % PageSize || r->bytes.size() % PageSize || r->bytes.empty()) {
+                throw EmulationError("RAM region " + r->name +
+                                     " is not a whole number of 4 KiB pages");
+            }
+            map(r->base, r->bytes.size(), UC_PROT_ALL, r->bytes.data(), r->name.c_str());
+            mappedRam.push_back(r.get());
+        }
+        // Flash: readable and executable, never writable.
+        map(image.imageBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data(), "the image");
+        map(trapPage, PageSize, UC_PROT_READ, nullptr, "the trap page");
+        map(servicesPage, PageSize, UC_PROT_READ, servicesBytes.data(), "the services table");
+        map(shadowArea, shadow.size(), UC_PROT_ALL, shadow.data(), "the shadow area");
+        map(postStackBase, postStack.size(), UC_PROT_READ | UC_PROT_WRITE, postStack.data(),
+            "the post-memory stack");
+
+        // Everything else is the platform's device space.
+        std::sort(spans.begin(), spans.end(),
+                  [](const Span& a, const Span& b) { return a.base < b.base; });
+        uint64_t at = 0;
+        auto window = [&](uint64_t from, uint64_t to) {
+            if (to <= from) {
+                return;
+            }
+            auto w = std::make_unique<DeviceWindow>(DeviceWindow{this, uint32_t(from)});
+            const uc_err e =
+                uc_mmio_map(uc, from, to - from, MmioRead, w.get(), MmioWrite, w.get());
+            if (e != UC_ERR_OK) {
+                throw EmulationError("cannot map the device space at " + Hex(from) + ": " +
+                                     uc_strerror(e));
+            }
+            windows.push_back(std::move(w));
+        };
+        for (auto& s : spans) {
+            window(at, s.base);
+            at = std::max(at, s.base + s.size);
+        }
+        window(at, AddressSpaceEnd);
+    }
+
+    void ChooseEngineMemory() {
+        const uint32_t imageSpan = RoundUp(image.sizeOfImage, PageSize);
+        const uint32_t size = 2 * PageSize + imageSpan + PostMemoryStackSize;
+        std::vector<uint64_t> candidates;
+        for (auto& r : platform->ramRegions()) {
+            candidates.push_back(RoundUp(r->end(), 0x10000));
+        }
+        for (uint64_t c : {0x00100000ull, 0x10000000ull, 0x40000000ull, 0xC0000000ull}) {
+            candidates.push_back(c);
+        }
+        for (uint64_t c : candidates) {
+            if (!Claimed(c, size)) {
+                engineBase = uint32_t(c);
+                trapPage = engineBase;
+                servicesPage = engineBase + PageSize;
+                shadowArea = engineBase + 2 * PageSize;
+                postStackBase = shadowArea + imageSpan;
+                shadow.assign(imageSpan, 0);
+                postStack.assign(PostMemoryStackSize, 0);
+                return;
+            }
+        }
+        throw EmulationError("no free address range for the emulator's own memory");
+    }
+
+    void BuildServicesTable() {
+        servicesBytes.assign(PageSize, 0);
+        const uint32_t table = servicesPage + TableOffsetInServicesPage;
+        std::memcpy(&servicesBytes[0], &table, 4); // PeiServices points at this cell
+        uint8_t* t = &servicesBytes[TableOffsetInServicesPage];
+        const uint64_t signature = 0x5652455320494550ull; // "PEI SERV"
+        const uint32_t headerSize = ServicesTableSize;
+        std::memcpy(t, &signature, 8);
+        std::memcpy(t + 12, &headerSize, 4);
+        // Every entry traps, so a call of a service the core lacks is reported by name.
+        for (uint32_t off = sizeof(EFI_TABLE_HEADER); off < headerSize; off += 4) {
+            const uint32_t trap = trapPage + ServiceTrapOffset + off;
+            std::memcpy(t + off, &trap, 4);
+        }
+    }
+
+    // --- hooks ---
+    static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
+        auto* w = static_cast<DeviceWindow*>(user);
+        State& s = *w->state;
+        const uint32_t a = uint32_t(w->base + offset);
+        try {
+            // A device buffer is memory that the module copies through pointers.
+            if (uint8_t* b = s.platform->DeviceBufferPointer(a)) {
+                if (s.platform->DeviceBufferPointer(uint64_t(a) + size - 1)) {
+                    uint64_t v = 0;
+                    std::memcpy(&v, b, size);
+                    return v;
+                }
+            }
+            return s.platform->MmioRead(a, size);
+        } catch (...) {
+            s.Stop(std::current_exception());
+            return 0;
+        }
+    }
+    static void MmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+        auto* w = static_cast<DeviceWindow*>(user);
+        State& s = *w->state;
+        const uint32_t a = uint32_t(w->base + offset);
+        try {
+            if (uint8_t* b = s.platform->DeviceBufferPointer(a)) {
+                if (s.platform->DeviceBufferPointer(uint64_t(a) + size - 1)) {
+                    std::memcpy(b, &value, size);
+                    return;
+                }
+            }
+            s.platform->MmioWrite(a, size, value);
+        } catch (...) {
+            s.Stop(std::current_exception());
+        }
+    }
+    static uint32_t PortIn(uc_engine*, uint32_t port, int size, void* user) {
+        State& s = *static_cast<State*>(user);
+        try {
+            return uint32_t(s.platform->IoRead(uint16_t(port), unsigned(size)));
+        } catch (...) {
+            s.Stop(std::current_exception());
+            return 0;
+        }
+    }
+    static void PortOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
+        State& s = *static_cast<State*>(user);
+        try {
+            s.platform->IoWrite(uint16_t(port), unsigned(size), value);
+        } catch (...) {
+            s.Stop(std::current_exception());
+        }
+    }
+    static bool WriteProtected(uc_engine* uc, uc_mem_type, uint64_t address, int size,
+                               int64_t value, void* user) {
+        State& s = *static_cast<State*>(user);
+        uint32_t eip = 0;
+        uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+        const bool image =
+            address >= s.image.imageBase && address < uint64_t(s.image.imageBase) + s.flash.size();
+        s.Fail(std::string(image ? "write into the read-only image in flash"
+                                 : "write into read-only memory") +
+               " at " + Hex(address) + " (" + std::to_string(size) + " bytes, value " +
+               Hex(uint64_t(value) & (size >= 8 ? ~0ull : (1ull << (8 * size)) - 1)) + ") by " +
+               s.Instruction(eip));
+        return false;
+    }
+
+    // A processor exception (a fault or a trap instruction) would stop the machine.
+    static void Interrupt(uc_engine* uc, uint32_t vector, void* user) {
+        State& s = *static_cast<State*>(user);
+        static const char* const names[] = {"#DE divide error",
+                                            "#DB debug",
+                                            "NMI",
+                                            "#BP breakpoint",
+                                            "#OF overflow",
+                                            "#BR bound",
+                                            "#UD invalid opcode",
+                                            "#NM no FPU",
+                                            "#DF double fault",
+                                            "coprocessor overrun",
+                                            "#TS invalid TSS",
+                                            "#NP segment not present",
+                                            "#SS stack fault",
+                                            "#GP general protection",
+                                            "#PF page fault"};
+        const std::string what = vector < sizeof names / sizeof names[0]
+                                     ? names[vector]
+                                     : "interrupt " + std::to_string(vector);
+        s.Fail("the processor raised " + what + " at " + s.Instruction(s.Reg(UC_X86_REG_EIP)));
+        (void)uc;
+    }
+
+    void Skip(uint64_t address, uint32_t size) { SetReg(UC_X86_REG_EIP, uint32_t(address + size)); }
+
+    // Every instruction: counted, its stack depth measured, and the privileged ones that the
+    // platform's processor model answers are carried out here instead of by the emulator.
+    static void Code(uc_engine*, uint64_t address, uint32_t size, void* user) {
+        State& s = *static_cast<State*>(user);
+        ++s.instructions;
+        const uint32_t esp = s.Reg(UC_X86_REG_ESP);
+        if (esp < s.minEsp) {
+            s.minEsp = esp;
+            if (esp < s.stackLimit) {
+                s.Fail("stack overflow: ESP " + Hex(esp) + " is below the stack's end at " +
+                       Hex(s.stackLimit) + ", at " + s.Instruction(uint32_t(address)));
+                return;
+            }
+        }
+        if (s.instructions > InstructionLimit) {
+            s.Fail("no return after " + std::to_string(InstructionLimit) +
+                   " instructions; now at " + s.Instruction(uint32_t(address)));
+            return;
+        }
+        uint8_t op[4] = {};
+        const uint64_t rel = address - s.codeBase();
+        if (address >= s.codeBase() && rel + 4 <= s.image.sizeOfImage) {
+            std::memcpy(op, s.codeBytes() + rel, 4);
+        } else {
+            uc_mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
+        }
+        try {
+            s.Privileged(address, size, op);
+        } catch (...) {
+            s.Stop(std::current_exception());
+        }
+    }
+
+    void Privileged(uint64_t address, uint32_t size, const uint8_t* op) {
+        Platform& p = *platform;
+        switch (op[0]) {
+        case 0xFA: // CLI
+            if (size == 1) {
+                p.SetInterrupts(false);
+                Skip(address, size);
+            }
+            return;
+        case 0xFB: // STI
+            if (size == 1) {
+                p.SetInterrupts(true);
+                Skip(address, size);
+            }
+            return;
+        case 0x9C: { // PUSHFD: the interrupt flag is the processor model's
+            if (size != 1) {
+                return;
+            }
+            uint32_t flags = Reg(UC_X86_REG_EFLAGS) & ~0x200u;
+            if (p.InterruptsEnabled()) {
+                flags |= 0x200;
+            }
+            const uint32_t esp = Reg(UC_X86_REG_ESP) - 4;
+            WriteGuest32(esp, flags, "the stack");
+            SetReg(UC_X86_REG_ESP, esp);
+            Skip(address, size);
+            return;
+        }
+        case 0xF3: // PAUSE
+            if (size == 2 && op[1] == 0x90) {
+                p.Pause();
+                Skip(address, size);
+            }
+            return;
+        case 0x0F:
+            break;
+        default:
+            return;
+        }
+        switch (op[1]) {
+        case 0x32: { // RDMSR
+            if (size != 2) {
+                return;
+            }
+            const uint64_t v = p.ReadMsr(Reg(UC_X86_REG_ECX));
+            SetReg(UC_X86_REG_EAX, uint32_t(v));
+            SetReg(UC_X86_REG_EDX, uint32_t(v >> 32));
+            Skip(address, size);
+            return;
+        }
+        case 0x30: // WRMSR
+            if (size != 2) {
+                return;
+            }
+            p.WriteMsr(Reg(UC_X86_REG_ECX),
+                       (uint64_t(Reg(UC_X86_REG_EDX)) << 32) | Reg(UC_X86_REG_EAX));
+            Skip(address, size);
+            return;
+        case 0xA2: { // CPUID
+            if (size != 2) {
+                return;
+            }
+            const CpuidLeaf l = p.Cpuid(Reg(UC_X86_REG_EAX));
+            SetReg(UC_X86_REG_EAX, l.eax);
+            SetReg(UC_X86_REG_EBX, l.ebx);
+            SetReg(UC_X86_REG_ECX, l.ecx);
+            SetReg(UC_X86_REG_EDX, l.edx);
+            Skip(address, size);
+            return;
+        }
+        case 0x20:   // MOV r32, CRn
+        case 0x22: { // MOV CRn, r32
+            if (size != 3 || (op[2] & 0xC0) != 0xC0) {
+                return;
+            }
+            const unsigned cr = (op[2] >> 3) & 7;
+            const uc_x86_reg gpr = GeneralRegisters[op[2] & 7];
+            if (cr != 0 && cr != 3 && cr != 4) {
+                throw EmulationError("control register CR" + std::to_string(cr) +
+                                     " is not modelled; " + Instruction(uint32_t(address)));
+            }
+            if (op[1] == 0x20) {
+                SetReg(gpr, p.ReadCr(cr));
+            } else {
+                p.WriteCr(cr, Reg(gpr));
+            }
+            Skip(address, size);
+            return;
+        }
+        case 0x09: // WBINVD
+            if (size == 2) {
+                p.WriteBackInvalidateCaches();
+                Skip(address, size);
+            }
+            return;
+        case 0x01: // SIDT m: the emulator stores IDTR, which is set to the model's base first
+            if (((op[2] >> 3) & 7) == 1 && (op[2] & 0xC0) != 0xC0) {
+                uc_x86_mmr idtr{};
+                idtr.base = p.ReadIdtBase();
+                idtr.limit = 0x7FF;
+                uc_reg_write(uc, UC_X86_REG_IDTR, &idtr);
+            }
+            return;
+        default:
+            return;
+        }
+    }
+
+    // --- running guest code ---
+    // Calls guest code at `function` with cdecl arguments, on the stack at `esp` (below the
+    // current frame when nested), and returns EDX:EAX once it returns to the exit trap.
+    uint64_t Call(uint32_t function, const std::vector<uint32_t>& args, uint32_t esp,
+                  uint32_t limit) {
+        // A nested call (a notification during a service) leaves the caller's registers as
+        // they were.
+        const bool nested = depth > 0;
+        uint32_t saved[8] = {}, savedEip = 0, savedFlags = 0;
+        if (nested) {
+            for (int i = 0; i < 8; ++i) {
+                saved[i] = Reg(GeneralRegisters[i]);
+            }
+            savedEip = Reg(UC_X86_REG_EIP);
+            savedFlags = Reg(UC_X86_REG_EFLAGS);
+        }
+        struct Depth {
+            State& s;
+            uint32_t limit;
+            ~Depth() {
+                --s.depth;
+                s.stackLimit = limit;
+            }
+        } depthGuard{*this, stackLimit};
+        ++depth;
+
+        esp &= ~3u;
+        for (size_t i = args.size(); i > 0; --i) {
+            esp -= 4;
+            WriteGuest32(esp, args[i - 1], "the stack");
+        }
+        esp -= 4;
+        WriteGuest32(esp, trapPage + ExitTrapOffset, "the stack");
+        const uint32_t frame = esp;
+        for (uc_x86_reg r : GeneralRegisters) {
+            SetReg(r, 0);
+        }
+        SetReg(UC_X86_REG_ESP, esp);
+        SetReg(UC_X86_REG_EFLAGS, 0x2);
+        stackLimit = limit;
+        minEsp = std::min(minEsp, esp);
+
+        uint32_t eip = function;
+        for (;;) {
+            const uc_err err = uc_emu_start(uc, eip, 0, 0, 0);
+            if (pending) {
+                std::exception_ptr e = pending;
+                pending = nullptr;
+                std::rethrow_exception(e);
+            }
+            eip = Reg(UC_X86_REG_EIP);
+            if (err != UC_ERR_FETCH_PROT || eip < trapPage || eip >= trapPage + PageSize) {
+                throw EmulationError(StopReason(err) + " at " + Instruction(eip));
+            }
+            const uint32_t off = eip - trapPage;
+            const uint32_t sp = Reg(UC_X86_REG_ESP);
+            if (off == ExitTrapOffset) {
+                // cdecl leaves the arguments to the caller; helpers pop their own.
+                if (sp != frame + 4 && sp != frame + 4 + 4 * args.size()) {
+                    throw EmulationError("the function at " + Hex(function) +
+                                         " returned with ESP " + Hex(sp) + ", expected " +
+                                         Hex(frame + 4));
+                }
+                break;
+            }
+            const EFI_STATUS status = Service(off - ServiceTrapOffset, sp);
+            // Back to the caller as the service's `ret` would return.
+            eip = ReadGuest32(sp, "the return address");
+            SetReg(UC_X86_REG_ESP, sp + 4);
+            SetReg(UC_X86_REG_EAX, status);
+        }
+        const uint64_t result = (uint64_t(Reg(UC_X86_REG_EDX)) << 32) | Reg(UC_X86_REG_EAX);
+        if (nested) {
+            for (int i = 0; i < 8; ++i) {
+                SetReg(GeneralRegisters[i], saved[i]);
+            }
+            SetReg(UC_X86_REG_EIP, savedEip);
+            SetReg(UC_X86_REG_EFLAGS, savedFlags);
+        }
+        return result;
+    }
+
+    // The stack a call starts on when no guest code is running: the PEI core's pre-memory
+    // stack in cache-as-RAM, or its stack in memory once memory is installed.
+    void PhaseStack(uint32_t& top, uint32_t& limit) const {
+        if (core->memoryInstalled) {
+            top = postStackBase + uint32_t(postStack.size());
+            limit = postStackBase;
+        } else {
+            top = carStackTop;
+            limit = carStackLimit;
+        }
+    }
+
+    // Runs guest code as one measured run.
+    uint64_t Measured(uint32_t function, const std::vector<uint32_t>& args, RunStats& stats) {
+        const uint64_t outerInstructions = instructions;
+        const uint32_t outerMin = minEsp;
+        uint32_t top, limit;
+        if (depth > 0) {
+            top = Reg(UC_X86_REG_ESP);
+            limit = stackLimit;
+        } else {
+            PhaseStack(top, limit);
+        }
+        instructions = 0;
+        minEsp = top;
+        const uint64_t r = Call(function, args, top, limit);
+        stats.instructions = instructions;
+        stats.peakStackBytes = top - minEsp;
+        // The outer run counts its own instructions; a nested call's frames lie on its stack.
+        instructions = outerInstructions;
+        minEsp = std::min(outerMin, minEsp);
+        return r;
+    }
+
+    // A PEI service call: the arguments are the cdecl ones above the return address at `sp`.
+    EFI_STATUS Service(uint32_t offset, uint32_t sp) {
+        auto arg = [&](unsigned n) { return ReadGuest32(sp + 4 + 4 * n, "a service argument"); };
+        PeiCore& c = *core;
+        switch (offset) {
+        case InstallPpiOffset: {
+            for (uint32_t d = arg(1), n = 0;; d += 12, ++n) {
+                if (n == 1000) {
+                    throw EmulationError("InstallPpi: the descriptor list has no end");
+                }
+                const uint32_t flags = ReadGuest32(d, "a PPI descriptor");
+                c.InstallPpi(ReadGuid(ReadGuest32(d + 4, "a PPI descriptor")),
+                             ReadGuest32(d + 8, "a PPI descriptor"), d, "installed by the module");
+                if (flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+                    break;
+                }
+            }
+            return EFI_SUCCESS;
+        }
+        case LocatePpiOffset: {
+            const EFI_GUID guid = ReadGuid(arg(1));
+            uint64_t ppi = 0, desc = 0;
+            const EFI_STATUS st = c.LocatePpi(guid, arg(2), &ppi, &desc);
+            if (st == EFI_SUCCESS) {
+                WriteGuest32(arg(4), uint32_t(ppi), "LocatePpi's PPI pointer");
+                if (arg(3) != 0) {
+                    WriteGuest32(arg(3), uint32_t(desc), "LocatePpi's descriptor pointer");
+                }
+            }
+            return st;
+        }
+        case NotifyPpiOffset: {
+            for (uint32_t d = arg(1), n = 0;; d += 12, ++n) {
+                if (n == 1000) {
+                    throw EmulationError("NotifyPpi: the descriptor list has no end");
+                }
+                const uint32_t flags = ReadGuest32(d, "a notify descriptor");
+                if ((flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) {
+                    return EFI_INVALID_PARAMETER;
+                }
+                c.NotifyPpi(ReadGuid(ReadGuest32(d + 4, "a notify descriptor")), d,
+                            ReadGuest32(d + 8, "a notify descriptor"));
+                if (flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+                    break;
+                }
+            }
+            return EFI_SUCCESS;
+        }
+        case GetHobListOffset: {
+            uint64_t list = 0;
+            const EFI_STATUS st = c.GetHobList(&list);
+            WriteGuest32(arg(1), uint32_t(list), "GetHobList's list pointer");
+            return st;
+        }
+        case CreateHobOffset: {
+            uint64_t hob = 0;
+            const EFI_STATUS st = c.CreateHob(uint16_t(arg(1)), uint16_t(arg(2)), &hob);
+            if (st == EFI_SUCCESS) {
+                WriteGuest32(arg(3), uint32_t(hob), "CreateHob's HOB pointer");
+            }
+            return st;
+        }
+        case AllocatePagesOffset: {
+            uint64_t memory = 0;
+            const EFI_STATUS st = c.AllocatePages(arg(1), arg(2), &memory);
+            if (st == EFI_SUCCESS) {
+                WriteGuest(arg(3), &memory, 8, "AllocatePages' address");
+            }
+            return st;
+        }
+        case RegisterForShadowOffset:
+            return c.RegisterForShadow(arg(0));
+        default:
+            throw EmulationError(std::string("the image called ") + ServiceName(offset) +
+                                 " (services table offset " + Hex(offset) +
+                                 "), which the PEI core does not provide; it returns to " +
+                                 Instruction(ReadGuest32(sp, "the return address")));
+        }
+    }
+
+    // The PEI core's shadowing: copy the image into memory, apply its base relocations and
+    // run it from there.
+    void Shadow() {
+        std::vector<uint8_t> m = image.Layout();
+        pe::Rebase(image, m, shadowArea);
+        std::memcpy(shadow.data(), m.data(), m.size());
+        shadowBase = shadowArea;
+    }
+};
+
+std::string EmulatedEngine::DefaultImagePath() {
+    if (const char* e = std::getenv("SOCSIM_IMAGE")) {
+        return e;
+    }
+    return SOCSIM_IMAGE_FILE;
+}
+
+EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<State>()) {
+    s_->imagePath = std::move(imagePath);
+    try {
+        s_->image = pe::Load(s_->imagePath);
+    } catch (const pe::FormatError& e) {
+        throw EmulationError(std::string("cannot load the image: ") + e.what());
+    }
+    if (s_->image.machine != 0x14C) {
+        throw EmulationError(s_->imagePath + " is not a 32-bit x86 image");
+    }
+    s_->flash = s_->image.Layout();
+    s_->flash.resize(RoundUp(s_->flash.size(), PageSize), 0);
+    if (s_->image.imageBase % PageSize) {
+        throw EmulationError(s_->imagePath + " is not linked at a 4 KiB aligned base");
+    }
+}
+
+EmulatedEngine::~EmulatedEngine() = default;
+
+uint32_t EmulatedEngine::flashBase() const {
+    return s_->image.imageBase;
+}
+uint32_t EmulatedEngine::shadowBase() const {
+    return s_->shadowBase;
+}
+uint32_t EmulatedEngine::imageSize() const {
+    return s_->image.sizeOfImage;
+}
+uint32_t EmulatedEngine::servicesPointer() const {
+    return s_->servicesPage;
+}
+
+void EmulatedEngine::Attach(Platform& platform, PeiCore& core) {
+    State& s = *s_;
+    if (s.uc) {
+        uc_close(s.uc);
+        s.uc = nullptr;
+        s.windows.clear();
+        s.mappedRam.clear();
+        s.shadowBase = 0;
+    }
+    s.platform = &platform;
+    s.core = &core;
+    if (uc_open(UC_ARCH_X86, UC_MODE_32, &s.uc) != UC_ERR_OK) {
+        throw EmulationError("cannot start the x86 emulator");
+    }
+    s.ChooseEngineMemory();
+    s.BuildServicesTable();
+
+    const RamRegion* hobs = platform.FindRam(core.hobListBase());
+    if (hobs == nullptr) {
+        throw EmulationError("the HOB list does not lie in RAM");
+    }
+    s.carStackTop = hobs->end() & ~15u;
+    s.carStackLimit = core.hobListBase() + core.faults.hobSpaceBytes;
+    if (s.carStackTop < s.carStackLimit + MinimumStackSize) {
+        throw EmulationError("no room for the pre-memory stack above the HOB list");
+    }
+    s.MapAll();
+
+    uc_hook h;
+    uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::Code), &s, 1, 0);
+    uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortIn), &s, 1, 0,
+                UC_X86_INS_IN);
+    uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortOut), &s, 1, 0,
+                UC_X86_INS_OUT);
+    uc_hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&State::Interrupt), &s, 1, 0);
+    uc_hook_add(s.uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&State::WriteProtected),
+                &s, 1, 0);
+
+    // The core keeps the services pointer in the 4 bytes below the IDT.
+    uint8_t* slot = platform.RamPointer(uint64_t(platform.cpu.idtBase) - 4, 4);
+    if (slot == nullptr) {
+        throw EmulationError("the IDT base does not lie in RAM");
+    }
+    std::memcpy(slot, &s.servicesPage, 4);
+
+    core.dispatchNotify = [this](const NotifyRecord& n, uint64_t ppi) {
+        RunStats st{"notification"};
+        st.status = EFI_STATUS(s_->Measured(
+            uint32_t(n.function), {s_->servicesPage, uint32_t(n.descriptor), uint32_t(ppi)}, st));
+        stats.push_back(st);
+        return st.status;
+    };
+}
+
+EFI_STATUS EmulatedEngine::RunEntryPoint() {
+    State& s = *s_;
+    if (s.uc == nullptr) {
+        throw EmulationError("the emulated engine is not attached");
+    }
+    if (s.platform->ramRegions().size() != s.mappedRam.size()) {
+        throw EmulationError("RAM was added to the platform after the engine was attached");
+    }
+    if (s.core->shadowed && s.shadowBase == 0) {
+        s.Shadow();
+    }
+    RunStats st{s.core->shadowed ? "post-memory run" : "pre-memory run"};
+    const size_t at = stats.size();
+    // The file handle a PI core passes points at the module's file in flash.
+    st.status = EFI_STATUS(
+        s.Measured(s.codeBase() + s.image.entryPointRva, {s.image.imageBase, s.servicesPage}, st));
+    stats.insert(stats.begin() + long(at), st);
+    return st.status;
+}
+
+uint64_t EmulatedEngine::CallImageFunction(uint32_t rva, const std::vector<uint32_t>& arguments) {
+    State& s = *s_;
+    if (s.uc == nullptr) {
+        throw EmulationError("the emulated engine is not attached");
+    }
+    const pe::Section* section = s.image.SectionAt(rva);
+    if (section == nullptr || (section->characteristics & pe::SectionExecute) == 0) {
+        throw EmulationError("RVA " + Hex(rva) + " does not lie in the image's code");
+    }
+    RunStats st{"call"};
+    return s.Measured(s.codeBase() + rva, arguments, st);
+}
+
+uint32_t EmulatedEngine::SymbolRva(const std::string& name) const {
+    std::string map = s_->imagePath;
+    const size_t dot = map.rfind('.');
+    map = (dot == std::string::npos ? map : map.substr(0, dot)) + ".map";
+    std::ifstream in(map);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string where, symbol, address;
+        if (ls >> where >> symbol >> address && symbol == name &&
+            where.find(':') != std::string::npos) {
+            return uint32_t(std::stoull(address, nullptr, 16) - s_->image.imageBase);
+        }
+    }
+    return 0;
+}
+
+} // namespace sim

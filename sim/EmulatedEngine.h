@@ -1,0 +1,79 @@
+// The emulated engine: runs the real 32-bit image, instruction by instruction, under a CPU
+// emulator (unicorn, 32-bit protected mode at CPL 0) against the same platform and PEI core as
+// the host engine. Only the seam differs:
+//
+// - The image is mapped read-only and executable at its link base in flash; a write into it
+//   stops the run with the address and the instruction. Platform RAM is shared with the
+//   emulator; every other address is device space whose accesses go to Platform::MmioRead and
+//   MmioWrite (device buffers are plain memory, as the module copies them through pointers).
+// - IN and OUT go to the platform through instruction hooks. A code hook sees every
+//   instruction: it counts them, measures the stack, and carries out RDMSR, WRMSR, CPUID, MOV
+//   to and from CR0/CR3/CR4, WBINVD, CLI, STI, PUSHFD (the interrupt flag) and PAUSE on the
+//   platform's processor model instead of the emulator's; before SIDT it sets the emulated
+//   IDTR to the model's base.
+// - The PEI services table holds 32-bit addresses in a page that cannot be executed: a call
+//   stops the emulator there, the engine reads the cdecl arguments from the stack, calls the
+//   core, writes results into guest memory and returns to the caller with the status in EAX.
+//   When the core runs a notification during a service call (NotifyPpi for an installed PPI),
+//   the engine runs the notification to its end below the caller's frame before the service
+//   returns, so everything is recorded in the order of the host engine.
+// - After memory is installed the engine shadows the image as a PI core does: it copies it
+//   into memory, applies its base relocations and runs it there; the notification runs from
+//   the copy. The copy and the post-memory stack lie in memory of the engine's own, outside
+//   everything the platform claims, so the core's page allocations (and with them the trace
+//   and the HOBs) are those of the host engine. The pre-memory stack is the top of
+//   cache-as-RAM, above the HOB space.
+// - Each run (and the notification) is measured: instructions executed, counted for the
+//   innermost call, and the peak stack below the run's first frame, which includes a nested
+//   notification's frames since they lie on the run's stack.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/Engine.h"
+
+namespace sim {
+
+// The image did something the machine would not survive (a write into its read-only image,
+// a fault, a runaway loop, a stack overflow); the message says what and where.
+class EmulationError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class EmulatedEngine : public Engine {
+  public:
+    // The image built with the project, unless another file is named.
+    static std::string DefaultImagePath();
+
+    explicit EmulatedEngine(std::string imagePath = DefaultImagePath());
+    ~EmulatedEngine() override;
+    std::string Name() const override { return "emulated"; }
+    void Attach(Platform& platform, PeiCore& core) override;
+    EFI_STATUS RunEntryPoint() override;
+
+    // Where things are in the emulated machine, for reports and tests.
+    uint32_t flashBase() const;
+    uint32_t shadowBase() const; // 0 until the image has been shadowed
+    uint32_t imageSize() const;  // SizeOfImage
+    uint32_t servicesPointer() const;
+
+    // Calls a function of the image with 32-bit cdecl arguments and returns EAX (EDX in the
+    // high half), e.g. a compiler helper; the function is found by its RVA in the image.
+    // Helpers that pop their own arguments are supported.
+    uint64_t CallImageFunction(uint32_t rva, const std::vector<uint32_t>& arguments);
+    // The RVA of a symbol, read from the linker's map file beside the image; 0 if absent.
+    uint32_t SymbolRva(const std::string& name) const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> s_;
+};
+
+} // namespace sim

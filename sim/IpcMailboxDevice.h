@@ -1,0 +1,72 @@
+// The IPC mailbox of device 0:13:1: a PCI function whose BAR leads to a command word, a
+// status register, a 16-byte input area and an 8-byte output area, and the unit behind it,
+// which answers each command through a responder chosen by (command, sub-command).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/Platform.h"
+
+namespace sim {
+
+struct IpcRequest {
+    uint8_t command = 0;
+    uint8_t subCommand = 0; // command word bits 15:12
+    uint32_t commandWord = 0;
+    std::vector<uint8_t> input;  // as many bytes as bits 23:16 say (at most 16)
+    std::vector<uint8_t> output; // what the unit answered (filled when it completes)
+    bool error = false;
+    bool completed = false;
+};
+
+struct IpcResponse {
+    std::vector<uint8_t> output; // at most 8 bytes, placed at 0x90 and up
+    bool error = false;
+};
+
+class IpcMailboxDevice : public PciFunction {
+  public:
+    using Responder = std::function<IpcResponse(const IpcRequest&)>;
+    static constexpr uint32_t RegisterSpace = 0x1000;
+
+    explicit IpcMailboxDevice(Platform& platform);
+    void ConfigWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override;
+
+    // What the unit answers to one (command, sub-command); unknown pairs answer nothing.
+    void SetResponder(uint8_t command, uint8_t subCommand, Responder responder);
+    void SetResponse(uint8_t command, uint8_t subCommand, IpcResponse response);
+
+    // Makes the registers reachable at base when nothing else claims that range; they decode
+    // only while the BAR points there and memory decode is on.
+    void MapRegisters(uint32_t base);
+    uint64_t RegisterRead(uint32_t base, uint32_t offset, unsigned width, std::string& note);
+    void RegisterWrite(uint32_t base, uint32_t offset, unsigned width, uint64_t value,
+                       std::string& note);
+
+    // Behaviour of every command.
+    uint32_t busyReads = 0;      // status reads that show busy after a command is sent
+    bool errorBit = false;       // status bit 1 after every command
+    bool neverCompletes = false; // the busy bit never clears
+
+    std::vector<IpcRequest> received; // every command sent, in order
+    uint64_t statusReads = 0;
+    uint64_t busyStatusReads = 0;
+
+  private:
+    bool Decodes(uint32_t base, std::string& why) const;
+    void Send(std::string& note);
+    void Finish(std::string& note);
+
+    Platform& platform_;
+    std::map<uint16_t, Responder> responders_; // key: command << 8 | sub-command
+    std::vector<uint32_t> bases_;
+    uint8_t regs_[RegisterSpace] = {};
+    bool busy_ = false;
+    uint64_t busyLeft_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,155 @@
+// The compiler support of the image called under the emulator as compiled code calls it, and
+// the engine's refusal of a write into the read-only image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "sim/Boot.h"
+#include "sim/ConfigFile.h"
+#include "sim/EmulatedEngine.h"
+
+namespace {
+
+class HelperImage : public ::testing::Test {
+  protected:
+    HelperImage() : engine(HELPER_IMAGE) {
+        doc = sim::ConfigDocument::Parse(sim::DefaultPlatformText(), "default.toml");
+        board = sim::BuildBoard(*doc, "default");
+        engine.Attach(*board.platform, *board.core);
+    }
+    uint32_t Rva(const char* symbol) {
+        const uint32_t rva = engine.SymbolRva(symbol);
+        EXPECT_NE(rva, 0u) << symbol << " is not in the map file";
+        return rva;
+    }
+    static uint32_t Lo(uint64_t v) { return uint32_t(v); }
+    static uint32_t Hi(uint64_t v) { return uint32_t(v >> 32); }
+    uint64_t Call2(const char* symbol, uint64_t a, uint64_t b) {
+        return engine.CallImageFunction(Rva(symbol), {Lo(a), Hi(a), Lo(b), Hi(b)});
+    }
+
+    std::unique_ptr<sim::ConfigDocument> doc;
+    sim::Board board;
+    sim::EmulatedEngine engine;
+};
+
+TEST_F(HelperImage, DivisionHelpersMatchTheHost) {
+    const uint64_t values[] = {1,
+                               3,
+                               10,
+                               3579545,
+                               0xFFFFFFFF,
+                               0x100000000ull,
+                               0x1FFFFFFFFull,
+                               0x8000000000000000ull,
+                               0xFFFFFFFFFFFFFFFFull,
+                               0x123456789ABCDEF0ull,
+                               0xFEDCBA9876543210ull};
+    for (uint64_t a : values) {
+        for (uint64_t b : values) {
+            // The helpers themselves (they pop their arguments), then compiled callers.
+            ASSERT_EQ(Call2("__aulldiv", a, b), a / b) << a << " / " << b;
+            ASSERT_EQ(Call2("__aullrem", a, b), a % b) << a << " % " << b;
+            ASSERT_EQ(Call2("_Divide", a, b), a / b);
+            ASSERT_EQ(Call2("_Remainder", a, b), a % b);
+            const uint64_t c = b ^ 0x5A5A5A5A5ull;
+            ASSERT_EQ(engine.CallImageFunction(Rva("_DivideTwice"),
+                                               {Lo(a), Hi(a), Lo(b), Hi(b), Lo(c), Hi(c)}),
+                      a / b + (a % c) * 3 + (b ^ c));
+            // Signed, with a negative divisor; INT64_MIN / -1 is undefined on the host.
+            const int64_t sa = int64_t(a), sb = -int64_t(b >> 1 | 1);
+            if (sa == INT64_MIN && sb == -1) {
+                continue;
+            }
+            for (int64_t d : {sb, -sb}) {
+                ASSERT_EQ(int64_t(Call2("__alldiv", uint64_t(sa), uint64_t(d))), sa / d);
+                ASSERT_EQ(int64_t(Call2("__allrem", uint64_t(sa), uint64_t(d))), sa % d);
+                ASSERT_EQ(int64_t(Call2("_SignedDivide", uint64_t(sa), uint64_t(d))), sa / d);
+                ASSERT_EQ(int64_t(Call2("_SignedRemainder", uint64_t(sa), uint64_t(d))), sa % d);
+            }
+        }
+    }
+}
+
+TEST_F(HelperImage, MemoryFunctionsCopyFillAndHandleOverlap) {
+    const uint32_t buffer = board.core->AllocateCoreData(256);
+    uint8_t* host = board.platform->RamPointer(buffer, 256);
+    auto reset = [&] {
+        for (int i = 0; i < 256; ++i) {
+            host[i] = uint8_t(i);
+        }
+    };
+    reset();
+    engine.CallImageFunction(Rva("_Fill"), {buffer + 10, 0x1A5, 7});
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(host[i], (i >= 10 && i < 17) ? 0xA5 : i) << i;
+    }
+    reset();
+    engine.CallImageFunction(Rva("_Copy"), {buffer + 128, buffer, 64});
+    EXPECT_EQ(std::memcmp(host + 128, host, 64), 0);
+    // Overlapping moves, up and down.
+    uint8_t expected[256];
+    for (int shift : {5, -5}) {
+        reset();
+        std::memcpy(expected, host, 256);
+        std::memmove(expected + 100 + shift, expected + 100, 50);
+        engine.CallImageFunction(Rva("_Move"), {buffer + 100 + shift, buffer + 100, 50});
+        EXPECT_EQ(std::memcmp(host, expected, 256), 0) << "shift " << shift;
+    }
+    reset();
+    engine.CallImageFunction(Rva("_Copy"), {buffer, buffer + 1, 0});
+    EXPECT_EQ(host[0], 0);
+}
+
+TEST_F(HelperImage, AWriteIntoTheImageStopsTheRunAndNamesAddressAndInstruction) {
+    const uint32_t constant = engine.flashBase() + Rva("_Constant");
+    const uint32_t function = Rva("_WriteIntoImage");
+    try {
+        engine.CallImageFunction(function, {});
+        FAIL() << "the write was not stopped";
+    } catch (const sim::EmulationError& e) {
+        const std::string m = e.what();
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%X", constant);
+        EXPECT_NE(m.find("read-only image"), std::string::npos) << m;
+        EXPECT_NE(m.find(address), std::string::npos) << m;
+        EXPECT_NE(m.find("instruction at"), std::string::npos) << m;
+    }
+    // Flash is unchanged.
+    EXPECT_EQ(engine.CallImageFunction(Rva("_Divide"), {0x12345678, 0, 1, 0}), 0x12345678u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HelperImage, DivisionByZeroStopsTheProcessor) {
+    for (const char* helper : {"__aulldiv", "__aullrem", "__alldiv", "__allrem"}) {
+        try {
+            Call2(helper, 5, 0);
+            ADD_FAILURE() << helper << " returned";
+        } catch (const sim::EmulationError& e) {
+            EXPECT_NE(std::string(e.what()).find("#UD"), std::string::npos) << e.what();
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HelperImage, AStackOverflowStopsTheRun) {
+    const uint32_t buffer = board.core->AllocateCoreData(16);
+    // 3 + 2 + 1, and the innermost level reads the 1 of the level above it.
+    EXPECT_EQ(engine.CallImageFunction(Rva("_Recurse"), {3, buffer}), 7u);
+    try {
+        engine.CallImageFunction(Rva("_Recurse"), {100000, buffer});
+        FAIL() << "the overflow was not stopped";
+    } catch (const sim::EmulationError& e) {
+        EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
+    }
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+// The LZMA "alone" format of compressed sections: a 13-byte header (properties byte,
+// dictionary size, uncompressed size) followed by the raw LZMA stream.
+#include "tools/fvtool/Firmware.h"
+
+#include <algorithm>
+#include <cstring>
+#include <lzma.h>
+
+namespace fvtool {
+namespace {
+constexpr size_t AloneHeaderSize = 13;
+
+struct Stream {
+    lzma_stream S = LZMA_STREAM_INIT;
+    ~Stream() { lzma_end(&S); }
+};
+
+Bytes Run(Stream& St, ByteView In, size_t Reserve) {
+    Bytes out(Reserve ? Reserve : In.size() + 4096);
+    St.S.next_in = In.data();
+    St.S.avail_in = In.size();
+    size_t produced = 0;
+    for (;;) {
+        if (produced == out.size()) {
+            out.resize(out.size() * 2);
+        }
+        St.S.next_out = out.data() + produced;
+        St.S.avail_out = out.size() - produced;
+        const lzma_ret r = lzma_code(&St.S, LZMA_FINISH);
+        produced = out.size() - St.S.avail_out;
+        if (r == LZMA_STREAM_END) {
+            break;
+        }
+        if (r != LZMA_OK) {
+            throw Error("LZMA stream error " + std::to_string(int(r)));
+        }
+    }
+    out.resize(produced);
+    return out;
+}
+} // namespace
+
+Bytes LzmaDecompress(ByteView Data) {
+    if (Data.size() < AloneHeaderSize) {
+        throw Error("LZMA data shorter than its header");
+    }
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) {
+        size = (size << 8) | Data[5 + size_t(i)];
+    }
+    Stream st;
+    if (lzma_alone_decoder(&st.S, UINT64_MAX) != LZMA_OK) {
+        throw Error("cannot start the LZMA decoder");
+    }
+    const bool known = size != UINT64_MAX;
+    if (known && size > (uint64_t(1) << 32)) {
+        throw Error("LZMA header gives an implausible size");
+    }
+    Bytes out = Run(st, Data, known ? size_t(size) + 1 : 0);
+    if (known && out.size() != size) {
+        throw Error("LZMA data decodes to a size other than its header's");
+    }
+    return out;
+}
+
+Bytes LzmaCompress(ByteView Data, ByteView Template) {
+    if (Template.size() < AloneHeaderSize) {
+        throw Error("LZMA template shorter than its header");
+    }
+    lzma_options_lzma options;
+    std::memset(&options, 0, sizeof options);
+    if (lzma_lzma_preset(&options, 6)) {
+        throw Error("LZMA preset not supported");
+    }
+    const unsigned props = Template[0];
+    options.lc = props % 9;
+    options.lp = (props / 9) % 5;
+    options.pb = props / 45;
+    options.dict_size = uint32_t(Template[1] | (Template[2] << 8) | (Template[3] << 16) |
+                                 (uint32_t(Template[4]) << 24));
+    options.dict_size = std::max<uint32_t>(options.dict_size, LZMA_DICT_SIZE_MIN);
+    // Without the end marker: the decoder of the firmware takes the size from the header.
+    options.ext_flags = 0;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options},
+                                    {LZMA_VLI_UNKNOWN, nullptr}};
+    Stream st;
+    if (lzma_raw_encoder(&st.S, filters) != LZMA_OK) {
+        throw Error("cannot start the LZMA encoder");
+    }
+    const Bytes body = Run(st, Data, Data.size() / 2 + 65536);
+    Bytes out(AloneHeaderSize);
+    out[0] = uint8_t(props);
+    std::memcpy(&out[1], &Template[1], 4);
+    uint64_t size = Data.size();
+    for (int i = 0; i < 8; ++i) {
+        out[5 + size_t(i)] = uint8_t(size >> (8 * i));
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+} // namespace fvtool

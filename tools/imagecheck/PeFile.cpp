@@ -1,0 +1,156 @@
+#include "tools/imagecheck/PeFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace pe {
+
+namespace {
+uint16_t U16(const std::vector<uint8_t>& f, size_t at) {
+    if (at + 2 > f.size()) {
+        throw FormatError("the file ends inside its headers");
+    }
+    return uint16_t(f[at] | (f[at + 1] << 8));
+}
+uint32_t U32(const std::vector<uint8_t>& f, size_t at) {
+    return uint32_t(U16(f, at)) | (uint32_t(U16(f, at + 2)) << 16);
+}
+} // namespace
+
+const Section* Image::SectionAt(uint32_t rva) const {
+    for (auto& s : sections) {
+        const uint32_t size = std::max(s.virtualSize, s.rawSize);
+        if (rva >= s.virtualAddress && rva < s.virtualAddress + size) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<uint8_t> Image::Layout() const {
+    std::vector<uint8_t> m(sizeOfImage, 0);
+    std::memcpy(m.data(), file.data(), std::min<size_t>(sizeOfHeaders, m.size()));
+    for (auto& s : sections) {
+        const uint32_t n = std::min(s.rawSize, s.virtualSize == 0 ? s.rawSize : s.virtualSize);
+        std::memcpy(m.data() + s.virtualAddress, file.data() + s.rawOffset, n);
+    }
+    return m;
+}
+
+Image Parse(std::vector<uint8_t> file) {
+    Image img;
+    img.file = std::move(file);
+    const auto& f = img.file;
+    if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') {
+        throw FormatError("no DOS header (MZ)");
+    }
+    const uint32_t pe = U32(f, 0x3C);
+    if (U32(f, pe) != 0x00004550) {
+        throw FormatError("no PE signature");
+    }
+    const size_t coff = pe + 4;
+    img.machine = U16(f, coff);
+    const uint16_t sectionCount = U16(f, coff + 2);
+    const uint16_t optionalSize = U16(f, coff + 16);
+    img.characteristics = U16(f, coff + 18);
+    const size_t opt = coff + 20;
+    if (U16(f, opt) != 0x10B) {
+        throw FormatError("not a PE32 image (optional-header magic is not 0x10B)");
+    }
+    img.entryPointRva = U32(f, opt + 16);
+    img.imageBase = U32(f, opt + 28);
+    img.sectionAlignment = U32(f, opt + 32);
+    img.sizeOfImage = U32(f, opt + 56);
+    img.sizeOfHeaders = U32(f, opt + 60);
+    img.subsystem = U16(f, opt + 68);
+    const uint32_t directoryCount = U32(f, opt + 92);
+    for (uint32_t i = 0; i < directoryCount && 96 + 8 * i + 8 <= optionalSize; ++i) {
+        img.directories.push_back({U32(f, opt + 96 + 8 * i), U32(f, opt + 100 + 8 * i)});
+    }
+    const size_t table = opt + optionalSize;
+    for (uint16_t i = 0; i < sectionCount; ++i) {
+        const size_t at = table + 40 * i;
+        if (at + 40 > f.size()) {
+            throw FormatError("the section table runs past the end of the file");
+        }
+        Section s;
+        s.name.assign(reinterpret_cast<const char*>(&f[at]),
+                      strnlen(reinterpret_cast<const char*>(&f[at]), 8));
+        s.virtualSize = U32(f, at + 8);
+        s.virtualAddress = U32(f, at + 12);
+        s.rawSize = U32(f, at + 16);
+        s.rawOffset = U32(f, at + 20);
+        s.characteristics = U32(f, at + 36);
+        if (uint64_t(s.rawOffset) + s.rawSize > f.size()) {
+            throw FormatError("section " + s.name + " runs past the end of the file");
+        }
+        if (uint64_t(s.virtualAddress) + std::max(s.virtualSize, s.rawSize) > img.sizeOfImage) {
+            throw FormatError("section " + s.name + " lies outside SizeOfImage");
+        }
+        img.sections.push_back(s);
+    }
+    if (img.sizeOfHeaders > img.sizeOfImage || img.sizeOfHeaders > f.size()) {
+        throw FormatError("SizeOfHeaders is larger than the image");
+    }
+
+    // Base relocations: blocks of (page RVA, block size, 16-bit entries).
+    const DataDirectory rel = img.directory(BaseRelocationDirectory);
+    if (rel.size != 0) {
+        const std::vector<uint8_t> m = img.Layout();
+        if (uint64_t(rel.rva) + rel.size > m.size()) {
+            throw FormatError("the relocation directory lies outside the image");
+        }
+        uint32_t at = rel.rva;
+        const uint32_t end = rel.rva + rel.size;
+        while (at + 8 <= end) {
+            const uint32_t page = U32(m, at);
+            const uint32_t blockSize = U32(m, at + 4);
+            if (blockSize < 8 || at + blockSize > end) {
+                throw FormatError("a relocation block has a bad size");
+            }
+            for (uint32_t e = at + 8; e + 2 <= at + blockSize; e += 2) {
+                const uint16_t entry = U16(m, e);
+                img.relocations.push_back({page + (entry & 0xFFF), uint8_t(entry >> 12)});
+            }
+            at += blockSize;
+        }
+    }
+    return img;
+}
+
+Image Load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw FormatError("cannot open " + path);
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    try {
+        return Parse(std::move(bytes));
+    } catch (const FormatError& e) {
+        throw FormatError(path + ": " + e.what());
+    }
+}
+
+void Rebase(const Image& image, std::vector<uint8_t>& m, uint32_t newBase) {
+    const uint32_t delta = newBase - image.imageBase;
+    for (const Relocation& r : image.relocations) {
+        if (r.type == RelocationAbsolute) {
+            continue;
+        }
+        if (r.type != RelocationHighLow) {
+            throw FormatError("relocation type " + std::to_string(r.type) + " is not supported");
+        }
+        if (uint64_t(r.rva) + 4 > m.size()) {
+            throw FormatError("a relocation lies outside the image");
+        }
+        uint32_t v;
+        std::memcpy(&v, &m[r.rva], 4);
+        v += delta;
+        std::memcpy(&m[r.rva], &v, 4);
+    }
+}
+
+} // namespace pe

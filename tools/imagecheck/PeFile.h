@@ -1,0 +1,90 @@
+// A reader of 32-bit PE images: headers, sections, data directories and base relocations.
+// Used by the image checks and by the emulated engine, which loads and rebases the image.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pe {
+
+class FormatError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr uint16_t FileRelocationsStripped = 0x0001;
+
+constexpr uint32_t SectionCode = 0x00000020;
+constexpr uint32_t SectionInitializedData = 0x00000040;
+constexpr uint32_t SectionUninitializedData = 0x00000080;
+constexpr uint32_t SectionDiscardable = 0x02000000;
+constexpr uint32_t SectionExecute = 0x20000000;
+constexpr uint32_t SectionRead = 0x40000000;
+constexpr uint32_t SectionWrite = 0x80000000;
+
+enum Directory : unsigned {
+    ExportDirectory = 0,
+    ImportDirectory = 1,
+    BaseRelocationDirectory = 5,
+    TlsDirectory = 9,
+    ImportAddressTableDirectory = 12,
+    DelayImportDirectory = 13,
+};
+
+struct Section {
+    std::string name;
+    uint32_t virtualAddress = 0; // RVA
+    uint32_t virtualSize = 0;
+    uint32_t rawOffset = 0;
+    uint32_t rawSize = 0;
+    uint32_t characteristics = 0;
+};
+
+struct DataDirectory {
+    uint32_t rva = 0;
+    uint32_t size = 0;
+};
+
+// One base relocation: the RVA of the field and its type (3 = 32-bit address).
+struct Relocation {
+    uint32_t rva;
+    uint8_t type;
+};
+
+constexpr uint8_t RelocationAbsolute = 0; // padding
+constexpr uint8_t RelocationHighLow = 3;
+
+struct Image {
+    std::vector<uint8_t> file;
+    uint16_t machine = 0;
+    uint16_t characteristics = 0; // of the file header
+    uint16_t subsystem = 0;
+    uint32_t imageBase = 0;
+    uint32_t sizeOfImage = 0;
+    uint32_t sizeOfHeaders = 0;
+    uint32_t entryPointRva = 0;
+    uint32_t sectionAlignment = 0;
+    std::vector<Section> sections;
+    std::vector<DataDirectory> directories;
+    std::vector<Relocation> relocations;
+
+    DataDirectory directory(unsigned index) const {
+        return index < directories.size() ? directories[index] : DataDirectory{};
+    }
+    const Section* SectionAt(uint32_t rva) const;
+    // The image as the loader lays it out in memory at its own base: headers and sections
+    // at their RVAs, the rest zero.
+    std::vector<uint8_t> Layout() const;
+};
+
+// Throws FormatError naming what is wrong.
+Image Parse(std::vector<uint8_t> file);
+Image Load(const std::string& path);
+
+// Adds (newBase - imageBase) to every 32-bit field that the relocations name, in a buffer
+// laid out by Image::Layout(). Throws FormatError for a type it does not know.
+void Rebase(const Image& image, std::vector<uint8_t>& laidOut, uint32_t newBase);
+
+} // namespace pe
