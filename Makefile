@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps build-release build-test image format
+.PHONY: run test deps build-release build-test image format ffs firmware-test
 
 deps:
 	@scripts/install-deps.sh
@@ -30,3 +30,13 @@ image: deps
 	cmake --build --preset release --target image imagecheck socsim
 	build/release/imagecheck build/release/image/SocInitPeim.efi
 	build/release/tools/socsim/socsim --engine emulated | sed -n '/^Runs/,/^$$/p'
+
+# The module as a PEIM firmware file: build/release/firmware/SocInitPeim.ffs (docs/firmware.md).
+ffs: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target ffs
+
+# Boots the module under a real PEI core in QEMU; report in build/release/firmware/boot-report.txt.
+firmware-test: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target firmware-test

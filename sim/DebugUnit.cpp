@@ -23,6 +23,10 @@
 //   [debug_unit.pci]               # further configuration registers (registers/bytes)
 //   [debug_unit.registers]         # other registers of the unit at reset: "0x88" = 0x5
 //   [debug_unit.window_registers]  # other window-controller registers: "0x100" = 0x321
+//
+// The named keys above win over the two register tables. 0x104, 0x110, 0x118, 0x2004 and
+// bit 24 of 0xE0 and 0x1C00 are the hardware's and ignore writes; writing bit 2 of 0x2000
+// latches both counters into 0x2008 to 0x2014 and the bit reads back as 0.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -101,7 +101,8 @@ std::optional<int> RunProgram(const std::vector<std::string>& Args, const fs::pa
 std::map<std::string, std::string> Fields(const std::string& Line) {
     std::map<std::string, std::string> f;
     static const std::regex pair(R"(([a-zA-Z0-9]+)=(\S+))");
-    for (auto it = std::sregex_iterator(Line.begin(), Line.end(), pair); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(Line.begin(), Line.end(), pair);
+         it != std::sregex_iterator(); ++it) {
         f[(*it)[1]] = (*it)[2];
     }
     return f;
@@ -112,25 +113,30 @@ uint64_t Num(const std::map<std::string, std::string>& F, const std::string& Key
     return it == F.end() ? ~0ull : std::strtoull(it->second.c_str(), nullptr, 0);
 }
 
-bool StartsWith(const std::string& S, const std::string& P) { return S.rfind(P, 0) == 0; }
+bool StartsWith(const std::string& S, const std::string& P) {
+    return S.rfind(P, 0) == 0;
+}
 
 // The console text and the port-0x80 writes, in the order of QEMU's trace.
 struct Trace {
     std::vector<std::string> Lines;
     struct Port80 {
         uint32_t Value;
-        bool Whole; // four byte writes to 0x80..0x83 in a row
+        bool Whole;       // four byte writes to 0x80..0x83 in a row
         size_t LineIndex; // console lines completed before it
+        size_t Sequence;  // position among all writes of the trace
     };
     std::vector<Port80> Codes;
-    size_t ConfigWrites = 0;
+    std::vector<std::pair<size_t, size_t>> ConfigWrites; // (line index, sequence)
 };
 
 Trace ParseTrace(const std::string& Text) {
     Trace t;
-    static const std::regex write(R"(memory_region_ops_write .* addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) name '([^']+)')");
+    static const std::regex write(
+        R"(memory_region_ops_write .* addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) name '([^']+)')");
     std::string line;
     std::vector<std::pair<uint32_t, uint32_t>> pending; // (addr, byte)
+    size_t sequence = 0;
     auto flush = [&]() {
         if (pending.empty()) {
             return;
@@ -141,7 +147,7 @@ Trace ParseTrace(const std::string& Text) {
             whole = whole && (pending[i].first & 3) == i;
             value |= pending[i].second << (8 * (pending[i].first & 3));
         }
-        t.Codes.push_back({value, whole, t.Lines.size()});
+        t.Codes.push_back({value, whole, t.Lines.size(), sequence});
         pending.clear();
     };
     std::istringstream in(Text);
@@ -151,6 +157,7 @@ Trace ParseTrace(const std::string& Text) {
         if (!std::regex_search(row, m, write)) {
             continue;
         }
+        ++sequence;
         const uint32_t addr = uint32_t(std::stoul(m[1], nullptr, 16));
         const uint32_t value = uint32_t(std::stoul(m[2], nullptr, 16));
         const int size = std::stoi(m[3]);
@@ -162,7 +169,7 @@ Trace ParseTrace(const std::string& Text) {
             if (size == 1) {
                 pending.emplace_back(addr, value & 0xFF);
             } else {
-                t.Codes.push_back({value, size == 4, t.Lines.size()});
+                t.Codes.push_back({value, size == 4, t.Lines.size(), sequence});
             }
             continue;
         }
@@ -175,7 +182,7 @@ Trace ParseTrace(const std::string& Text) {
                 line += char(value);
             }
         } else if (name == "pcie-mmcfg-mmio") {
-            ++t.ConfigWrites;
+            t.ConfigWrites.emplace_back(t.Lines.size(), sequence);
         }
     }
     flush();
@@ -294,9 +301,12 @@ void CompareTypes(const Mtrrs& Before, const Mtrrs& After, uint64_t Start, uint6
     }
     Checks.push_back({"the window range was cacheable before the notification", wasCacheable,
                       "range " + Hex(Start) + ".." + Hex(End)});
-    Checks.push_back({"the window range is uncacheable afterwards", windowFault.empty(), windowFault});
+    Checks.push_back(
+        {"the window range is uncacheable afterwards", windowFault.empty(), windowFault});
     Checks.push_back({"every other address keeps its memory type", otherFault.empty(),
-                      otherFault.empty() ? (exact ? "checked at every MTRR edge" : "checked per page") : otherFault});
+                      otherFault.empty()
+                          ? (exact ? "checked at every MTRR edge" : "checked per page")
+                          : otherFault});
 }
 
 int Run(const Options& O) {
@@ -308,10 +318,12 @@ int Run(const Options& O) {
     const fs::path copy = work / "packaged.fd";
     fs::copy_file(O.Code, copy, fs::copy_options::overwrite_existing);
     fs::remove(work / "packaged.fd.report.txt");
-    const auto parsed = RunProgram({O.UefiExtract, copy.string(), "report"}, work / "uefiextract.out", work, 60);
+    const auto parsed =
+        RunProgram({O.UefiExtract, copy.string(), "report"}, work / "uefiextract.out", work, 60);
     const std::string parserOutput = ReadText(work / "uefiextract.out");
     const std::string report = Lower(ReadText(work / "packaged.fd.report.txt"));
-    checks.push_back({"UEFIExtract reads the image without a message", parsed && *parsed == 0 && parserOutput.empty(),
+    checks.push_back({"UEFIExtract reads the image without a message",
+                      parsed && *parsed == 0 && parserOutput.empty(),
                       parserOutput.empty() ? "" : parserOutput.substr(0, 400)});
     // Our files sit in the volume that holds the PEI core.
     bool inPeiVolume = false;
@@ -326,35 +338,67 @@ int Run(const Options& O) {
             if (row.find("| pei core") != std::string::npos) {
                 peiVolume = true;
             }
-            module |= row.find("pei module") != std::string::npos && row.find(Lower(O.ModuleGuid)) != std::string::npos;
-            fixture |= row.find("pei module") != std::string::npos && row.find(Lower(O.FixtureGuid)) != std::string::npos;
-            if (row.find("volume free space") != std::string::npos && peiVolume && module && fixture) {
+            module |= row.find("pei module") != std::string::npos &&
+                      row.find(Lower(O.ModuleGuid)) != std::string::npos;
+            fixture |= row.find("pei module") != std::string::npos &&
+                       row.find(Lower(O.FixtureGuid)) != std::string::npos;
+            if (row.find("volume free space") != std::string::npos && peiVolume && module &&
+                fixture) {
                 inPeiVolume = true;
             }
         }
     }
-    checks.push_back({"UEFIExtract lists the module and the fixture as PEI modules of the PEI volume", inPeiVolume, ""});
+    checks.push_back(
+        {"UEFIExtract lists the module and the fixture as PEI modules of the PEI volume",
+         inPeiVolume, ""});
 
     // 2. The boot.
-    const fs::path vars = work / "vars.fd", console = work / "console.log", trace = work / "trace.log";
+    const fs::path vars = work / "vars.fd", console = work / "console.log",
+                   trace = work / "trace.log";
     fs::copy_file(O.Vars, vars, fs::copy_options::overwrite_existing);
     fs::permissions(vars, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
     fs::remove(console);
     fs::remove(trace);
-    const std::vector<std::string> qemu{
-        O.Qemu, "-machine", "q35,smm=on,accel=tcg", "-global", "driver=cfi.pflash01,property=secure,value=on",
-        "-cpu", "qemu32,+mtrr",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + fs::absolute(O.Code).string(),
-        "-drive", "if=pflash,format=raw,unit=1,file=" + vars.string(),
-        "-display", "none", "-m", "512", "-net", "none", "-no-reboot", "-serial", "none", "-monitor", "none",
-        "-debugcon", "file:" + console.string(), "-global", "isa-debugcon.iobase=0x402",
-        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-        "-trace", "memory_region_ops_write", "-D", trace.string()};
+    const std::vector<std::string> qemu{O.Qemu,
+                                        "-machine",
+                                        "q35,smm=on,accel=tcg",
+                                        "-global",
+                                        "driver=cfi.pflash01,property=secure,value=on",
+                                        "-cpu",
+                                        "qemu32,+mtrr",
+                                        "-drive",
+                                        "if=pflash,format=raw,unit=0,readonly=on,file=" +
+                                            fs::absolute(O.Code).string(),
+                                        "-drive",
+                                        "if=pflash,format=raw,unit=1,file=" + vars.string(),
+                                        "-display",
+                                        "none",
+                                        "-m",
+                                        "512",
+                                        "-net",
+                                        "none",
+                                        "-no-reboot",
+                                        "-serial",
+                                        "none",
+                                        "-monitor",
+                                        "none",
+                                        "-debugcon",
+                                        "file:" + console.string(),
+                                        "-global",
+                                        "isa-debugcon.iobase=0x402",
+                                        "-device",
+                                        "isa-debug-exit,iobase=0xf4,iosize=0x04",
+                                        "-trace",
+                                        "memory_region_ops_write",
+                                        "-D",
+                                        trace.string()};
     const auto started = std::chrono::steady_clock::now();
     const auto exitCode = RunProgram(qemu, work / "qemu.out", work, O.TimeoutSeconds);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     checks.push_back({"the fixture ended the VM through port 0xF4", exitCode && *exitCode == 33,
-                      exitCode ? "QEMU exit status " + std::to_string(*exitCode) : "timed out after " + std::to_string(O.TimeoutSeconds) + " s"});
+                      exitCode ? "QEMU exit status " + std::to_string(*exitCode)
+                               : "timed out after " + std::to_string(O.TimeoutSeconds) + " s"});
 
     const Trace t = ParseTrace(ReadText(trace));
     std::vector<std::string> lines = t.Lines;
@@ -369,7 +413,8 @@ int Run(const Options& O) {
     uint64_t moduleStart = 0, moduleEnd = 0;
     {
         const std::string log = Lower(ReadText(O.InsertLog));
-        const std::regex placed("file " + Lower(O.ModuleGuid) + R"( placed at 0x[0-9a-f]+, image runs at (0x[0-9a-f]+))");
+        const std::regex placed("file " + Lower(O.ModuleGuid) +
+                                R"( placed at 0x[0-9a-f]+, image runs at (0x[0-9a-f]+))");
         std::smatch m;
         if (std::regex_search(log, m, placed)) {
             moduleStart = std::stoull(m[1], nullptr, 16);
@@ -400,7 +445,8 @@ int Run(const Options& O) {
             if (StartsWith(l, "fixture: entry")) {
                 entryServices = Num(f, "services");
             }
-        } else if (StartsWith(l, "fixture: RegisterForShadow") && f.count("module") && Num(f, "module") == 1) {
+        } else if (StartsWith(l, "fixture: RegisterForShadow") && f.count("module") &&
+                   Num(f, "module") == 1) {
             shadowCalls.emplace_back(i, Num(f, "status"));
         } else if (StartsWith(l, "fixture: CreateHob")) {
             const uint64_t caller = Num(f, "caller");
@@ -428,13 +474,14 @@ int Run(const Options& O) {
         }
     }
 
-    const bool twoRuns = shadowCalls.size() == 2 && shadowCalls[0].second == 0 && shadowCalls[1].second == 0x80000014;
+    const bool twoRuns = shadowCalls.size() == 2 && shadowCalls[0].second == 0 &&
+                         shadowCalls[1].second == 0x80000014;
     std::string runs;
     for (const auto& [line, status] : shadowCalls) {
         runs += (runs.empty() ? "" : ", ") + Hex(status);
     }
-    checks.push_back({"both runs: RegisterForShadow gave EFI_SUCCESS, then EFI_ALREADY_STARTED", twoRuns,
-                      "statuses seen: " + (runs.empty() ? std::string("none") : runs)});
+    checks.push_back({"both runs: RegisterForShadow gave EFI_SUCCESS, then EFI_ALREADY_STARTED",
+                      twoRuns, "statuses seen: " + (runs.empty() ? std::string("none") : runs)});
 
     // Progress codes of the pre-memory run: between the module's first RegisterForShadow and
     // the installation of permanent memory, each one 32-bit write.
@@ -447,7 +494,8 @@ int Run(const Options& O) {
         }
         codes.push_back(c.Value & 0xFFF);
         allWhole &= c.Whole;
-        inWindow &= !shadowCalls.empty() && c.LineIndex > shadowCalls[0].first && (installLine == 0 || c.LineIndex <= installLine);
+        inWindow &= !shadowCalls.empty() && c.LineIndex > shadowCalls[0].first &&
+                    (installLine == 0 || c.LineIndex <= installLine);
     }
     std::vector<uint32_t> expected{0xB00, 0xB02, 0xB7F, 0xA00, 0xA50, 0xA7F};
     std::vector<uint32_t> seen = codes;
@@ -459,26 +507,37 @@ int Run(const Options& O) {
     for (uint32_t c : codes) {
         codeText += (codeText.empty() ? "" : " ") + Hex(c);
     }
-    checks.push_back({"the pre-memory progress codes arrived in order", seen == expected, codeText.empty() ? "none" : codeText});
-    checks.push_back({"each progress code was one 32-bit write with the shared-data prefix, during the pre-memory run",
+    checks.push_back({"the pre-memory progress codes arrived in order", seen == expected,
+                      codeText.empty() ? "none" : codeText});
+    checks.push_back({"each progress code was one 32-bit write with the shared-data prefix, during "
+                      "the pre-memory run",
                       !codes.empty() && allWhole && inWindow, ""});
 
     bool servicesMatch = entryServices.has_value() && idtMatches && !moduleHobs.empty();
     for (const auto& h : moduleHobs) {
         servicesMatch &= Num(h, "services") == *entryServices;
     }
-    checks.push_back({"the services pointer below the IDT base equals the entry argument", servicesMatch,
-                      idtDetail.empty() ? std::to_string(moduleHobs.size()) + " HOB requests of the module checked" : idtDetail});
+    checks.push_back(
+        {"the services pointer below the IDT base equals the entry argument", servicesMatch,
+         idtDetail.empty()
+             ? std::to_string(moduleHobs.size()) + " HOB requests of the module checked"
+             : idtDetail});
 
     bool moduleBuiltDebugHob = false;
     for (const auto& h : moduleHobs) {
-        moduleBuiltDebugHob |= Num(h, "type") == 4 && Num(h, "length") == 0x54 && Num(h, "status") == 0;
+        moduleBuiltDebugHob |=
+            Num(h, "type") == 4 && Num(h, "length") == 0x54 && Num(h, "status") == 0;
     }
-    const bool hobFound = !debugHob.empty() && debugHob.count("address") && Num(debugHob, "enablemode") == 1;
-    checks.push_back({"DebugUnitHob is in the HOB list before permanent memory", moduleBuiltDebugHob && hobFound,
+    const bool hobFound =
+        !debugHob.empty() && debugHob.count("address") && Num(debugHob, "enablemode") == 1;
+    checks.push_back({"DebugUnitHob is in the HOB list before permanent memory",
+                      moduleBuiltDebugHob && hobFound,
                       hobFound ? "at " + debugHob["address"] : "not found"});
-    checks.push_back({"DebugUnitHob is still in the HOB list at the end of PEI, with the window bases",
-                      Num(finalDebugHob, "present") == 1 && Num(finalDebugHob, "window0") == Num(debugHob, "window0"), ""});
+    checks.push_back(
+        {"DebugUnitHob is still in the HOB list at the end of PEI, with the window bases",
+         Num(finalDebugHob, "present") == 1 &&
+             Num(finalDebugHob, "window0") == Num(debugHob, "window0"),
+         ""});
 
     // The notification ran on the firmware's own MTRR setting: enabled and programmed.
     bool programmed = before.Present && (before.Get(0x2FF) & 0x800) != 0;
@@ -487,8 +546,10 @@ int Run(const Options& O) {
         valid += (before.Get(0x201 + 2 * i) & 0x800) != 0;
     }
     programmed &= valid > 0 || (before.Get(0x2FF) & 0x400) != 0;
-    checks.push_back({"the notification ran on the MTRR state that the firmware programmed", programmed && after.Present,
-                      "default type " + Hex(before.Get(0x2FF)) + ", " + std::to_string(valid) + " variable MTRRs in use"});
+    checks.push_back({"the notification ran on the MTRR state that the firmware programmed",
+                      programmed && after.Present,
+                      "default type " + Hex(before.Get(0x2FF)) + ", " + std::to_string(valid) +
+                          " variable MTRRs in use"});
     if (before.Present && after.Present && !debugHob.empty()) {
         const uint64_t start = Num(debugHob, "window0");
         const uint64_t length = (Num(debugHob, "window0size") + Num(debugHob, "window1size")) << 20;
@@ -496,20 +557,36 @@ int Run(const Options& O) {
     } else {
         checks.push_back({"MTRR snapshots before and after the notification", false, "missing"});
     }
+    // The module's own configuration-space writes, between its first RegisterForShadow and
+    // its last progress code, must reach the VM's configuration space.
+    size_t lastCode = 0, moduleConfigWrites = 0;
+    for (const auto& c : t.Codes) {
+        if ((c.Value & 0xFFFFFFFFu) == (prefix | 0xA7F)) {
+            lastCode = c.Sequence;
+        }
+    }
+    for (const auto& [line, sequence] : t.ConfigWrites) {
+        moduleConfigWrites +=
+            !shadowCalls.empty() && line > shadowCalls[0].first && sequence < lastCode;
+    }
     const uint64_t window = Num(endOfPei, "ecamwindow");
-    checks.push_back({"the image was built for the VM's configuration-space base", (window & 1) && (window & 0xF0000000u) == O.EcamBase,
+    checks.push_back({"the image was built for the VM's configuration-space base",
+                      (window & 1) && (window & 0xF0000000u) == O.EcamBase,
                       "host bridge window " + Hex(window) + ", built for " + Hex(O.EcamBase)});
 
     // 4. Report.
     int passed = 0, failed = 0;
     std::ostringstream out;
-    out << "Boot test under a real PEI core (" << fs::path(O.Code).filename().string() << ", " << seconds << " s)\n\n";
+    out << "Boot test under a real PEI core (" << fs::path(O.Code).filename().string() << ", "
+        << seconds << " s)\n\n";
     for (const Check& c : checks) {
         (c.Passed ? passed : failed)++;
-        out << (c.Passed ? "PASS  " : "FAIL  ") << c.Name << (c.Detail.empty() ? "" : " (" + c.Detail + ")") << '\n';
+        out << (c.Passed ? "PASS  " : "FAIL  ") << c.Name
+            << (c.Detail.empty() ? "" : " (" + c.Detail + ")") << '\n';
     }
     out << "\nModule image at " << Hex(moduleStart) << ".." << Hex(moduleEnd) << "; "
-        << t.ConfigWrites << " writes to the memory-mapped configuration space; DebugUnitMemoryHob "
+        << t.ConfigWrites.size()
+        << " writes to the memory-mapped configuration space in the boot; DebugUnitMemoryHob "
         << (Num(finalMemoryHob, "present") == 1 ? "present" : "absent") << " at the end of PEI\n";
     out << "\nPort 0x80 writes:";
     for (const auto& c : t.Codes) {
@@ -522,7 +599,8 @@ int Run(const Options& O) {
     out << '\n' << passed << " passed, " << failed << " failed\n";
     std::ofstream(O.Report) << out.str();
     for (const Check& c : checks) {
-        std::cout << (c.Passed ? "PASS  " : "FAIL  ") << c.Name << (c.Detail.empty() ? "" : " (" + c.Detail + ")") << '\n';
+        std::cout << (c.Passed ? "PASS  " : "FAIL  ") << c.Name
+                  << (c.Detail.empty() ? "" : " (" + c.Detail + ")") << '\n';
     }
     std::cout << "report: " << O.Report << '\n' << passed << " passed, " << failed << " failed\n";
     return failed == 0 ? 0 : 1;
@@ -534,24 +612,37 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--qemu") o.Qemu = v;
-        else if (k == "--code") o.Code = v;
-        else if (k == "--vars") o.Vars = v;
-        else if (k == "--uefiextract") o.UefiExtract = v;
-        else if (k == "--insert-log") o.InsertLog = v;
-        else if (k == "--module-efi") o.ModuleEfi = v;
-        else if (k == "--module-guid") o.ModuleGuid = v;
-        else if (k == "--fixture-guid") o.FixtureGuid = v;
-        else if (k == "--ecam-base") o.EcamBase = std::strtoull(v.c_str(), nullptr, 0);
-        else if (k == "--work") o.Work = v;
-        else if (k == "--report") o.Report = v;
-        else if (k == "--timeout") o.TimeoutSeconds = std::atoi(v.c_str());
+        if (k == "--qemu")
+            o.Qemu = v;
+        else if (k == "--code")
+            o.Code = v;
+        else if (k == "--vars")
+            o.Vars = v;
+        else if (k == "--uefiextract")
+            o.UefiExtract = v;
+        else if (k == "--insert-log")
+            o.InsertLog = v;
+        else if (k == "--module-efi")
+            o.ModuleEfi = v;
+        else if (k == "--module-guid")
+            o.ModuleGuid = v;
+        else if (k == "--fixture-guid")
+            o.FixtureGuid = v;
+        else if (k == "--ecam-base")
+            o.EcamBase = std::strtoull(v.c_str(), nullptr, 0);
+        else if (k == "--work")
+            o.Work = v;
+        else if (k == "--report")
+            o.Report = v;
+        else if (k == "--timeout")
+            o.TimeoutSeconds = std::atoi(v.c_str());
         else {
             std::cerr << "unknown option " << k << '\n';
             return 2;
         }
     }
-    if (o.Qemu.empty() || o.Code.empty() || o.Vars.empty() || o.UefiExtract.empty() || o.Work.empty() || o.Report.empty()) {
+    if (o.Qemu.empty() || o.Code.empty() || o.Vars.empty() || o.UefiExtract.empty() ||
+        o.Work.empty() || o.Report.empty()) {
         std::cerr << "usage: firmware_boot_test --qemu Q --code IMG --vars VARS --uefiextract U "
                      "--insert-log LOG --module-efi EFI --module-guid G --fixture-guid G "
                      "--ecam-base ADDR --work DIR --report FILE [--timeout S]\n";

@@ -19,7 +19,9 @@ constexpr uint32_t SmbusHostConfig = PciConfigAddress(0, 31, 1, 0x40);
 constexpr uint32_t Decode0 = PciConfigAddress(0, 31, 0, 0x84);
 constexpr uint32_t SharedDataPointer = 0xFED00148;
 
-std::string Hex(uint64_t v) { return sim::Hex(v); }
+std::string Hex(uint64_t v) {
+    return sim::Hex(v);
+}
 
 // The accesses without the read of the shared data record's pointer register.
 std::vector<Access> WithoutSharedDataPointer(std::vector<Access> acc) {
@@ -58,12 +60,11 @@ TEST(ProgramSmbusBase, GivesTheControllerExactlyTheBase0xEFA0) {
         tb.ClearTrace();
         ProgramSmbusBase();
         EXPECT_EQ(WithoutSharedDataPointer(tb.Accesses()),
-                  (std::vector<Access>{R32(SmbusBar, old), W32(SmbusBar, 0xEFA0),
-                                       R8(SmbusCommand, 0x00), W8(SmbusCommand, 0x01),
-                                       R8(SmbusHostConfig, 0x06), W8(SmbusHostConfig, 0x16),
-                                       R8(SmbusHostConfig, 0x16), W8(SmbusHostConfig, 0x1E),
-                                       R8(SmbusHostConfig, 0x1E), W8(SmbusHostConfig, 0x19),
-                                       IoW8(0xEFA0, 0xFF)}));
+                  (std::vector<Access>{
+                      R32(SmbusBar, old), W32(SmbusBar, 0xEFA0), R8(SmbusCommand, 0x00),
+                      W8(SmbusCommand, 0x01), R8(SmbusHostConfig, 0x06), W8(SmbusHostConfig, 0x16),
+                      R8(SmbusHostConfig, 0x16), W8(SmbusHostConfig, 0x1E),
+                      R8(SmbusHostConfig, 0x1E), W8(SmbusHostConfig, 0x19), IoW8(0xEFA0, 0xFF)}));
         // The controller answered at 0xEFA0 and cleared its status.
         const auto& last = tb.platform().trace.entries.back();
         EXPECT_EQ(last.device, "smbus-io");
@@ -75,12 +76,13 @@ TEST(ProgramSmbusBase, Bit4FollowsTheParameterByteOnlyWhenItIsZero) {
     const struct {
         const char* sharedData;
         uint8_t hostConfig, result;
+        size_t hostConfigWrites; // 3 when bit 4 is set, else 2
     } cases[] = {
-        {"parameter_0x11a = 0\n", 0x06, 0x19},
-        {"parameter_0x11a = 1\n", 0x06, 0x09},  // bit 4 stays clear
-        {"parameter_0x11a = 1\n", 0x16, 0x19},  // bit 4 stays set
-        {"present = false\n", 0x06, 0x09},      // no record: bit 4 unchanged
-        {"present = false\n", 0xF6, 0xF9},
+        {"parameter_0x11a = 0\n", 0x06, 0x19, 3},
+        {"parameter_0x11a = 1\n", 0x06, 0x09, 2}, // bit 4 stays clear
+        {"parameter_0x11a = 1\n", 0x16, 0x19, 2}, // bit 4 stays set
+        {"present = false\n", 0x06, 0x09, 2},     // no record: bit 4 unchanged
+        {"present = false\n", 0xF6, 0xF9, 2},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.sharedData) + Hex(c.hostConfig));
@@ -88,13 +90,11 @@ TEST(ProgramSmbusBase, Bit4FollowsTheParameterByteOnlyWhenItIsZero) {
                      "[smbus]\nhost_config = " + Hex(c.hostConfig) + "\n");
         tb.ClearTrace();
         ProgramSmbusBase();
-        const auto acc = tb.Accesses();
-        size_t hostConfigWrites = 0;
-        for (auto& a : acc) {
-            hostConfigWrites += a.kind == sim::AccessKind::MmioWrite && a.address == SmbusHostConfig;
+        size_t writes = 0;
+        for (auto& a : Writes(tb.platform().trace)) {
+            writes += a.address == SmbusHostConfig;
         }
-        EXPECT_EQ(hostConfigWrites, c.result & 0x10 && !(c.hostConfig & 0x10) ? 3u : 2u +
-                                     (c.sharedData[0] == 'p' && c.sharedData[10] == '0'));
+        EXPECT_EQ(writes, c.hostConfigWrites);
         EXPECT_EQ(tb.platform().FindPci(0, 31, 1)->Get8(0x40), c.result);
     }
 }
@@ -107,13 +107,14 @@ TEST(EnsurePort80Decode, ReadsAllFourDecodesAndWritesAtMostTheFirstThatDecides) 
     const struct {
         const char* what;
         std::vector<uint32_t> decodes;
-        std::vector<std::pair<unsigned, uint32_t>> writes;  // register index, value
+        std::vector<std::pair<unsigned, uint32_t>> writes; // register index, value
     } cases[] = {
         {"all free", {0, 0, 0, 0}, {{0, 0x000C0081}}},
         {"0x80+4 stretched up", {Enc(0x80, 4), 0, 0, 0}, {{0, 0x000C0081}}},
         {"0x88+8 stretched down", {Enc(0x88, 8), 0, 0, 0}, {{0, 0x000C0081}}},
         {"inside the ports, next free taken", {Enc(0x84, 4), 0, 0, 0}, {{1, 0x000C0081}}},
-        {"first deciding register wins", {Enc(0x84, 4), Enc(0x88, 16), 0, 0},
+        {"first deciding register wins",
+         {Enc(0x84, 4), Enc(0x88, 16), 0, 0},
          {{1, Enc(0x80, 0x18)}}},
         {"0x80+256 covers", {Enc(0x80, 256), 0, 0, 0}, {}},
         {"0x70+32 covers", {Enc(0x70, 0x20), 0, 0, 0}, {}},
@@ -192,4 +193,4 @@ TEST(FixedDecodesInTheBoot, FamiliesZeroAndOneLeaveTheSmbusAndTheDecodesAlone) {
     }
 }
 
-}  // namespace
+} // namespace

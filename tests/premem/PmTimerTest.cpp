@@ -23,7 +23,9 @@ std::vector<Reading> TimerReads(const sim::Trace& trace) {
     return out;
 }
 
-uint32_t Ticks(uint32_t from, uint32_t to) { return (to - from) & PmTimerCounterMask; }
+uint32_t Ticks(uint32_t from, uint32_t to) {
+    return (to - from) & PmTimerCounterMask;
+}
 
 // A wait of Ticks past the first reading: it ends at the first reading beyond the target,
 // and not one poll earlier.
@@ -46,9 +48,7 @@ TEST(PmTicksToNanoseconds, IsTheExactFloorOfTheQuotient) {
 }
 
 TEST(DelayMicroseconds, WaitsTheTicksOfTheDurationAndPausesBetweenPolls) {
-    const struct {
-        uint32_t us, ticks;
-    } cases[] = {{0, 0}, {1, 3}, {1000, 3579}, {100000, 357954}};
+    const struct { uint32_t us, ticks; } cases[] = {{0, 0}, {1, 3}, {1000, 3579}, {100000, 357954}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.us);
         TestBoard tb;
@@ -71,10 +71,10 @@ TEST(DelayMicroseconds, WaitsTheTicksOfTheDurationAndPausesBetweenPolls) {
 TEST(DelayMicroseconds, AWaitAcrossTheWrapEndsOncePastTheTargetModulo2To24) {
     TestBoard tb("[pm_timer]\nstart = 0xFFFF00\n");
     tb.ClearTrace();
-    DelayMicroseconds(143);  // 511 ticks, from a reading just above 0xFFFF00
+    DelayMicroseconds(143); // 511 ticks, from a reading just above 0xFFFF00
     const auto reads = TimerReads(tb.platform().trace);
     EXPECT_GE(reads.front().value, 0xFFFF00u);
-    EXPECT_LT(reads.back().value, 0x200u);  // the counter wrapped to 0 on the way
+    EXPECT_LT(reads.back().value, 0x200u); // the counter wrapped to 0 on the way
     ExpectWaitEndedAt(reads, 0, reads.size() - 1, 511);
     EXPECT_GE(reads.back().timeNs - reads.front().timeNs, 511ull * 1000000000u / 3579545u);
 }
@@ -86,24 +86,27 @@ TEST(DelayMicroseconds, LongWaitsGoInChunksEachFromAFreshReading) {
     tb.ClearTrace();
     DelayMicroseconds(1200000);
     const auto reads = TimerReads(tb.platform().trace);
-    // A chunk ends on a read that is followed by another read without a PAUSE between.
-    std::vector<size_t> chunkEnds;
-    const auto& e = tb.platform().trace.entries;
+    // A chunk starts with a reading that directly follows the previous chunk's last poll and
+    // is directly followed by its own first poll: three reads without a PAUSE between.
+    const auto acc = tb.Accesses();
+    std::vector<size_t> chunkEnds; // indexes into reads
     size_t readIndex = 0;
-    for (size_t i = 0; i < e.size(); ++i) {
-        if (e[i].kind != sim::AccessKind::IoRead) {
+    for (size_t i = 0; i < acc.size(); ++i) {
+        if (acc[i].kind != sim::AccessKind::IoRead) {
             continue;
         }
-        const bool followedByRead = i + 1 < e.size() && e[i + 1].kind == sim::AccessKind::IoRead;
-        if (readIndex > 0 && (followedByRead || i + 1 == e.size())) {
-            chunkEnds.push_back(readIndex);
+        const bool start = i > 0 && i + 1 < acc.size() &&
+                           acc[i - 1].kind == sim::AccessKind::IoRead &&
+                           acc[i + 1].kind == sim::AccessKind::IoRead;
+        if (start) {
+            chunkEnds.push_back(readIndex - 1);
         }
         ++readIndex;
     }
+    chunkEnds.push_back(reads.size() - 1);
     ASSERT_EQ(chunkEnds.size(), 2u);
     ExpectWaitEndedAt(reads, 0, chunkEnds[0], 0x18B5E);
     ExpectWaitEndedAt(reads, chunkEnds[0] + 1, chunkEnds[1], 0x400000);
-    EXPECT_EQ(chunkEnds[1], reads.size() - 1);
 }
 
 TEST(DelayMicroseconds, ATimerThatNeverChangesEndsTheWholeWaitAfterTheStallBound) {
@@ -112,7 +115,7 @@ TEST(DelayMicroseconds, ATimerThatNeverChangesEndsTheWholeWaitAfterTheStallBound
         SCOPED_TRACE(toml);
         TestBoard tb(toml);
         tb.ClearTrace();
-        DelayMicroseconds(3000000);  // three chunks; none may start once the timer stalled
+        DelayMicroseconds(3000000); // three chunks; none may start once the timer stalled
         const auto reads = TimerReads(tb.platform().trace);
         ASSERT_EQ(reads.size(), 1u + PmTimerStalledReads);
         for (auto& r : reads) {
@@ -136,4 +139,4 @@ TEST(DelayMicroseconds, ACountingTimerPolledFarFasterThanItTicksStillWaitsInFull
     }
 }
 
-}  // namespace
+} // namespace

@@ -8,10 +8,18 @@
 namespace fvtool {
 namespace {
 
-uint16_t Get16(const uint8_t* P) { return uint16_t(P[0] | (P[1] << 8)); }
-uint32_t Get24(const uint8_t* P) { return P[0] | (P[1] << 8) | (uint32_t(P[2]) << 16); }
-uint32_t Get32(const uint8_t* P) { return Get16(P) | (uint32_t(Get16(P + 2)) << 16); }
-uint64_t Get64(const uint8_t* P) { return Get32(P) | (uint64_t(Get32(P + 4)) << 32); }
+uint16_t Get16(const uint8_t* P) {
+    return uint16_t(P[0] | (P[1] << 8));
+}
+uint32_t Get24(const uint8_t* P) {
+    return P[0] | (P[1] << 8) | (uint32_t(P[2]) << 16);
+}
+uint32_t Get32(const uint8_t* P) {
+    return Get16(P) | (uint32_t(Get16(P + 2)) << 16);
+}
+uint64_t Get64(const uint8_t* P) {
+    return Get32(P) | (uint64_t(Get32(P + 4)) << 32);
+}
 void Put16(uint8_t* P, uint16_t V) {
     P[0] = uint8_t(V);
     P[1] = uint8_t(V >> 8);
@@ -25,7 +33,9 @@ void Put32(uint8_t* P, uint32_t V) {
     Put16(P + 2, uint16_t(V >> 16));
 }
 
-size_t AlignUp(size_t V, size_t A) { return (V + A - 1) / A * A; }
+size_t AlignUp(size_t V, size_t A) {
+    return (V + A - 1) / A * A;
+}
 
 std::string Hex(uint64_t V) {
     char buf[24];
@@ -229,7 +239,8 @@ void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
         for (const Guid& g : list) {
             raw.insert(raw.end(), g.Bytes, g.Bytes + 16);
         }
-        files.push_back(BuildFile(PeiAprioriGuid, FileTypeFreeform, 0, {BuildSection(SectionRaw, raw)}));
+        files.push_back(
+            BuildFile(PeiAprioriGuid, FileTypeFreeform, 0, {BuildSection(SectionRaw, raw)}));
     }
 
     size_t offset = V.FreeOffset;
@@ -275,9 +286,9 @@ void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
             SealFile(f.data(), f.size());
         }
         std::copy(f.begin(), f.end(), Fv.begin() + long(place));
-        C.Result.Log.push_back("file " + record.Name.ToString() + " placed at " + Hex(place) +
-                               (record.ImageAddress ? ", image runs at " + Hex(*record.ImageAddress)
-                                                    : std::string()));
+        C.Result.Log.push_back(
+            "file " + record.Name.ToString() + " placed at " + Hex(place) +
+            (record.ImageAddress ? ", image runs at " + Hex(*record.ImageAddress) : std::string()));
         C.Result.Files.push_back(record);
         offset = AlignUp(place + f.size(), 8);
     }
@@ -299,7 +310,8 @@ bool EditSectionStream(Context& C, Bytes& Stream) {
         } else if (s.Type == SectionGuidDefined && s.Size >= s.HeaderSize + 20) {
             const Guid guid = Guid::FromBytes(&Stream[body]);
             const uint16_t dataOffset = Get16(&Stream[body + 16]);
-            if (!(guid == LzmaSectionGuid) || dataOffset > s.Size || dataOffset < body - s.Offset + 20) {
+            if (!(guid == LzmaSectionGuid) || dataOffset > s.Size ||
+                dataOffset < body - s.Offset + 20) {
                 continue;
             }
             const ByteView payload(&Stream[s.Offset + dataOffset], s.Size - dataOffset);
@@ -308,7 +320,8 @@ bool EditSectionStream(Context& C, Bytes& Stream) {
                 continue;
             }
             const Bytes packed = LzmaCompress(decoded, payload);
-            Bytes section(Stream.begin() + long(s.Offset), Stream.begin() + long(s.Offset + dataOffset));
+            Bytes section(Stream.begin() + long(s.Offset),
+                          Stream.begin() + long(s.Offset + dataOffset));
             section.insert(section.end(), packed.begin(), packed.end());
             if (s.HeaderSize != 4 || section.size() >= 0xFFFFFF) {
                 throw Error("compressed section too large for its header");
@@ -350,7 +363,8 @@ bool EditVolume(Context& C, Bytes& Fv) {
         if (!FileHasSections(f.Type) || !FileIsValid(f.State, v.ErasePolarity)) {
             continue;
         }
-        Bytes sections(Fv.begin() + long(f.Offset + f.HeaderSize), Fv.begin() + long(f.Offset + f.Size));
+        Bytes sections(Fv.begin() + long(f.Offset + f.HeaderSize),
+                       Fv.begin() + long(f.Offset + f.Size));
         if (!EditSectionStream(C, sections)) {
             continue;
         }
@@ -441,7 +455,8 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckRe
                 continue;
             }
             try {
-                const Bytes decoded = LzmaDecompress(Stream.subspan(s.Offset + dataOffset, s.Size - dataOffset));
+                const Bytes decoded =
+                    LzmaDecompress(Stream.subspan(s.Offset + dataOffset, s.Size - dataOffset));
                 CheckSections(decoded, Where + "/lzma", Depth + 1, R);
             } catch (const Error& e) {
                 R.Faults.push_back(Where + ": " + e.what());
@@ -579,7 +594,8 @@ uint32_t FileDataAlignment(uint8_t Attributes) {
 
 uint8_t FileAlignmentAttributes(uint32_t Alignment) {
     for (uint8_t a = 0; a < 16; ++a) {
-        const uint8_t attributes = uint8_t(((a & 7) << 3) | (a >= 8 ? FileAttribDataAlignment2 : 0));
+        const uint8_t attributes =
+            uint8_t(((a & 7) << 3) | (a >= 8 ? FileAttribDataAlignment2 : 0));
         if (FileDataAlignment(attributes) >= Alignment) {
             return attributes;
         }
@@ -665,8 +681,8 @@ Bytes BuildPeimFile(const PeimSpec& Spec) {
     }
     sections.push_back(BuildSection(SectionPe32, Spec.Pe32));
     sections.push_back(BuildUserInterfaceSection(Spec.UiName));
-    return BuildFile(Spec.Name, FileTypePeim, uint8_t(FileAlignmentAttributes(align) | FileAttribChecksum),
-                     sections);
+    return BuildFile(Spec.Name, FileTypePeim,
+                     uint8_t(FileAlignmentAttributes(align) | FileAttribChecksum), sections);
 }
 
 void SealFile(uint8_t* File, size_t Size) {
@@ -676,8 +692,9 @@ void SealFile(uint8_t* File, size_t Size) {
     File[17] = 0;
     File[23] = 0;
     File[16] = uint8_t(-Sum8(ByteView(File, header)));
-    File[17] = (File[19] & FileAttribChecksum) ? uint8_t(-Sum8(ByteView(File + header, Size - header)))
-                                               : FileFixedChecksum;
+    File[17] = (File[19] & FileAttribChecksum)
+                   ? uint8_t(-Sum8(ByteView(File + header, Size - header)))
+                   : FileFixedChecksum;
     File[23] = state;
 }
 
@@ -755,7 +772,8 @@ std::vector<SectionInfo> ParseSections(ByteView Stream) {
         s.Size = Get24(&Stream[off]);
         s.Type = Stream[off + 3];
         s.HeaderSize = 4;
-        if (s.Size == 0 && (AllBytes(Stream.subspan(off), 0) || AllBytes(Stream.subspan(off), 0xFF))) {
+        if (s.Size == 0 &&
+            (AllBytes(Stream.subspan(off), 0) || AllBytes(Stream.subspan(off), 0xFF))) {
             break; // trailing fill after the last section
         }
         if (s.Size == 0xFFFFFF) {
@@ -784,7 +802,9 @@ uint32_t Pe32SectionAlignment(ByteView Image) {
     return Get32(&Image[l.Optional + 32]);
 }
 
-void RebasePe32(Bytes& Image, uint32_t NewBase) { RebasePe32(Image.data(), Image.size(), NewBase); }
+void RebasePe32(Bytes& Image, uint32_t NewBase) {
+    RebasePe32(Image.data(), Image.size(), NewBase);
+}
 
 void RebasePe32(uint8_t* Image, size_t Size, uint32_t NewBase) {
     const Pe32Layout l = ParsePe32(Image, Size);

@@ -81,8 +81,7 @@ Bytes LzmaCompress(ByteView Data, ByteView Template) {
     options.dict_size = std::max<uint32_t>(options.dict_size, LZMA_DICT_SIZE_MIN);
     // Without the end marker: the decoder of the firmware takes the size from the header.
     options.ext_flags = 0;
-    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options},
-                                    {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     Stream st;
     if (lzma_raw_encoder(&st.S, filters) != LZMA_OK) {
         throw Error("cannot start the LZMA encoder");

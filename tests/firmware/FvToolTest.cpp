@@ -1,0 +1,372 @@
+// The firmware-volume tool on small synthetic volumes: file layout and checksums, placement
+// and alignment, relocation of images that run in place, the apriori list, and a volume nested
+// in an LZMA-compressed section.
+#include "tools/fvtool/Firmware.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+using namespace fvtool;
+
+const Guid PeiCoreName = *Guid::Parse("11111111-2222-3333-4444-555555555555");
+const Guid OtherPeim = *Guid::Parse("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+const Guid NewPeim = *Guid::Parse("026d5b99-166a-4a82-a857-fd17bd30fee3");
+const Guid PolicyA = *Guid::Parse("cfe5ec91-31ed-47e9-be7d-9ccb59134b71");
+const Guid PolicyB = *Guid::Parse("820695b0-c2f2-4ec7-a252-db0dbee838a3");
+const Guid InnerName = *Guid::Parse("6938079b-b503-4e3d-9d24-b28337a25806");
+
+uint32_t Get32(const uint8_t* P) {
+    return P[0] | (P[1] << 8) | (P[2] << 16) | (uint32_t(P[3]) << 24);
+}
+void Put32(uint8_t* P, uint32_t V) {
+    for (int i = 0; i < 4; ++i) {
+        P[i] = uint8_t(V >> (8 * i));
+    }
+}
+void Put16(uint8_t* P, uint16_t V) {
+    P[0] = uint8_t(V);
+    P[1] = uint8_t(V >> 8);
+}
+
+// A PE32 image whose one section holds a pointer to itself and the relocation for it.
+constexpr uint32_t PointerRva = 0x200;
+Bytes MakePe32(uint32_t Base, uint16_t RelocType = 3) {
+    Bytes p(0x240, 0);
+    p[0] = 'M';
+    p[1] = 'Z';
+    Put32(&p[0x3C], 0x40);
+    std::memcpy(&p[0x40], "PE\0\0", 4);
+    Put16(&p[0x44], 0x14C);
+    Put16(&p[0x46], 1);    // one section
+    Put16(&p[0x54], 0xE0); // optional header size
+    uint8_t* o = &p[0x58];
+    Put16(o, 0x10B);
+    Put32(o + 28, Base);
+    Put32(o + 32, 0x20);  // section alignment
+    Put32(o + 36, 0x20);  // file alignment
+    Put32(o + 56, 0x240); // size of image
+    Put32(o + 60, 0x200); // size of headers
+    Put32(o + 92, 16);
+    Put32(o + 96 + 5 * 8, 0x220); // base relocations
+    Put32(o + 96 + 5 * 8 + 4, 12);
+    uint8_t* s = o + 0xE0;
+    std::memcpy(s, ".data", 5);
+    Put32(s + 8, 0x40);
+    Put32(s + 12, 0x200);
+    Put32(s + 16, 0x40);
+    Put32(s + 20, 0x200);
+    Put32(&p[PointerRva], Base + 0x210);
+    Put32(&p[0x220], PointerRva & ~0xFFFu);
+    Put32(&p[0x224], 12);
+    Put16(&p[0x228], uint16_t((RelocType << 12) | (PointerRva & 0xFFF)));
+    return p;
+}
+
+Bytes MakeVolume(size_t Length, const std::vector<Bytes>& Files, std::optional<Guid> Name,
+                 bool ErasePolarity = true) {
+    const uint8_t erase = ErasePolarity ? 0xFF : 0x00;
+    Bytes fv(Length, erase);
+    std::fill(fv.begin(), fv.begin() + 0x48, 0);
+    std::memcpy(&fv[0x10], FileSystem2Guid.Bytes, 16);
+    Put32(&fv[0x20], uint32_t(Length));
+    std::memcpy(&fv[0x28], "_FVH", 4);
+    Put32(&fv[0x2C], 0x0004FEFF & (ErasePolarity ? ~0u : ~FvbErasePolarity));
+    Put16(&fv[0x30], 0x48);
+    fv[0x37] = 2;
+    Put32(&fv[0x38], uint32_t(Length / 0x1000));
+    Put32(&fv[0x3C], 0x1000);
+    std::vector<Bytes> files = Files;
+    if (Name) {
+        // The extended header lives in a pad file at the start.
+        Bytes ext(Name->Bytes, Name->Bytes + 16);
+        ext.resize(20, 0);
+        Put32(&ext[16], 20);
+        Bytes pad =
+            BuildFile(*Guid::Parse("ffffffff-ffff-ffff-ffff-ffffffffffff"), FileTypePad, 0, {});
+        pad.insert(pad.end(), ext.begin(), ext.end());
+        pad[20] = uint8_t(pad.size());
+        SealFile(pad.data(), pad.size());
+        files.insert(files.begin(), pad);
+        Put16(&fv[0x34], 0x48 + 24);
+    }
+    size_t off = 0x48;
+    for (Bytes f : files) {
+        if (!ErasePolarity) {
+            f[23] = 0x07;
+        }
+        std::copy(f.begin(), f.end(), fv.begin() + long(off));
+        off = (off + f.size() + 7) & ~size_t(7);
+    }
+    Put16(&fv[0x32], 0);
+    Put16(&fv[0x32], uint16_t(-Sum16(ByteView(fv).subspan(0, 0x48))));
+    return fv;
+}
+
+// A PEI core whose PE32 image was relocated for a volume based at VolumeBase.
+Bytes MakePeiCore(uint32_t VolumeBase, size_t FileOffset) {
+    Bytes pe = MakePe32(0);
+    const size_t imageOffset = FileOffset + FileHeaderSize + 4;
+    RebasePe32(pe, uint32_t(VolumeBase + imageOffset));
+    return BuildFile(PeiCoreName, FileTypePeiCore, 0, {BuildSection(SectionPe32, pe)});
+}
+
+Bytes MakeApriori(const std::vector<Guid>& List) {
+    Bytes raw;
+    for (const Guid& g : List) {
+        raw.insert(raw.end(), g.Bytes, g.Bytes + 16);
+    }
+    return BuildFile(PeiAprioriGuid, FileTypeFreeform, 0, {BuildSection(SectionRaw, raw)});
+}
+
+Bytes MakeNewPeim() {
+    return BuildPeimFile({NewPeim, "SocInitPeim", {PolicyA, PolicyB}, MakePe32(0xFFF00000)});
+}
+
+const FileInfo* FindFile(const VolumeInfo& V, const Guid& Name) {
+    for (const FileInfo& f : V.Files) {
+        if (f.Name == Name && f.Type != FileTypePad) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+void ExpectNoFaults(const Bytes& Image) {
+    const CheckResult r = CheckImage(Image);
+    for (const std::string& f : r.Faults) {
+        ADD_FAILURE() << f;
+    }
+}
+
+TEST(FvTool, PeimFileHasValidChecksumsSectionsAndAlignedImage) {
+    const Bytes file = MakeNewPeim();
+    EXPECT_EQ(file.size(), size_t(file[20] | (file[21] << 8) | (file[22] << 16)));
+    EXPECT_EQ(file[18], FileTypePeim);
+    EXPECT_EQ(file[23], 0xF8); // constructed, header valid, data valid; polarity 1
+    Bytes header(file.begin(), file.begin() + 24);
+    header[17] = 0;
+    header[23] = 0;
+    EXPECT_EQ(Sum8(header), 0);
+    EXPECT_TRUE(file[19] & FileAttribChecksum);
+    EXPECT_EQ(uint8_t(Sum8(ByteView(file).subspan(24)) + file[17]), 0);
+    EXPECT_EQ(FileDataAlignment(file[19]), 128u); // the smallest encodable step above 32
+
+    const ByteView data = ByteView(file).subspan(24);
+    const auto sections = ParseSections(data);
+    ASSERT_EQ(sections.size(), 4u);
+    EXPECT_EQ(sections[0].Type, SectionPeiDepex);
+    EXPECT_EQ(sections[1].Type, SectionRaw);
+    EXPECT_EQ(sections[2].Type, SectionPe32);
+    EXPECT_EQ(sections[3].Type, SectionUserInterface);
+    EXPECT_EQ((sections[2].Offset + 4) % 0x20, 0u) << "image not on its section alignment";
+    Bytes depex(data.begin() + 4, data.begin() + long(sections[0].Size));
+    Bytes expected{DepexPush};
+    expected.insert(expected.end(), PolicyA.Bytes, PolicyA.Bytes + 16);
+    expected.push_back(DepexPush);
+    expected.insert(expected.end(), PolicyB.Bytes, PolicyB.Bytes + 16);
+    expected.push_back(DepexAnd);
+    expected.push_back(DepexEnd);
+    EXPECT_EQ(depex, expected);
+    const ByteView ui = data.subspan(sections[3].Offset + 4, sections[3].Size - 4);
+    EXPECT_EQ(ui.size(), 2 * (std::strlen("SocInitPeim") + 1));
+    EXPECT_EQ(ui[0], 'S');
+    EXPECT_EQ(ui[1], 0);
+    EXPECT_EQ(BuildPeiDepexSection({}), (Bytes{6, 0, 0, SectionPeiDepex, DepexTrue, DepexEnd}));
+}
+
+TEST(FvTool, RebaseAppliesRelocationsAndRejectsUnknownTypes) {
+    Bytes pe = MakePe32(0xFFF00000);
+    RebasePe32(pe, 0x00820040);
+    EXPECT_EQ(Pe32ImageBase(pe), 0x00820040u);
+    EXPECT_EQ(Get32(&pe[PointerRva]), 0x00820040u + 0x210);
+    Bytes odd = MakePe32(0xFFF00000, 10);
+    EXPECT_THROW(RebasePe32(odd, 0x1000), Error);
+}
+
+struct PlacementCase {
+    bool ErasePolarity;
+    size_t Filler; // bytes of a raw file before the free space, to vary the free offset
+};
+
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Placement, FileLandsAlignedRelocatedAndSealed) {
+    const uint32_t base = 0x00820000;
+    const Bytes core = MakePeiCore(base, 0x48);
+    Bytes filler = BuildFile(OtherPeim, FileTypeRaw, 0, {});
+    filler.resize(filler.size() + GetParam().Filler, 0x11);
+    filler[20] = uint8_t(filler.size());
+    filler[21] = uint8_t(filler.size() >> 8);
+    SealFile(filler.data(), filler.size());
+    Bytes fv = MakeVolume(0x4000, {core, filler}, std::nullopt, GetParam().ErasePolarity);
+    const VolumeInfo old = ParseVolume(fv);
+
+    const InsertResult r =
+        InsertFiles(fv, {std::nullopt, {MakeNewPeim()}, false, std::nullopt, true});
+    ExpectNoFaults(fv);
+    const VolumeInfo v = ParseVolume(fv);
+    const FileInfo* f = FindFile(v, NewPeim);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ((f->Offset + 24) % 128, 0u);
+    EXPECT_GE(f->Offset, old.FreeOffset);
+    EXPECT_EQ(f->State, GetParam().ErasePolarity ? 0xF8 : 0x07);
+    EXPECT_EQ(r.VolumeBase, base);
+    ASSERT_EQ(r.Files.size(), 1u);
+    ASSERT_TRUE(r.Files[0].ImageAddress);
+    // The image runs where it lies, and its pointer was moved with it.
+    const auto sections = ParseSections(ByteView(fv).subspan(f->Offset + 24, f->Size - 24));
+    const size_t image = f->Offset + 24 + sections[2].Offset + 4;
+    EXPECT_EQ(*r.Files[0].ImageAddress, base + image);
+    EXPECT_EQ(Pe32ImageBase(ByteView(fv).subspan(image)), base + image);
+    EXPECT_EQ(Get32(&fv[image + PointerRva]), base + image + 0x210);
+    // Nothing that was there moved.
+    EXPECT_TRUE(std::equal(
+        fv.begin(), fv.begin() + long(old.FreeOffset),
+        MakeVolume(0x4000, {core, filler}, std::nullopt, GetParam().ErasePolarity).begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(FvTool, Placement,
+                         ::testing::Values(PlacementCase{true, 0}, PlacementCase{true, 0x33},
+                                           PlacementCase{true, 0x58}, PlacementCase{false, 0x10}));
+
+TEST(FvTool, RefusesAFullVolumeAndUnerasedFreeSpace) {
+    const Bytes core = MakePeiCore(0x820000, 0x48);
+    Bytes small = MakeVolume(0x400, {core}, std::nullopt);
+    const Bytes before = small;
+    EXPECT_THROW(InsertFiles(small, {std::nullopt, {MakeNewPeim()}, false, std::nullopt, true}),
+                 Error);
+    EXPECT_EQ(small, before);
+
+    Bytes dirty = MakeVolume(0x4000, {core}, std::nullopt);
+    dirty[0x3000] = 0x00;
+    EXPECT_THROW(InsertFiles(dirty, {std::nullopt, {MakeNewPeim()}, false, std::nullopt, true}),
+                 Error);
+    // Without a PEI core there is no target unless the volume is named.
+    Bytes plain = MakeVolume(0x4000, {}, InnerName);
+    EXPECT_THROW(InsertFiles(plain, {std::nullopt, {MakeNewPeim()}, false, 0x1000, true}), Error);
+    EXPECT_NO_THROW(InsertFiles(plain, {InnerName, {MakeNewPeim()}, false, 0x1000, true}));
+    ExpectNoFaults(plain);
+}
+
+TEST(FvTool, AprioriListGainsTheNewFilesWithoutMovingAnyOther) {
+    const Bytes core = MakePeiCore(0x820000, 0x48 + 0x30);
+    for (const bool withList : {true, false}) {
+        std::vector<Bytes> files;
+        if (withList) {
+            files.push_back(MakeApriori({OtherPeim}));
+        } else {
+            files.push_back(BuildFile(OtherPeim, FileTypeRaw, 0, {Bytes(20, 0)}));
+        }
+        files.push_back(core);
+        Bytes fv = MakeVolume(0x4000, files, std::nullopt);
+        const VolumeInfo old = ParseVolume(fv);
+        const Bytes second = BuildFile(PolicyA, FileTypeRaw, 0, {});
+        InsertFiles(fv, {std::nullopt, {MakeNewPeim(), second}, true, std::nullopt, true});
+        ExpectNoFaults(fv);
+        const VolumeInfo v = ParseVolume(fv);
+        int lists = 0;
+        for (const FileInfo& f : v.Files) {
+            if (f.Name == PeiAprioriGuid) {
+                ++lists;
+                const ByteView data = ByteView(fv).subspan(f.Offset + 24, f.Size - 24);
+                const auto s = ParseSections(data);
+                ASSERT_EQ(s.size(), 1u);
+                std::vector<Guid> list;
+                for (size_t i = 4; i < s[0].Size; i += 16) {
+                    list.push_back(Guid::FromBytes(&data[i]));
+                }
+                const std::vector<Guid> expected =
+                    withList ? std::vector<Guid>{OtherPeim, NewPeim, PolicyA}
+                             : std::vector<Guid>{NewPeim, PolicyA};
+                EXPECT_EQ(list, expected);
+            }
+        }
+        EXPECT_EQ(lists, 1);
+        // The core keeps its place (its image runs there); the old list became padding.
+        ASSERT_NE(FindFile(v, PeiCoreName), nullptr);
+        EXPECT_EQ(FindFile(v, PeiCoreName)->Offset, FindFile(old, PeiCoreName)->Offset);
+        EXPECT_EQ(v.Files[0].Type, withList ? FileTypePad : FileTypeRaw);
+        EXPECT_EQ(v.Files[0].Size, old.Files[0].Size);
+    }
+}
+
+TEST(FvTool, InsertsIntoAVolumeNestedInAnLzmaSection) {
+    const uint32_t innerBase = 0x820000;
+    // The inner volume's data starts 0x80 bytes into the decoded stream, as a raw section
+    // before the volume section puts it there.
+    Bytes inner = MakeVolume(0x8000, {MakePeiCore(innerBase, 0x48 + 0x30)}, InnerName);
+    Bytes stream = BuildSection(SectionRaw, Bytes(0x78, 0));
+    const Bytes volumeSection = BuildSection(SectionVolumeImage, inner);
+    stream.insert(stream.end(), volumeSection.begin(), volumeSection.end());
+    Bytes templ(13, 0);
+    templ[0] = 0x5D;
+    templ[3] = 0x10; // 1 MiB dictionary
+    const Bytes packed = LzmaCompress(stream, templ);
+    ASSERT_EQ(LzmaDecompress(packed), stream);
+    Bytes guided(LzmaSectionGuid.Bytes, LzmaSectionGuid.Bytes + 16);
+    guided.resize(20, 0);
+    Put16(&guided[16], 0x18);
+    Put16(&guided[18], 1); // processing required
+    guided.insert(guided.end(), packed.begin(), packed.end());
+    const Bytes outerFile =
+        BuildFile(*Guid::Parse("9e21fd93-9c72-4c15-8c4b-e77f1db2d792"), FileTypeVolumeImage, 0,
+                  {BuildSection(SectionGuidDefined, guided)});
+    Bytes image(0x100, 0xFF); // flash before the volume
+    const Bytes outer = MakeVolume(0x10000, {outerFile}, std::nullopt);
+    image.insert(image.end(), outer.begin(), outer.end());
+    ExpectNoFaults(image);
+
+    const InsertResult r =
+        InsertFiles(image, {std::nullopt, {MakeNewPeim()}, true, std::nullopt, true});
+    ExpectNoFaults(image);
+    EXPECT_EQ(r.VolumeBase, innerBase);
+
+    const Bytes fv(image.begin() + 0x100, image.end());
+    const VolumeInfo v = ParseVolume(fv);
+    ASSERT_EQ(v.Files.size(), 1u);
+    const FileInfo& f = v.Files[0];
+    const ByteView sectionData = ByteView(fv).subspan(f.Offset + 24, f.Size - 24);
+    const auto s = ParseSections(sectionData);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].Offset + s[0].Size, f.Size - 24) << "file size does not end with its section";
+    const Bytes decoded = LzmaDecompress(sectionData.subspan(0x18, s[0].Size - 0x18));
+    ASSERT_EQ(decoded.size(), stream.size());
+    const ByteView newInner = ByteView(decoded).subspan(0x80, inner.size());
+    const VolumeInfo iv = ParseVolume(newInner);
+    const FileInfo* peim = FindFile(iv, NewPeim);
+    ASSERT_NE(peim, nullptr);
+    EXPECT_EQ(*r.Files[0].ImageAddress % 0x20, 0u);
+    EXPECT_NE(FindFile(iv, PeiAprioriGuid), nullptr);
+}
+
+TEST(FvTool, CheckFindsBrokenChecksumsAndSizes) {
+    Bytes good = MakeVolume(0x4000, {MakePeiCore(0x820000, 0x48)}, std::nullopt);
+    InsertFiles(good, {std::nullopt, {MakeNewPeim()}, false, std::nullopt, true});
+    ExpectNoFaults(good);
+    const size_t peim = FindFile(ParseVolume(good), NewPeim)->Offset;
+    struct Case {
+        const char* What;
+        size_t Offset;
+    } cases[] = {
+        {"volume header checksum", 0x32},
+        {"header checksum", peim + 16},
+        {"file checksum", peim + 0x100},
+        {"bad size", peim + 22},
+    };
+    for (const Case& c : cases) {
+        Bytes bad = good;
+        bad[c.Offset] ^= 0x40;
+        const CheckResult r = CheckImage(bad);
+        bool found = false;
+        for (const std::string& f : r.Faults) {
+            found |= f.find(c.What) != std::string::npos ||
+                     (std::string(c.What) == "volume header checksum" &&
+                      f.find("no firmware volume") != std::string::npos);
+        }
+        EXPECT_TRUE(found) << c.What;
+    }
+}
+
+} // namespace
