@@ -2,7 +2,7 @@
 #
 #   ffs            - build/.../firmware/SocInitPeim.ffs from the module's PE32 image
 #   firmware-test  - the module built for the VM, packaged with the test fixture into a copy of
-#                    the 32-bit firmware image, booted under QEMU and judged; the report is
+#                    the 32-bit firmware image, booted under qemu-system-i386 and judged; the report is
 #                    build/.../firmware/boot-report.txt
 #
 # Needs liblzma for the tool; the boot test also needs qemu-system-i386, the firmware images of
@@ -43,6 +43,12 @@ add_custom_target(ffs DEPENDS ${FIRMWARE_DIR}/SocInitPeim.ffs)
 set(FIXTURE_IMAGE ${FIRMWARE_DIR}/SocInitTestFixture.efi)
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/firmware ${CMAKE_BINARY_DIR}/tests/firmware)
 
+# A package removed since the last configure must not leave its old path behind.
+foreach(_var QEMU_SYSTEM_I386 UEFIEXTRACT FIRMWARE_CODE_IMAGE FIRMWARE_VARS_IMAGE)
+  if(${_var} AND NOT EXISTS "${${_var}}")
+    unset(${_var} CACHE)
+  endif()
+endforeach()
 find_program(QEMU_SYSTEM_I386 qemu-system-i386)
 find_program(UEFIEXTRACT UEFIExtract)
 find_file(FIRMWARE_CODE_IMAGE OVMF32_CODE_4M.secboot.fd PATHS /usr/share/OVMF NO_DEFAULT_PATH)
@@ -52,7 +58,7 @@ if(NOT QEMU_SYSTEM_I386 OR NOT UEFIEXTRACT OR NOT FIRMWARE_CODE_IMAGE OR NOT FIR
   return()
 endif()
 
-# The VM's memory-mapped configuration space (the q35 host bridge's window under this
+# The VM's memory-mapped configuration space (the host bridge's window under this
 # firmware); the test image of the module is built for it in a build tree of its own.
 set(FIRMWARE_TEST_ECAM_BASE 0xB0000000)
 set(VM_MODULE_DIR ${FIRMWARE_DIR}/vm-module)
@@ -94,7 +100,8 @@ add_custom_target(firmware-test
   VERBATIM)
 
 # Under ctest the image is built by a setup test, so that a plain build stays lean.
-add_test(NAME firmware_image COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target firmware-image)
+add_test(NAME firmware_image COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target firmware-image
+                                 firmware_boot_test)
 set_tests_properties(firmware_image PROPERTIES FIXTURES_SETUP firmware_image TIMEOUT 900)
 add_test(NAME firmware_boot COMMAND firmware_boot_test ${BOOT_TEST_ARGS})
 set_tests_properties(firmware_boot PROPERTIES FIXTURES_REQUIRED firmware_image TIMEOUT 180)

@@ -1,7 +1,8 @@
 // Boot test under a real PEI core: checks the packaged flash image with an independent parser,
-// boots it under QEMU and judges the run from the fixture's debug-console lines, QEMU's trace
-// of port 0x80 writes and the MTRR snapshots taken before and after the module's notification.
-// Writes a report (summary, progress codes, console log) and ends with "N passed, M failed".
+// boots it under qemu-system-i386 and judges the run from the fixture's debug-console lines, the
+// VM's trace of port 0x80 writes and the MTRR snapshots taken before and after the module's
+// notification. Writes a report (summary, progress codes, console log) and ends with "N passed, M
+// failed".
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-    std::string Qemu, Code, Vars, UefiExtract, InsertLog, ModuleEfi, ModuleGuid, FixtureGuid;
+    std::string Emulator, Code, Vars, UefiExtract, InsertLog, ModuleEfi, ModuleGuid, FixtureGuid;
     std::string Work, Report;
     uint64_t EcamBase = 0;
     int TimeoutSeconds = 90;
@@ -117,7 +118,7 @@ bool StartsWith(const std::string& S, const std::string& P) {
     return S.rfind(P, 0) == 0;
 }
 
-// The console text and the port-0x80 writes, in the order of QEMU's trace.
+// The console text and the port-0x80 writes, in the order of the VM's trace.
 struct Trace {
     std::vector<std::string> Lines;
     struct Port80 {
@@ -359,45 +360,45 @@ int Run(const Options& O) {
     fs::permissions(vars, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
     fs::remove(console);
     fs::remove(trace);
-    const std::vector<std::string> qemu{O.Qemu,
-                                        "-machine",
-                                        "q35,smm=on,accel=tcg",
-                                        "-global",
-                                        "driver=cfi.pflash01,property=secure,value=on",
-                                        "-cpu",
-                                        "qemu32,+mtrr",
-                                        "-drive",
-                                        "if=pflash,format=raw,unit=0,readonly=on,file=" +
-                                            fs::absolute(O.Code).string(),
-                                        "-drive",
-                                        "if=pflash,format=raw,unit=1,file=" + vars.string(),
-                                        "-display",
-                                        "none",
-                                        "-m",
-                                        "512",
-                                        "-net",
-                                        "none",
-                                        "-no-reboot",
-                                        "-serial",
-                                        "none",
-                                        "-monitor",
-                                        "none",
-                                        "-debugcon",
-                                        "file:" + console.string(),
-                                        "-global",
-                                        "isa-debugcon.iobase=0x402",
-                                        "-device",
-                                        "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                                        "-trace",
-                                        "memory_region_ops_write",
-                                        "-D",
-                                        trace.string()};
+    const std::vector<std::string> vm{O.Emulator,
+                                      "-machine",
+                                      "q35,smm=on,accel=tcg",
+                                      "-global",
+                                      "driver=cfi.pflash01,property=secure,value=on",
+                                      "-cpu",
+                                      "qemu32,+mtrr",
+                                      "-drive",
+                                      "if=pflash,format=raw,unit=0,readonly=on,file=" +
+                                          fs::absolute(O.Code).string(),
+                                      "-drive",
+                                      "if=pflash,format=raw,unit=1,file=" + vars.string(),
+                                      "-display",
+                                      "none",
+                                      "-m",
+                                      "512",
+                                      "-net",
+                                      "none",
+                                      "-no-reboot",
+                                      "-serial",
+                                      "none",
+                                      "-monitor",
+                                      "none",
+                                      "-debugcon",
+                                      "file:" + console.string(),
+                                      "-global",
+                                      "isa-debugcon.iobase=0x402",
+                                      "-device",
+                                      "isa-debug-exit,iobase=0xf4,iosize=0x04",
+                                      "-trace",
+                                      "memory_region_ops_write",
+                                      "-D",
+                                      trace.string()};
     const auto started = std::chrono::steady_clock::now();
-    const auto exitCode = RunProgram(qemu, work / "qemu.out", work, O.TimeoutSeconds);
+    const auto exitCode = RunProgram(vm, work / "vm.out", work, O.TimeoutSeconds);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     checks.push_back({"the fixture ended the VM through port 0xF4", exitCode && *exitCode == 33,
-                      exitCode ? "QEMU exit status " + std::to_string(*exitCode)
+                      exitCode ? "VM exit status " + std::to_string(*exitCode)
                                : "timed out after " + std::to_string(O.TimeoutSeconds) + " s"});
 
     const Trace t = ParseTrace(ReadText(trace));
@@ -613,7 +614,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--qemu")
-            o.Qemu = v;
+            o.Emulator = v;
         else if (k == "--code")
             o.Code = v;
         else if (k == "--vars")
@@ -641,7 +642,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (o.Qemu.empty() || o.Code.empty() || o.Vars.empty() || o.UefiExtract.empty() ||
+    if (o.Emulator.empty() || o.Code.empty() || o.Vars.empty() || o.UefiExtract.empty() ||
         o.Work.empty() || o.Report.empty()) {
         std::cerr << "usage: firmware_boot_test --qemu Q --code IMG --vars VARS --uefiextract U "
                      "--insert-log LOG --module-efi EFI --module-guid G --fixture-guid G "

@@ -55,9 +55,10 @@ TEST(ConfigureGraphicsMemory, DisablePathClearsTheFieldsInTheRegistersAndInThePo
     TestBoard tb(Board(0xFFC5, 0xFF, "[graphics]\nreg_62 = 0xE0",
                        "graphics_enable = 0\nreg50_field8 = 0x2A\nreg50_field6 = 0x1234\n"
                        "reg50_bit1 = 7\nreg62_field0 = 0x11"));
-    EXPECT_EQ(RunStep(tb), (std::vector<Access>{R16(Hb50, 0xFFC5), W16(Hb50, 0xFFC7),
-                                            R16(GfxVendor, 0x7E57), R16(Hb50, 0xFFC7),
-                                            W16(Hb50, 0x0007), R8(Hb54, 0xFF), W8(Hb54, 0xEF)}));
+    EXPECT_EQ(RunStep(tb),
+              (std::vector<Access>{R16(Hb50, 0xFFC5), W16(Hb50, 0xFFC7), R16(GfxVendor, 0x7E57),
+                                   R16(Hb50, 0xFFC7), W16(Hb50, 0x0007), R8(Hb54, 0xFF),
+                                   W8(Hb54, 0xEF)}));
     const auto block = PolicyBlock(tb);
     EXPECT_EQ(block[0x1C], 0);                      // Reg50Field8
     EXPECT_EQ(block[0x20] | (block[0x21] << 8), 0); // Reg50Field6
