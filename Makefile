@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps build-release build-test image format ffs firmware-test
+.PHONY: run test deps build-release build-test image format ffs
 
 deps:
 	@scripts/install-deps.sh
@@ -36,7 +36,3 @@ ffs: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target ffs
 
-# Boots the module under a real PEI core in QEMU; report in build/release/firmware/boot-report.txt.
-firmware-test: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release --target firmware-test

@@ -670,18 +670,18 @@ Bytes BuildFile(const Guid& Name, uint8_t Type, uint8_t Attributes,
     return f;
 }
 
-Bytes BuildPeimFile(const PeimSpec& Spec) {
-    const uint32_t align = std::max<uint32_t>(Pe32SectionAlignment(Spec.Pe32), 4);
-    std::vector<Bytes> sections{BuildPeiDepexSection(Spec.DependsOn)};
+Bytes BuildPeimFile(const PeimRequest& Request) {
+    const uint32_t align = std::max<uint32_t>(Pe32SectionAlignment(Request.Pe32), 4);
+    std::vector<Bytes> sections{BuildPeiDepexSection(Request.DependsOn)};
     const size_t afterDepex = AlignUp(sections[0].size(), 4);
     if ((afterDepex + 4) % align != 0) {
         // A raw section whose size brings the image data onto the alignment.
         const size_t gap = (align - (afterDepex + 8) % align) % align;
         sections.push_back(BuildSection(SectionRaw, Bytes(gap, 0)));
     }
-    sections.push_back(BuildSection(SectionPe32, Spec.Pe32));
-    sections.push_back(BuildUserInterfaceSection(Spec.UiName));
-    return BuildFile(Spec.Name, FileTypePeim,
+    sections.push_back(BuildSection(SectionPe32, Request.Pe32));
+    sections.push_back(BuildUserInterfaceSection(Request.UiName));
+    return BuildFile(Request.Name, FileTypePeim,
                      uint8_t(FileAlignmentAttributes(align) | FileAttribChecksum), sections);
 }
 

@@ -89,7 +89,7 @@ Bytes BuildPeiDepexSection(const std::vector<Guid>& Ppis);
 Bytes BuildFile(const Guid& Name, uint8_t Type, uint8_t Attributes,
                 const std::vector<Bytes>& Sections);
 
-struct PeimSpec {
+struct PeimRequest {
     Guid Name;
     std::string UiName;
     std::vector<Guid> DependsOn;
@@ -97,7 +97,7 @@ struct PeimSpec {
 };
 // Dependency section, a raw pad section that puts the image on its section alignment
 // relative to the file data, the PE32 section, and the user-interface section.
-Bytes BuildPeimFile(const PeimSpec& Spec);
+Bytes BuildPeimFile(const PeimRequest& Request);
 
 // Header checksum and file checksum of a file whose size field is already set.
 void SealFile(uint8_t* File, size_t Size);

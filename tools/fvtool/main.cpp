@@ -67,17 +67,17 @@ int Run(int argc, char** argv) {
     };
 
     if (command == "peim") {
-        PeimSpec spec;
+        PeimRequest request;
         std::string pe32, out;
         bool haveGuid = false;
         for (size_t i = 0; i < args.size(); ++i) {
             if (args[i] == "--guid") {
-                spec.Name = ParseGuidArg(value(i));
+                request.Name = ParseGuidArg(value(i));
                 haveGuid = true;
             } else if (args[i] == "--name") {
-                spec.UiName = value(i);
+                request.UiName = value(i);
             } else if (args[i] == "--depends") {
-                spec.DependsOn.push_back(ParseGuidArg(value(i)));
+                request.DependsOn.push_back(ParseGuidArg(value(i)));
             } else if (args[i] == "--pe32") {
                 pe32 = value(i);
             } else if (args[i] == "-o") {
@@ -89,8 +89,8 @@ int Run(int argc, char** argv) {
         if (!haveGuid || pe32.empty() || out.empty()) {
             return Usage();
         }
-        spec.Pe32 = ReadFile(pe32);
-        WriteFile(out, BuildPeimFile(spec));
+        request.Pe32 = ReadFile(pe32);
+        WriteFile(out, BuildPeimFile(request));
         return 0;
     }
 
