@@ -34,18 +34,7 @@ uint32_t MmioWrite32(uint32_t Address, uint32_t Value) {
     *Register<uint32_t>(Address) = Value;
     return Value;
 }
-uint32_t MmioAnd32(uint32_t Address, uint32_t AndMask) {
-    return MmioWrite32(Address, MmioRead32(Address) & AndMask);
-}
-uint32_t MmioOr32(uint32_t Address, uint32_t OrMask) {
-    return MmioWrite32(Address, MmioRead32(Address) | OrMask);
-}
-uint16_t MmioOr16(uint32_t Address, uint16_t OrMask) {
-    return MmioWrite16(Address, uint16_t(MmioRead16(Address) | OrMask));
-}
-uint16_t MmioAndThenOr16(uint32_t Address, uint16_t AndMask, uint16_t OrMask) {
-    return MmioWrite16(Address, uint16_t((MmioRead16(Address) & AndMask) | OrMask));
-}
+// The read-modify-write forms are in chipset/ReadModifyWrite.cpp.
 
 void IoWrite8(uint16_t Port, uint8_t Value) {
     __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port));

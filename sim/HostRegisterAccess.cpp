@@ -20,18 +20,7 @@ uint32_t MmioWrite32(uint32_t Address, uint32_t Value) {
     ActivePlatform().MmioWrite(Address, 4, Value);
     return Value;
 }
-uint32_t MmioAnd32(uint32_t Address, uint32_t AndMask) {
-    return MmioWrite32(Address, MmioRead32(Address) & AndMask);
-}
-uint32_t MmioOr32(uint32_t Address, uint32_t OrMask) {
-    return MmioWrite32(Address, MmioRead32(Address) | OrMask);
-}
-uint16_t MmioOr16(uint32_t Address, uint16_t OrMask) {
-    return MmioWrite16(Address, uint16_t(MmioRead16(Address) | OrMask));
-}
-uint16_t MmioAndThenOr16(uint32_t Address, uint16_t AndMask, uint16_t OrMask) {
-    return MmioWrite16(Address, uint16_t((MmioRead16(Address) & AndMask) | OrMask));
-}
+// The read-modify-write forms are in chipset/ReadModifyWrite.cpp.
 
 void IoWrite8(uint16_t Port, uint8_t Value) { ActivePlatform().IoWrite(Port, 1, Value); }
 void IoWrite32(uint16_t Port, uint32_t Value) { ActivePlatform().IoWrite(Port, 4, Value); }
