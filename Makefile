@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps build-release build-test image format ffs
+.PHONY: run test deps build-release build-test image format ffs bench
 
 deps:
 	@scripts/install-deps.sh
@@ -36,3 +36,7 @@ ffs: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target ffs
 
+
+# Benchmarks of the MTRR computation (not part of the test suite).
+bench: build-release
+	build/release/bench/mtrr_bench

@@ -46,8 +46,7 @@ inline uint16_t ReadU16(const void* Base, uint32_t Offset) {
 }
 inline uint32_t ReadU32(const void* Base, uint32_t Offset) {
     auto* p = static_cast<const uint8_t*>(Base) + Offset;
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 inline void WriteU8(void* Base, uint32_t Offset, uint8_t Value) {
     static_cast<uint8_t*>(Base)[Offset] = Value;

@@ -32,6 +32,7 @@ add_custom_command(
   DEPENDS fvtool image ${IMAGE_FILE}
   COMMENT "Packaging the module as a PEIM firmware file"
   VERBATIM)
-add_custom_target(ffs DEPENDS ${FIRMWARE_DIR}/SocInitPeim.ffs)
+# Part of the default build: the tests read the file.
+add_custom_target(ffs ALL DEPENDS ${FIRMWARE_DIR}/SocInitPeim.ffs)
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/firmware ${CMAKE_BINARY_DIR}/tests/firmware)

@@ -205,8 +205,8 @@ void ProgramDebugUnitMode(const uint8_t* Config) {
 
 void ConfigureDebugUnit(const EFI_PEI_SERVICES** PeiServices) {
     // Everything below depends on the policy; without it the unit is left as it is.
-    const uint8_t* config =
-        LocatePolicyBlock(PeiServices, &SiliconPolicyPpiGuid, &DebugUnitConfigGuid);
+    const uint8_t* config = LocatePolicyBlock(PeiServices, &SiliconPolicyPpiGuid,
+                                              &DebugUnitConfigGuid, DebugUnitConfigExtraEnable + 1);
     if (config == nullptr) {
         return;
     }

@@ -40,7 +40,9 @@ const uint8_t* PlatformParameterBlock() {
     return static_cast<const uint8_t*>(PhysicalAddressToPointer(address));
 }
 
-void WriteProgressCode(uint32_t Code) { IoWrite32(0x80, (Code & 0xFFF) | ProgressCodePrefix()); }
+void WriteProgressCode(uint32_t Code) {
+    IoWrite32(0x80, (Code & 0xFFF) | ProgressCodePrefix());
+}
 
 void EnableSse() {
     uint32_t edx = 0;

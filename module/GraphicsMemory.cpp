@@ -18,10 +18,13 @@ constexpr uint32_t HostBridge50 = PciConfigAddress(0, 0, 0, 0x50);
 constexpr uint32_t HostBridge54 = PciConfigAddress(0, 0, 0, 0x54);
 constexpr uint32_t GraphicsVendorId = PciConfigAddress(0, 2, 0, 0x00);
 constexpr uint32_t Graphics62 = PciConfigAddress(0, 2, 0, 0x62);
+// The last field of GraphicsConfig is the 16-bit Reg50Field6 at 0x20.
+constexpr uint32_t GraphicsConfigFieldsEnd = 0x22;
 } // namespace
 
 void ConfigureGraphicsMemory(const EFI_PEI_SERVICES** PeiServices) {
-    uint8_t* config = LocatePolicyBlock(PeiServices, &SiliconPolicyPpiGuid, &GraphicsConfigGuid);
+    uint8_t* config = LocatePolicyBlock(PeiServices, &SiliconPolicyPpiGuid, &GraphicsConfigGuid,
+                                        GraphicsConfigFieldsEnd);
     MmioOr16(HostBridge50, 0x0002);
     // Without the policy block there is nothing to apply, and no block to clear fields in.
     if (config == nullptr) {

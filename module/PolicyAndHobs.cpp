@@ -55,14 +55,22 @@ EFI_STATUS GetConfigBlock(const void* Table, const EFI_GUID* BlockGuid, void** B
     return EFI_NOT_FOUND;
 }
 
+bool ConfigBlockHolds(const void* Table, const void* Block, uint32_t FieldsEnd) {
+    const uint32_t offset =
+        uint32_t(static_cast<const uint8_t*>(Block) - static_cast<const uint8_t*>(Table));
+    return ReadU16(Block, ConfigBlockSizeOffset) >= FieldsEnd &&
+           offset + FieldsEnd <= ReadU16(Table, ConfigBlockTableSizeOffset);
+}
+
 uint8_t* LocatePolicyBlock(const EFI_PEI_SERVICES** PeiServices, const EFI_GUID* PpiGuid,
-                           const EFI_GUID* BlockGuid) {
+                           const EFI_GUID* BlockGuid, uint32_t FieldsEnd) {
     void* table = nullptr;
     if (EFI_ERROR(PeiLocatePpi(PeiServices, PpiGuid, &table)) || table == nullptr) {
         return nullptr;
     }
     void* block = nullptr;
-    if (EFI_ERROR(GetConfigBlock(table, BlockGuid, &block))) {
+    if (EFI_ERROR(GetConfigBlock(table, BlockGuid, &block)) ||
+        !ConfigBlockHolds(table, block, FieldsEnd)) {
         return nullptr;
     }
     return static_cast<uint8_t*>(block);

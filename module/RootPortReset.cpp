@@ -20,6 +20,7 @@ constexpr uint32_t RecordPostDelayRegister = 4;
 constexpr uint32_t RecordPreDelayRegister = 8;
 constexpr uint32_t DelayStartTicksOffset = 0x64;
 constexpr uint32_t SkipResetSequenceOffset = 0x68;
+constexpr uint32_t RootPortResetConfigFieldsEnd = SkipResetSequenceOffset + 1;
 constexpr uint32_t ResetRecordCount = 6; // the block has room for six ports
 
 constexpr uint32_t RequiredDelayMs = 100;
@@ -173,7 +174,8 @@ void SequenceRootPortReset() {
     // Without the policy there are no registers to sequence and no ports to fix up.
     void* block = nullptr;
     if (EFI_ERROR(located) || table == nullptr ||
-        EFI_ERROR(GetConfigBlock(table, &RootPortResetConfigGuid, &block))) {
+        EFI_ERROR(GetConfigBlock(table, &RootPortResetConfigGuid, &block)) ||
+        !ConfigBlockHolds(table, block, RootPortResetConfigFieldsEnd)) {
         return;
     }
     const uint8_t* config = static_cast<const uint8_t*>(block);

@@ -40,14 +40,13 @@ using EFI_PEI_INSTALL_PPI = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServ
                                                 const EFI_PEI_PPI_DESCRIPTOR* PpiList);
 using EFI_PEI_LOCATE_PPI = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
                                                const EFI_GUID* Guid, uintptr_t Instance,
-                                               EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
-                                               void** Ppi);
+                                               EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, void** Ppi);
 using EFI_PEI_NOTIFY_PPI = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
                                                const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList);
 using EFI_PEI_GET_HOB_LIST = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
                                                  void** HobList);
-using EFI_PEI_CREATE_HOB = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
-                                               uint16_t Type, uint16_t Length, void** Hob);
+using EFI_PEI_CREATE_HOB = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices, uint16_t Type,
+                                               uint16_t Length, void** Hob);
 using EFI_PEI_ALLOCATE_PAGES = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
                                                    EFI_MEMORY_TYPE MemoryType, uintptr_t Pages,
                                                    EFI_PHYSICAL_ADDRESS* Memory);

@@ -15,8 +15,12 @@ using EFI_PEI_FILE_HANDLE = void*;
 using BOOLEAN = uint8_t;
 
 constexpr EFI_STATUS EfiErrorBit = 0x80000000u;
-constexpr EFI_STATUS EfiError(uint32_t Code) { return EfiErrorBit | Code; }
-constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EfiErrorBit) != 0; }
+constexpr EFI_STATUS EfiError(uint32_t Code) {
+    return EfiErrorBit | Code;
+}
+constexpr bool EFI_ERROR(EFI_STATUS Status) {
+    return (Status & EfiErrorBit) != 0;
+}
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_INVALID_PARAMETER = EfiError(2);
@@ -26,7 +30,6 @@ constexpr EFI_STATUS EFI_DEVICE_ERROR = EfiError(7);
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EfiError(9);
 constexpr EFI_STATUS EFI_NOT_FOUND = EfiError(14);
 constexpr EFI_STATUS EFI_ALREADY_STARTED = EfiError(20);
-
 
 struct EFI_GUID {
     uint32_t Data1;

@@ -9,15 +9,16 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t CarBase = 0xFEF00000;  // cache-as-RAM before memory exists
+constexpr uint32_t CarBase = 0xFEF00000; // cache-as-RAM before memory exists
 constexpr uint32_t CarSize = 0x40000;
 constexpr uint32_t IdtOffset = 0x10000;
 constexpr uint32_t HobOffset = 0x20000;
 
 // Lays out a configuration-block table: a 0x24-byte header (size at 0x02, count at 0x1E),
 // then each block with its size at 0x02 and its GUID at 0x08.
-uint32_t BuildConfigBlockTable(Board& board,
-                               const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>& blocks) {
+uint32_t
+BuildConfigBlockTable(Board& board,
+                      const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>& blocks) {
     uint32_t size = 0x24;
     for (auto& b : blocks) {
         size += uint32_t(b.second.size());
@@ -66,8 +67,8 @@ void AddPolicy(Board& board, const ConfigSection& root) {
                                "silicon policy module");
     }
     if (policy.Bool("root_port_ppi", true)) {
-        board.core->InstallPpi(guids::RootPortPolicyPpi, BuildConfigBlockTable(board, rootPort),
-                               0, "root-port policy module");
+        board.core->InstallPpi(guids::RootPortPolicyPpi, BuildConfigBlockTable(board, rootPort), 0,
+                               "root-port policy module");
     }
 }
 
@@ -141,7 +142,7 @@ PeiCoreFaults CoreFaults(const ConfigSection& s) {
     }
     return f;
 }
-}  // namespace
+} // namespace
 
 Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     Board board;
@@ -174,7 +175,7 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
                                            *board.permanentMemory, CoreFaults(pei));
     board.core->newHobFill = uint8_t(pei.Uint("new_hob_fill", 0, 0xFF));
 
-    p.trace.enabled = false;  // set-up is not the module's doing
+    p.trace.enabled = false; // set-up is not the module's doing
     ConfigureCpu(board, root);
     AddProgressPort(board, root);
     AddSharedData(board, root);
@@ -197,4 +198,4 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     return board;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -39,4 +39,4 @@ BootOutcome RunBoot(Board& board, Engine& engine) {
     return out;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -22,8 +22,8 @@ class HostBridge;
 struct Board {
     std::unique_ptr<Platform> platform;
     std::unique_ptr<PeiCore> core;
-    RamRegion* carRegion = nullptr;        // cache-as-RAM: stack, HOBs, IDT, records
-    RamRegion* permanentMemory = nullptr;  // where AllocatePages takes pages from
+    RamRegion* carRegion = nullptr;       // cache-as-RAM: stack, HOBs, IDT, records
+    RamRegion* permanentMemory = nullptr; // where AllocatePages takes pages from
     // Work of other firmware modules between the pre-memory run and memory installation.
     std::vector<std::function<void(Board&)>> beforeMemoryInstalled;
     // Snapshots taken around the notification, for the report.
@@ -48,4 +48,4 @@ struct BootOutcome {
 
 BootOutcome RunBoot(Board& board, Engine& engine);
 
-}  // namespace sim
+} // namespace sim

@@ -5,8 +5,12 @@
 namespace sim {
 
 namespace {
-const toml::table* AsTable(const void* p) { return static_cast<const toml::table*>(p); }
-const toml::node* AsNode(const void* p) { return static_cast<const toml::node*>(p); }
+const toml::table* AsTable(const void* p) {
+    return static_cast<const toml::table*>(p);
+}
+const toml::node* AsNode(const void* p) {
+    return static_cast<const toml::node*>(p);
+}
 
 std::string Join(const std::string& path, std::string_view key) {
     return path.empty() ? std::string(key) : path + "." + std::string(key);
@@ -15,7 +19,7 @@ std::string Join(const std::string& path, std::string_view key) {
 std::string Position(const std::string& file, const toml::source_region& r) {
     return file + ":" + std::to_string(r.begin.line) + ":" + std::to_string(r.begin.column);
 }
-}  // namespace
+} // namespace
 
 ConfigSection::ConfigSection(ConfigDocument* doc, const void* table, std::string path)
     : doc_(doc), table_(table), path_(std::move(path)) {}
@@ -184,7 +188,9 @@ std::unique_ptr<ConfigDocument> ConfigDocument::Parse(std::string_view text, std
 
 ConfigDocument::~ConfigDocument() = default;
 
-ConfigSection ConfigDocument::Root() { return ConfigSection(this, table_.get(), ""); }
+ConfigSection ConfigDocument::Root() {
+    return ConfigSection(this, table_.get(), "");
+}
 
 namespace {
 void CheckUsed(const ConfigDocument& doc, const std::set<const void*>& used, const toml::table& t,
@@ -208,10 +214,10 @@ void CheckUsed(const ConfigDocument& doc, const std::set<const void*>& used, con
         }
     }
 }
-}  // namespace
+} // namespace
 
 void ConfigDocument::CheckAllKeysUsed() const {
     CheckUsed(*this, used_, *AsTable(table_.get()), "");
 }
 
-}  // namespace sim
+} // namespace sim

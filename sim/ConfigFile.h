@@ -45,10 +45,10 @@ class ConfigSection {
     [[noreturn]] void Fail(std::string_view key, std::string_view expected) const;
 
   private:
-    const void* Get(std::string_view key) const;  // a toml node
+    const void* Get(std::string_view key) const; // a toml node
     std::string Where(std::string_view key) const;
     ConfigDocument* doc_;
-    const void* table_;  // a toml table, or null for an absent section
+    const void* table_; // a toml table, or null for an absent section
     std::string path_;
 };
 
@@ -72,4 +72,4 @@ class ConfigDocument {
     std::set<const void*> used_;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -2,13 +2,15 @@
 
 namespace sim {
 
-Cpu::Cpu() { SetFeatures(true, true, 39); }
+Cpu::Cpu() {
+    SetFeatures(true, true, 39);
+}
 
 void Cpu::SetFeatures(bool sse2, bool mtrrSupported, uint32_t physAddrWidth) {
     cpuid[0] = {1, 0, 0, 0};
     CpuidLeaf& l1 = cpuid[1];
-    l1.eax = 0x000906A0;  // family 6 style signature
-    l1.edx = (1u << 0) | (1u << 4) | (1u << 5);  // FPU, TSC, MSR
+    l1.eax = 0x000906A0;                        // family 6 style signature
+    l1.edx = (1u << 0) | (1u << 4) | (1u << 5); // FPU, TSC, MSR
     if (mtrrSupported) {
         l1.edx |= 1u << 12;
     }
@@ -45,4 +47,4 @@ void Cpu::WriteMsr(uint32_t index, uint64_t value) {
     msrs[index] = value;
 }
 
-}  // namespace sim
+} // namespace sim

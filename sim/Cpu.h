@@ -18,7 +18,7 @@ class Cpu {
   public:
     Cpu();
 
-    uint32_t cr0 = 0x60000011;  // CD and NW set, as after reset with cache-as-RAM set up
+    uint32_t cr0 = 0x60000011; // CD and NW set, as after reset with cache-as-RAM set up
     uint32_t cr3 = 0;
     uint32_t cr4 = 0;
     bool interruptsEnabled = false;
@@ -26,7 +26,7 @@ class Cpu {
     uint64_t wbinvdCount = 0;
 
     std::map<uint32_t, CpuidLeaf> cpuid;
-    std::map<uint32_t, uint64_t> msrs;  // MSRs other than the MTRRs
+    std::map<uint32_t, uint64_t> msrs; // MSRs other than the MTRRs
     MtrrUnit mtrr;
 
     // Builds CPUID leaves 1, 0x80000000 and 0x80000008 from the processor's features.
@@ -38,4 +38,4 @@ class Cpu {
     void WriteMsr(uint32_t index, uint64_t value);
 };
 
-}  // namespace sim
+} // namespace sim

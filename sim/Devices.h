@@ -15,13 +15,13 @@ namespace sim {
 // Device models (one file each).
 void AddProgressPort(Board& board, const ConfigSection& root);   // sim/ProgressPort.cpp
 void AddSharedData(Board& board, const ConfigSection& root);     // sim/SharedData.cpp
-void AddHostBridge(Board& board, const ConfigSection& root);      // sim/HostBridge.cpp
-void AddSidebandBridge(Board& board, const ConfigSection& root);  // sim/SidebandBridge.cpp
-void AddIpcMailbox(Board& board, const ConfigSection& root);      // sim/IpcMailboxDevice.cpp
+void AddHostBridge(Board& board, const ConfigSection& root);     // sim/HostBridge.cpp
+void AddSidebandBridge(Board& board, const ConfigSection& root); // sim/SidebandBridge.cpp
+void AddIpcMailbox(Board& board, const ConfigSection& root);     // sim/IpcMailboxDevice.cpp
 // The debug unit at 0:0:2 with its register space, window controller and buffer.
-void AddDebugUnit(Board& board, const ConfigSection& root);          // sim/DebugUnit.cpp
+void AddDebugUnit(Board& board, const ConfigSection& root); // sim/DebugUnit.cpp
 // The module that writes the debug unit's window bases into DebugUnitHob before memory.
-void AddDebugUnitWindows(Board& board, const ConfigSection& root);   // sim/DebugUnitWindows.cpp
+void AddDebugUnitWindows(Board& board, const ConfigSection& root); // sim/DebugUnitWindows.cpp
 // The first GUID HOB of that name at least minLength long, as a RAM address; 0 when none.
 uint32_t FindGuidHob(Board& board, const EFI_GUID& guid, uint16_t minLength);
 // Pre-memory setup: the PM timer (with the root-port wait report), the SMBus controller
@@ -33,7 +33,7 @@ void AddRootPorts(Board& board, const ConfigSection& root); // sim/RootPorts.cpp
 void AddGraphics(Board& board, const ConfigSection& root);  // sim/Graphics.cpp
 // Plain register files described by the platform file ([[pci.function]], [[mmio.block]]);
 // added last, so they fill in functions and ranges that no dedicated model claims.
-void AddGenericDevices(Board& board, const ConfigSection& root);  // sim/GenericDevices.cpp
+void AddGenericDevices(Board& board, const ConfigSection& root); // sim/GenericDevices.cpp
 // Helpers for models with a PCI function: "b:d:f" parsing, and the registers/bytes tables
 // of a section applied to a function's configuration space.
 bool ParseBdf(const std::string& text, unsigned& bus, unsigned& device, unsigned& function);
@@ -47,6 +47,6 @@ std::vector<uint8_t> BuildDebugUnitConfigBlock(const ConfigSection& section);
 // A policy block where its producer's table holds it now (after the boot, for reports), at
 // least minLength bytes long; null when the PPI or the block is absent.
 const uint8_t* FindPolicyBlock(Board& board, const EFI_GUID& ppiGuid, const EFI_GUID& blockGuid,
-                               uint32_t minLength);  // sim/RootPortPolicy.cpp
+                               uint32_t minLength); // sim/RootPortPolicy.cpp
 
-}  // namespace sim
+} // namespace sim

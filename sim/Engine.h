@@ -15,9 +15,9 @@ class Platform;
 class PeiCore;
 
 struct RunStats {
-    std::string name;          // "pre-memory run", "post-memory run", "notification"
-    uint64_t instructions = 0;  // emulated engine only
-    uint64_t peakStackBytes = 0;  // emulated engine only
+    std::string name;            // "pre-memory run", "post-memory run", "notification"
+    uint64_t instructions = 0;   // emulated engine only
+    uint64_t peakStackBytes = 0; // emulated engine only
     EFI_STATUS status = 0;
 };
 
@@ -32,4 +32,4 @@ class Engine {
     std::vector<RunStats> stats;
 };
 
-}  // namespace sim
+} // namespace sim

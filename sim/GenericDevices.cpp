@@ -53,7 +53,7 @@ class RegisterBlock : public MmioDevice {
   private:
     std::vector<uint8_t> bytes_;
 };
-}  // namespace
+} // namespace
 
 bool ParseBdf(const std::string& text, unsigned& bus, unsigned& device, unsigned& function) {
     char tail = 0;
@@ -104,4 +104,4 @@ void AddGenericDevices(Board& board, const ConfigSection& root) {
     }
 }
 
-}  // namespace sim
+} // namespace sim

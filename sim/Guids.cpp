@@ -10,8 +10,8 @@ EFI_GUID ParseGuid(std::string_view text) {
     unsigned d1, d2, d3, b[8];
     std::string s(text);
     if (s.size() != 36 ||
-        std::sscanf(s.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0],
-                    &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11) {
+        std::sscanf(s.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1],
+                    &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11) {
         throw std::invalid_argument("not a GUID: " + s);
     }
     EFI_GUID g{d1, uint16_t(d2), uint16_t(d3), {}};
@@ -42,7 +42,7 @@ const EFI_GUID GraphicsConfig = ParseGuid("7200eef0-be7f-4061-93e3-3cd0367ce151"
 const EFI_GUID PermanentMemoryInstalledPpi = ParseGuid("f894643d-c449-42d1-8ea8-85bdd8c65bde");
 const EFI_GUID DebugUnitHob = ParseGuid("794b23cb-ecce-497f-a14d-96e1afcb00e3");
 const EFI_GUID DebugUnitMemoryHob = ParseGuid("1e2acc41-e26a-483d-afc7-a056c34e087c");
-}  // namespace guids
+} // namespace guids
 
 std::string GuidName(const EFI_GUID& g) {
     struct Known {
@@ -67,4 +67,4 @@ std::string GuidName(const EFI_GUID& g) {
     return FormatGuid(g);
 }
 
-}  // namespace sim
+} // namespace sim

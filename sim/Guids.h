@@ -24,6 +24,6 @@ extern const EFI_GUID GraphicsConfig;
 extern const EFI_GUID PermanentMemoryInstalledPpi;
 extern const EFI_GUID DebugUnitHob;
 extern const EFI_GUID DebugUnitMemoryHob;
-}  // namespace guids
+} // namespace guids
 
-}  // namespace sim
+} // namespace sim

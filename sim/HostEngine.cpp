@@ -34,9 +34,8 @@ EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DE
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid,
-                                 uintptr_t instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
-                                 void** ppi) {
+EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid, uintptr_t instance,
+                                 EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
     uint64_t physical = 0, desc = 0;
     const EFI_STATUS s = Current().core->LocatePpi(*guid, uint32_t(instance), &physical, &desc);
     if (s == EFI_SUCCESS) {
@@ -94,10 +93,10 @@ EFI_STATUS EFIAPI ThunkRegisterForShadow(EFI_PEI_FILE_HANDLE fileHandle) {
 }
 
 const uint8_t fileHandleToken = 0;
-}  // namespace
+} // namespace
 
 HostEngine::HostEngine() {
-    table_.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
+    table_.Hdr.Signature = 0x5652455320494550ull; // "PEI SERV"
     table_.Hdr.HeaderSize = sizeof table_;
     table_.InstallPpi = ThunkInstallPpi;
     table_.LocatePpi = ThunkLocatePpi;
@@ -139,8 +138,7 @@ void HostEngine::Attach(Platform& p, PeiCore& c) {
         auto fn = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(n.function);
         RunStats s{"notification"};
         s.status = fn(const_cast<EFI_PEI_SERVICES**>(servicesPointer_),
-                      reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),
-                      HostPointer(ppi));
+                      reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor), HostPointer(ppi));
         stats.push_back(s);
         return s.status;
     };
@@ -157,4 +155,4 @@ EFI_STATUS HostEngine::RunEntryPoint() {
     return s.status;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -26,4 +26,4 @@ class HostEngine : public Engine {
     const EFI_PEI_SERVICES** servicesPointer_ = &tablePointer_;
 };
 
-}  // namespace sim
+} // namespace sim

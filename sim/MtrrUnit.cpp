@@ -37,7 +37,6 @@ bool IsMemoryType(uint64_t t) {
     return t == 0 || t == 1 || t == 4 || t == 5 || t == 6;
 }
 
-
 } // namespace
 
 std::string MemoryTypeName(int type) {

@@ -9,11 +9,10 @@
 
 namespace sim {
 
-
 PeiCore::PeiCore(Platform& p, RamRegion& hobRegion, uint32_t hobBase, RamRegion& permanentMemory,
                  const PeiCoreFaults& f)
-    : platform(p), faults(f), hobRegion_(hobRegion), permanent_(permanentMemory),
-      hobBase_(hobBase), coreDataNext_(hobRegion.base), permanentNext_(permanentMemory.base) {
+    : platform(p), faults(f), hobRegion_(hobRegion), permanent_(permanentMemory), hobBase_(hobBase),
+      coreDataNext_(hobRegion.base), permanentNext_(permanentMemory.base) {
     if (hobBase < hobRegion.base || hobBase + faults.hobSpaceBytes > hobRegion.end()) {
         throw std::logic_error("HOB space lies outside its RAM region");
     }
@@ -193,4 +192,4 @@ uint32_t PeiCore::AllocateCoreData(uint32_t size) {
     return at;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -18,15 +18,15 @@ namespace sim {
 
 struct PpiRecord {
     EFI_GUID guid;
-    uint64_t ppi;         // interface address
-    uint64_t descriptor;  // descriptor address as the installer gave it (0 for the core's own)
+    uint64_t ppi;        // interface address
+    uint64_t descriptor; // descriptor address as the installer gave it (0 for the core's own)
     std::string name;
 };
 
 struct NotifyRecord {
     EFI_GUID guid;
-    uint64_t descriptor;  // in the engine's terms
-    uint64_t function;    // in the engine's terms
+    uint64_t descriptor; // in the engine's terms
+    uint64_t function;   // in the engine's terms
     uint32_t calls = 0;
 };
 
@@ -38,24 +38,24 @@ struct PageAllocation {
 
 // Faults a test or platform file can inject.
 struct PeiCoreFaults {
-    std::set<uint32_t> createHobFailCalls;  // 1-based numbers of CreateHob calls that fail
-    uint32_t hobSpaceBytes = 0x4000;        // room for the HOB list, handoff HOB included
+    std::set<uint32_t> createHobFailCalls; // 1-based numbers of CreateHob calls that fail
+    uint32_t hobSpaceBytes = 0x4000;       // room for the HOB list, handoff HOB included
     std::set<uint32_t> allocatePagesFailCalls;
-    std::optional<EFI_STATUS> registerForShadowPreMemory;   // default EFI_SUCCESS
-    std::optional<EFI_STATUS> registerForShadowPostMemory;  // default EFI_ALREADY_STARTED
+    std::optional<EFI_STATUS> registerForShadowPreMemory;  // default EFI_SUCCESS
+    std::optional<EFI_STATUS> registerForShadowPostMemory; // default EFI_ALREADY_STARTED
 };
 
 class PeiCore {
   public:
-    PeiCore(Platform& platform, RamRegion& hobRegion, uint32_t hobBase,
-            RamRegion& permanentMemory, const PeiCoreFaults& faults = {});
+    PeiCore(Platform& platform, RamRegion& hobRegion, uint32_t hobBase, RamRegion& permanentMemory,
+            const PeiCoreFaults& faults = {});
 
     Platform& platform;
     PeiCoreFaults faults;
     bool memoryInstalled = false;
-    bool shadowRequested = false;  // RegisterForShadow was called from flash
-    bool shadowed = false;         // the module runs from permanent memory
-    uint8_t newHobFill = 0;        // what the body of a new HOB holds before its owner fills it
+    bool shadowRequested = false; // RegisterForShadow was called from flash
+    bool shadowed = false;        // the module runs from permanent memory
+    uint8_t newHobFill = 0;       // what the body of a new HOB holds before its owner fills it
     EFI_STATUS lastNotifyStatus = 0;
 
     EFI_STATUS CreateHob(uint16_t type, uint16_t length, uint64_t* hob);
@@ -76,7 +76,7 @@ class PeiCore {
     std::function<EFI_STATUS(const NotifyRecord&, uint64_t ppi)> dispatchNotify;
 
     uint32_t hobListBase() const { return hobBase_; }
-    uint32_t hobListEnd() const { return endHob_; }  // address of the end-of-list HOB
+    uint32_t hobListEnd() const { return endHob_; } // address of the end-of-list HOB
     const std::vector<PpiRecord>& ppis() const { return ppis_; }
     const std::vector<NotifyRecord>& notifications() const { return notifies_; }
     const std::vector<PageAllocation>& allocations() const { return allocations_; }
@@ -103,4 +103,4 @@ class PeiCore {
     std::vector<PageAllocation> allocations_;
 };
 
-}  // namespace sim
+} // namespace sim

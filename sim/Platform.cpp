@@ -15,9 +15,11 @@ uint64_t WidthMask(unsigned width) {
 }
 
 constexpr uint64_t EcamSize = 256ull << 20;
-}  // namespace
+} // namespace
 
-void SetActivePlatform(Platform* platform) { activePlatform = platform; }
+void SetActivePlatform(Platform* platform) {
+    activePlatform = platform;
+}
 
 Platform& ActivePlatform() {
     if (activePlatform == nullptr) {
@@ -280,8 +282,8 @@ void Platform::WriteMsr(uint32_t index, uint64_t value) {
 
 CpuidLeaf Platform::Cpuid(uint32_t leaf) {
     const CpuidLeaf l = cpu.Cpuid(leaf);
-    trace.Add({AccessKind::Cpuid, 4, leaf, uint64_t(l.eax) | (uint64_t(l.edx) << 32), timeNs,
-               "cpu", ""});
+    trace.Add(
+        {AccessKind::Cpuid, 4, leaf, uint64_t(l.eax) | (uint64_t(l.edx) << 32), timeNs, "cpu", ""});
     timeNs += costs.otherNs;
     return l;
 }
@@ -306,8 +308,8 @@ void Platform::WriteBackInvalidateCaches() {
 }
 
 bool Platform::InterruptsEnabled() {
-    trace.Add({AccessKind::ReadInterruptFlag, 0, 0, cpu.interruptsEnabled ? 1u : 0u, timeNs,
-               "cpu", ""});
+    trace.Add(
+        {AccessKind::ReadInterruptFlag, 0, 0, cpu.interruptsEnabled ? 1u : 0u, timeNs, "cpu", ""});
     timeNs += costs.otherNs;
     return cpu.interruptsEnabled;
 }
@@ -358,4 +360,4 @@ void Platform::PokeMmio32(uint32_t address, uint32_t value) {
     trace.enabled = was;
 }
 
-}  // namespace sim
+} // namespace sim

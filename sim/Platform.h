@@ -55,13 +55,13 @@ class PciFunction {
     uint32_t Get32(uint32_t offset) const;
 
     uint8_t config[4096];
-    uint8_t writeMask[4096];  // 1 bits are writable; all writable by default
+    uint8_t writeMask[4096]; // 1 bits are writable; all writable by default
 };
 
 struct RamRegion {
     std::string name;
     uint32_t base = 0;
-    std::vector<uint8_t> bytes;  // engines may map this buffer directly
+    std::vector<uint8_t> bytes; // engines may map this buffer directly
     uint32_t end() const { return base + uint32_t(bytes.size()); }
 };
 
@@ -81,7 +81,7 @@ class Platform {
     Trace trace;
     Cpu cpu;
     AccessCosts costs;
-    uint64_t timeNs = 0;  // virtual time
+    uint64_t timeNs = 0; // virtual time
 
     // RAM: host buffers with a physical base.
     RamRegion& AddRam(std::string name, uint32_t base, uint32_t size);
@@ -157,7 +157,7 @@ class Platform {
     std::vector<std::shared_ptr<void>> owned_;
     std::vector<MmioMapping> mmio_;
     std::vector<IoMapping> io_;
-    std::map<uint32_t, PciMapping> pci_;  // key: bus << 8 | device << 3 | function
+    std::map<uint32_t, PciMapping> pci_; // key: bus << 8 | device << 3 | function
     std::vector<DeviceBuffer> buffers_;
 };
 
@@ -165,4 +165,4 @@ class Platform {
 void SetActivePlatform(Platform* platform);
 Platform& ActivePlatform();
 
-}  // namespace sim
+} // namespace sim

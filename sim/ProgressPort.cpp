@@ -25,11 +25,11 @@ class ProgressPort : public IoDevice {
     Platform& platform_;
     uint32_t last_ = 0;
 };
-}  // namespace
+} // namespace
 
 void AddProgressPort(Board& board, const ConfigSection&) {
     auto* port = board.platform->AddDevice(std::make_unique<ProgressPort>(*board.platform));
     board.platform->MapIo("progress-port", 0x80, 1, port);
 }
 
-}  // namespace sim
+} // namespace sim

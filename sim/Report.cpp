@@ -26,21 +26,20 @@ struct FieldSpec {
 
 // Decoders of the GUID HOBs this firmware exchanges, field by field.
 const FieldSpec DebugUnitHobFields[] = {
-    {0x18, 4, "Window0Base"},      {0x1C, 4, "Window1Base"},      {0x3C, 1, "EnableMode"},
-    {0x3D, 1, "ForwardedFlag"},    {0x3E, 1, "TableEnable"},      {0x3F, 1, "SecondCopyEnable"},
-    {0x40, 4, "Window0SizeMiB"},   {0x44, 4, "Window1SizeMiB"},   {0x48, 1, "Mode"},
-    {0x49, 1, "Window0Option"},    {0x4A, 1, "Window1Option"},    {0x4B, 1, "Reg1C00Field4"},
-    {0x4C, 1, "Reg1C00Field20"},   {0x4D, 1, "Reg1C00Field16"},   {0x4E, 1, "Reg17080Setting"},
-    {0x4F, 1, "IpcEbSetting"},     {0x50, 1, "ExtraEnable"},
+    {0x18, 4, "Window0Base"},    {0x1C, 4, "Window1Base"},    {0x3C, 1, "EnableMode"},
+    {0x3D, 1, "ForwardedFlag"},  {0x3E, 1, "TableEnable"},    {0x3F, 1, "SecondCopyEnable"},
+    {0x40, 4, "Window0SizeMiB"}, {0x44, 4, "Window1SizeMiB"}, {0x48, 1, "Mode"},
+    {0x49, 1, "Window0Option"},  {0x4A, 1, "Window1Option"},  {0x4B, 1, "Reg1C00Field4"},
+    {0x4C, 1, "Reg1C00Field20"}, {0x4D, 1, "Reg1C00Field16"}, {0x4E, 1, "Reg17080Setting"},
+    {0x4F, 1, "IpcEbSetting"},   {0x50, 1, "ExtraEnable"},
 };
 const FieldSpec DebugUnitMemoryHobFields[] = {
-    {0x18, 8, "Copy0Address"},     {0x20, 4, "Copy0Size"},        {0x24, 4, "Copy0Reg110"},
-    {0x28, 8, "Copy1Address"},     {0x30, 4, "Copy1Size"},        {0x34, 4, "Copy1Reg110"},
-    {0x38, 1, "Window0StatusBit1"}, {0x40, 8, "Window0Address"},  {0x48, 4, "Window0Bytes"},
+    {0x18, 8, "Copy0Address"},      {0x20, 4, "Copy0Size"},      {0x24, 4, "Copy0Reg110"},
+    {0x28, 8, "Copy1Address"},      {0x30, 4, "Copy1Size"},      {0x34, 4, "Copy1Reg110"},
+    {0x38, 1, "Window0StatusBit1"}, {0x40, 8, "Window0Address"}, {0x48, 4, "Window0Bytes"},
 };
 
-template <size_t N>
-void Decode(HobView& v, const uint8_t* h, const FieldSpec (&fields)[N]) {
+template <size_t N> void Decode(HobView& v, const uint8_t* h, const FieldSpec (&fields)[N]) {
     for (auto& f : fields) {
         if (f.offset + f.bytes <= v.length) {
             v.fields.push_back({f.name, Hex(Le(h + f.offset, f.bytes))});
@@ -50,15 +49,21 @@ void Decode(HobView& v, const uint8_t* h, const FieldSpec (&fields)[N]) {
 
 const char* HobTypeName(uint16_t type) {
     switch (type) {
-    case EFI_HOB_TYPE_HANDOFF: return "handoff";
-    case EFI_HOB_TYPE_MEMORY_ALLOCATION: return "memory allocation";
-    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: return "resource descriptor";
-    case EFI_HOB_TYPE_GUID_EXTENSION: return "GUID extension";
-    case EFI_HOB_TYPE_END_OF_HOB_LIST: return "end of list";
-    default: return "other";
+    case EFI_HOB_TYPE_HANDOFF:
+        return "handoff";
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+        return "memory allocation";
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+        return "resource descriptor";
+    case EFI_HOB_TYPE_GUID_EXTENSION:
+        return "GUID extension";
+    case EFI_HOB_TYPE_END_OF_HOB_LIST:
+        return "end of list";
+    default:
+        return "other";
     }
 }
-}  // namespace
+} // namespace
 
 std::vector<HobView> ReadHobList(Board& board) {
     std::vector<HobView> out;
@@ -89,8 +94,7 @@ std::vector<HobView> ReadHobList(Board& board) {
                         {"MemoryType", Hex(Le(h + 0x28, 4))},
                         {"Reserved", Hex(Le(h + 0x2C, 4))}};
         } else if (v.type == EFI_HOB_TYPE_HANDOFF && v.length >= 0x38) {
-            v.fields = {{"Version", Hex(Le(h + 8, 4))},
-                        {"EfiEndOfHobList", Hex(Le(h + 0x30, 8))}};
+            v.fields = {{"Version", Hex(Le(h + 8, 4))}, {"EfiEndOfHobList", Hex(Le(h + 0x30, 8))}};
         } else if (v.type == EFI_HOB_TYPE_GUID_EXTENSION && v.length >= 0x18) {
             EFI_GUID g;
             std::memcpy(&g, h + 8, sizeof g);
@@ -157,7 +161,7 @@ std::string FormatMs(uint64_t ns) {
     std::snprintf(buf, sizeof buf, "%.3f ms", double(ns) / 1e6);
     return buf;
 }
-}  // namespace
+} // namespace
 
 nlohmann::json JsonReport(Board& board, const Engine& engine, const BootOutcome& outcome) {
     using nlohmann::json;
@@ -188,7 +192,9 @@ nlohmann::json JsonReport(Board& board, const Engine& engine, const BootOutcome&
     }
     j["hobs"] = json::array();
     for (auto& h : ReadHobList(board)) {
-        json hj = {{"address", h.address}, {"type", h.type}, {"type_name", h.typeName},
+        json hj = {{"address", h.address},
+                   {"type", h.type},
+                   {"type_name", h.typeName},
                    {"length", h.length}};
         if (!h.name.empty()) {
             hj["name"] = h.name;
@@ -286,4 +292,4 @@ std::string TextReport(Board& board, const Engine& engine, const BootOutcome& ou
     return o;
 }
 
-}  // namespace sim
+} // namespace sim

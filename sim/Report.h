@@ -10,8 +10,8 @@
 namespace sim {
 
 struct ReportSection {
-    std::string key;    // JSON member name
-    std::string title;  // heading in the text report
+    std::string key;   // JSON member name
+    std::string title; // heading in the text report
     std::vector<std::string> lines;
     nlohmann::json data;
 };
@@ -21,8 +21,8 @@ struct HobView {
     uint16_t type;
     uint16_t length;
     std::string typeName;
-    std::string name;  // GUID name for GUID HOBs
-    std::vector<std::pair<std::string, std::string>> fields;  // decoded, in order
+    std::string name;                                        // GUID name for GUID HOBs
+    std::vector<std::pair<std::string, std::string>> fields; // decoded, in order
 };
 
 // Walks the HOB list in the platform's RAM and decodes every HOB it knows.
@@ -37,5 +37,4 @@ std::vector<ProgressCodeView> ProgressCodes(const Trace& trace);
 nlohmann::json JsonReport(Board& board, const Engine& engine, const BootOutcome& outcome);
 std::string TextReport(Board& board, const Engine& engine, const BootOutcome& outcome);
 
-
-}  // namespace sim
+} // namespace sim

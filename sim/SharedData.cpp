@@ -19,7 +19,7 @@ class PointerRegister : public MmioDevice {
   private:
     uint32_t value_;
 };
-}  // namespace
+} // namespace
 
 void AddSharedData(Board& board, const ConfigSection& root) {
     const ConfigSection s = root.Section("shared_data");
@@ -27,17 +27,22 @@ void AddSharedData(Board& board, const ConfigSection& root) {
     uint32_t record = 0;
     if (s.Bool("present", true)) {
         record = board.core->AllocateCoreData(0x100);
-        const uint32_t parameters = board.core->AllocateCoreData(0x200);
+        // parameter_block = false: the record is there but points at no parameter block.
+        const bool withParameters = s.Bool("parameter_block", true);
+        const uint32_t parameters = withParameters ? board.core->AllocateCoreData(0x200) : 0;
         const uint32_t prefix = uint32_t(s.Uint("progress_code_prefix", 0, 0xFFFFFFFF));
         uint8_t* r = p.RamPointer(record, 0x100);
         for (int i = 0; i < 4; ++i) {
             r[0x0C + i] = uint8_t(prefix >> (8 * i));
             r[0x50 + i] = uint8_t(parameters >> (8 * i));
         }
-        p.RamPointer(parameters, 0x200)[0x11A] = uint8_t(s.Uint("parameter_0x11a", 0, 0xFF));
+        const uint8_t byte = uint8_t(s.Uint("parameter_0x11a", 0, 0xFF));
+        if (withParameters) {
+            p.RamPointer(parameters, 0x200)[0x11A] = byte;
+        }
     }
     auto* reg = p.AddDevice(std::make_unique<PointerRegister>(record));
     p.MapMmio("shared-data-pointer", 0xFED00148, 4, reg);
 }
 
-}  // namespace sim
+} // namespace sim

@@ -15,7 +15,7 @@ class SidebandFabric {
     // A unit's register with side effects: called instead of the plain store.
     struct Hook {
         std::function<uint32_t(uint32_t stored)> read;               // may be empty
-        std::function<void(uint32_t& stored, uint32_t value)> write;  // may be empty
+        std::function<void(uint32_t& stored, uint32_t value)> write; // may be empty
     };
 
     // Accesses arriving from the bridge (traced by the bridge, not here).
@@ -29,11 +29,11 @@ class SidebandFabric {
     // Every register written so far, for reports and tests.
     const std::map<uint64_t, uint32_t>& registers() const { return store_; }
     static uint64_t Key(uint8_t port, uint32_t offset) { return (uint64_t(port) << 32) | offset; }
-    static std::string Name(uint8_t port, uint32_t offset);  // "sb 0xA9:0x213C"
+    static std::string Name(uint8_t port, uint32_t offset); // "sb 0xA9:0x213C"
 
   private:
     std::map<uint64_t, uint32_t> store_;
     std::map<uint64_t, Hook> hooks_;
 };
 
-}  // namespace sim
+} // namespace sim

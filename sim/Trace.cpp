@@ -12,30 +12,47 @@ std::string Hex(uint64_t v, int digits) {
 
 const char* AccessKindName(AccessKind kind) {
     switch (kind) {
-    case AccessKind::MmioRead: return "mmio-read";
-    case AccessKind::MmioWrite: return "mmio-write";
-    case AccessKind::IoRead: return "io-read";
-    case AccessKind::IoWrite: return "io-write";
-    case AccessKind::MsrRead: return "msr-read";
-    case AccessKind::MsrWrite: return "msr-write";
-    case AccessKind::Cpuid: return "cpuid";
-    case AccessKind::CrRead: return "cr-read";
-    case AccessKind::CrWrite: return "cr-write";
-    case AccessKind::Wbinvd: return "wbinvd";
-    case AccessKind::ReadInterruptFlag: return "read-if";
-    case AccessKind::DisableInterrupts: return "cli";
-    case AccessKind::EnableInterrupts: return "sti";
-    case AccessKind::ReadIdtBase: return "sidt";
-    case AccessKind::Pause: return "pause";
-    case AccessKind::Service: return "service";
-    case AccessKind::Marker: return "marker";
+    case AccessKind::MmioRead:
+        return "mmio-read";
+    case AccessKind::MmioWrite:
+        return "mmio-write";
+    case AccessKind::IoRead:
+        return "io-read";
+    case AccessKind::IoWrite:
+        return "io-write";
+    case AccessKind::MsrRead:
+        return "msr-read";
+    case AccessKind::MsrWrite:
+        return "msr-write";
+    case AccessKind::Cpuid:
+        return "cpuid";
+    case AccessKind::CrRead:
+        return "cr-read";
+    case AccessKind::CrWrite:
+        return "cr-write";
+    case AccessKind::Wbinvd:
+        return "wbinvd";
+    case AccessKind::ReadInterruptFlag:
+        return "read-if";
+    case AccessKind::DisableInterrupts:
+        return "cli";
+    case AccessKind::EnableInterrupts:
+        return "sti";
+    case AccessKind::ReadIdtBase:
+        return "sidt";
+    case AccessKind::Pause:
+        return "pause";
+    case AccessKind::Service:
+        return "service";
+    case AccessKind::Marker:
+        return "marker";
     }
     return "?";
 }
 
 bool SameAccess(const TraceEntry& a, const TraceEntry& b) {
-    return a.kind == b.kind && a.width == b.width && a.address == b.address &&
-           a.value == b.value && a.note == b.note;
+    return a.kind == b.kind && a.width == b.width && a.address == b.address && a.value == b.value &&
+           a.note == b.note;
 }
 
 std::string FormatEntry(const TraceEntry& e) {
@@ -94,4 +111,4 @@ std::string FormatEntry(const TraceEntry& e) {
     return s;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -487,4 +487,20 @@ TEST(DebugUnitPreMemoryTest, Setting4LeavesFixedRegistersAndMailboxAlone) {
     EXPECT_EQ(all.end()[-1], W8(kCommand, 6));
 }
 
+// Any EnableMode other than 0 and 1 is "on" exactly as 2 is.
+TEST(DebugUnitPreMemoryTest, EnableModeAboveOneBehavesAsTwo) {
+    std::vector<Access> reference;
+    for (const char* mode : {"2", "3", "255"}) {
+        TestBoard tb(Toml("", std::string("[policy.debug_unit]\nenable_mode = ") + mode +
+                                  "\nreg17080_setting = 4\n"));
+        const auto all = RunStep(tb);
+        if (reference.empty()) {
+            reference = all;
+        } else {
+            EXPECT_EQ(all, reference) << "enable_mode " << mode;
+        }
+    }
+    EXPECT_FALSE(reference.empty());
+}
+
 } // namespace

@@ -1,10 +1,11 @@
 // The firmware-volume tool on small synthetic volumes: file layout and checksums, placement
-// and alignment, relocation of images that run in place, the apriori list, and a volume nested
-// in an LZMA-compressed section.
+// and alignment, relocation of images that run in place, the apriori list, a volume nested in
+// an LZMA-compressed section, and the sample flash image.
 #include "tools/fvtool/Firmware.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -62,46 +63,6 @@ Bytes MakePe32(uint32_t Base, uint16_t RelocType = 3) {
     Put32(&p[0x224], 12);
     Put16(&p[0x228], uint16_t((RelocType << 12) | (PointerRva & 0xFFF)));
     return p;
-}
-
-Bytes MakeVolume(size_t Length, const std::vector<Bytes>& Files, std::optional<Guid> Name,
-                 bool ErasePolarity = true) {
-    const uint8_t erase = ErasePolarity ? 0xFF : 0x00;
-    Bytes fv(Length, erase);
-    std::fill(fv.begin(), fv.begin() + 0x48, 0);
-    std::memcpy(&fv[0x10], FileSystem2Guid.Bytes, 16);
-    Put32(&fv[0x20], uint32_t(Length));
-    std::memcpy(&fv[0x28], "_FVH", 4);
-    Put32(&fv[0x2C], 0x0004FEFF & (ErasePolarity ? ~0u : ~FvbErasePolarity));
-    Put16(&fv[0x30], 0x48);
-    fv[0x37] = 2;
-    Put32(&fv[0x38], uint32_t(Length / 0x1000));
-    Put32(&fv[0x3C], 0x1000);
-    std::vector<Bytes> files = Files;
-    if (Name) {
-        // The extended header lives in a pad file at the start.
-        Bytes ext(Name->Bytes, Name->Bytes + 16);
-        ext.resize(20, 0);
-        Put32(&ext[16], 20);
-        Bytes pad =
-            BuildFile(*Guid::Parse("ffffffff-ffff-ffff-ffff-ffffffffffff"), FileTypePad, 0, {});
-        pad.insert(pad.end(), ext.begin(), ext.end());
-        pad[20] = uint8_t(pad.size());
-        SealFile(pad.data(), pad.size());
-        files.insert(files.begin(), pad);
-        Put16(&fv[0x34], 0x48 + 24);
-    }
-    size_t off = 0x48;
-    for (Bytes f : files) {
-        if (!ErasePolarity) {
-            f[23] = 0x07;
-        }
-        std::copy(f.begin(), f.end(), fv.begin() + long(off));
-        off = (off + f.size() + 7) & ~size_t(7);
-    }
-    Put16(&fv[0x32], 0);
-    Put16(&fv[0x32], uint16_t(-Sum16(ByteView(fv).subspan(0, 0x48))));
-    return fv;
 }
 
 // A PEI core whose PE32 image was relocated for a volume based at VolumeBase.
@@ -200,7 +161,7 @@ TEST_P(Placement, FileLandsAlignedRelocatedAndSealed) {
     filler[20] = uint8_t(filler.size());
     filler[21] = uint8_t(filler.size() >> 8);
     SealFile(filler.data(), filler.size());
-    Bytes fv = MakeVolume(0x4000, {core, filler}, std::nullopt, GetParam().ErasePolarity);
+    Bytes fv = BuildVolume(0x4000, {core, filler}, std::nullopt, GetParam().ErasePolarity);
     const VolumeInfo old = ParseVolume(fv);
 
     const InsertResult r =
@@ -224,7 +185,7 @@ TEST_P(Placement, FileLandsAlignedRelocatedAndSealed) {
     // Nothing that was there moved.
     EXPECT_TRUE(std::equal(
         fv.begin(), fv.begin() + long(old.FreeOffset),
-        MakeVolume(0x4000, {core, filler}, std::nullopt, GetParam().ErasePolarity).begin()));
+        BuildVolume(0x4000, {core, filler}, std::nullopt, GetParam().ErasePolarity).begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(FvTool, Placement,
@@ -233,18 +194,18 @@ INSTANTIATE_TEST_SUITE_P(FvTool, Placement,
 
 TEST(FvTool, RefusesAFullVolumeAndUnerasedFreeSpace) {
     const Bytes core = MakePeiCore(0x820000, 0x48);
-    Bytes small = MakeVolume(0x400, {core}, std::nullopt);
+    Bytes small = BuildVolume(0x400, {core}, std::nullopt);
     const Bytes before = small;
     EXPECT_THROW(InsertFiles(small, {std::nullopt, {MakeNewPeim()}, false, std::nullopt, true}),
                  Error);
     EXPECT_EQ(small, before);
 
-    Bytes dirty = MakeVolume(0x4000, {core}, std::nullopt);
+    Bytes dirty = BuildVolume(0x4000, {core}, std::nullopt);
     dirty[0x3000] = 0x00;
     EXPECT_THROW(InsertFiles(dirty, {std::nullopt, {MakeNewPeim()}, false, std::nullopt, true}),
                  Error);
     // Without a PEI core there is no target unless the volume is named.
-    Bytes plain = MakeVolume(0x4000, {}, InnerName);
+    Bytes plain = BuildVolume(0x4000, {}, InnerName);
     EXPECT_THROW(InsertFiles(plain, {std::nullopt, {MakeNewPeim()}, false, 0x1000, true}), Error);
     EXPECT_NO_THROW(InsertFiles(plain, {InnerName, {MakeNewPeim()}, false, 0x1000, true}));
     ExpectNoFaults(plain);
@@ -260,7 +221,7 @@ TEST(FvTool, AprioriListGainsTheNewFilesWithoutMovingAnyOther) {
             files.push_back(BuildFile(OtherPeim, FileTypeRaw, 0, {Bytes(20, 0)}));
         }
         files.push_back(core);
-        Bytes fv = MakeVolume(0x4000, files, std::nullopt);
+        Bytes fv = BuildVolume(0x4000, files, std::nullopt);
         const VolumeInfo old = ParseVolume(fv);
         const Bytes second = BuildFile(PolicyA, FileTypeRaw, 0, {});
         InsertFiles(fv, {std::nullopt, {MakeNewPeim(), second}, true, std::nullopt, true});
@@ -296,7 +257,7 @@ TEST(FvTool, InsertsIntoAVolumeNestedInAnLzmaSection) {
     const uint32_t innerBase = 0x820000;
     // The inner volume's data starts 0x80 bytes into the decoded stream, as a raw section
     // before the volume section puts it there.
-    Bytes inner = MakeVolume(0x8000, {MakePeiCore(innerBase, 0x48 + 0x30)}, InnerName);
+    Bytes inner = BuildVolume(0x8000, {MakePeiCore(innerBase, 0x48 + 0x30)}, InnerName);
     Bytes stream = BuildSection(SectionRaw, Bytes(0x78, 0));
     const Bytes volumeSection = BuildSection(SectionVolumeImage, inner);
     stream.insert(stream.end(), volumeSection.begin(), volumeSection.end());
@@ -314,7 +275,7 @@ TEST(FvTool, InsertsIntoAVolumeNestedInAnLzmaSection) {
         BuildFile(*Guid::Parse("9e21fd93-9c72-4c15-8c4b-e77f1db2d792"), FileTypeVolumeImage, 0,
                   {BuildSection(SectionGuidDefined, guided)});
     Bytes image(0x100, 0xFF); // flash before the volume
-    const Bytes outer = MakeVolume(0x10000, {outerFile}, std::nullopt);
+    const Bytes outer = BuildVolume(0x10000, {outerFile}, std::nullopt);
     image.insert(image.end(), outer.begin(), outer.end());
     ExpectNoFaults(image);
 
@@ -342,7 +303,7 @@ TEST(FvTool, InsertsIntoAVolumeNestedInAnLzmaSection) {
 }
 
 TEST(FvTool, CheckFindsBrokenChecksumsAndSizes) {
-    Bytes good = MakeVolume(0x4000, {MakePeiCore(0x820000, 0x48)}, std::nullopt);
+    Bytes good = BuildVolume(0x4000, {MakePeiCore(0x820000, 0x48)}, std::nullopt);
     InsertFiles(good, {std::nullopt, {MakeNewPeim()}, false, std::nullopt, true});
     ExpectNoFaults(good);
     const size_t peim = FindFile(ParseVolume(good), NewPeim)->Offset;
@@ -367,6 +328,40 @@ TEST(FvTool, CheckFindsBrokenChecksumsAndSizes) {
         }
         EXPECT_TRUE(found) << c.What;
     }
+}
+
+TEST(FvTool, SampleImageIsCleanAndTakesTheModuleIntoItsCompressedPeiVolume) {
+    const SampleImage sample = BuildSampleImage(MakePe32(0xFFF00000));
+    ExpectNoFaults(sample.Image);
+    Bytes image = sample.Image;
+    const InsertResult r =
+        InsertFiles(image, {std::nullopt, {MakeNewPeim()}, true, std::nullopt, true});
+    ExpectNoFaults(image);
+    EXPECT_EQ(r.VolumeBase, sample.PeiVolumeBase);
+    ASSERT_EQ(image.size(), sample.Image.size());
+    // The volume top file with the reset vector stays at the top.
+    EXPECT_TRUE(std::equal(image.end() - 0x1000, image.end(), sample.Image.end() - 0x1000));
+    const std::vector<std::string> outline = CheckImage(image).Outline;
+    const auto has = [&](const std::string& Text) {
+        return std::any_of(outline.begin(), outline.end(), [&](const std::string& Line) {
+            return Line.find(Text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has("volume " + SamplePeiVolumeName.ToString()));
+    EXPECT_TRUE(has("file " + NewPeim.ToString() + " type 0x6"));
+    EXPECT_TRUE(has("apriori " + NewPeim.ToString()));
+}
+
+TEST(FvTool, RefusesToGrowAFileWhenDataFollowsTheFreeSpace) {
+    // A volume top file after the free space of the volume whose compressed file grows would
+    // otherwise be erased with the old file's tail.
+    Bytes image = BuildSampleImage(MakePe32(0xFFF00000)).Image;
+    const size_t outerEnd = image.size() - 0x1000;
+    std::copy(image.end() - 0x40, image.end(), image.begin() + long(outerEnd - 0x40));
+    const Bytes before = image;
+    EXPECT_THROW(InsertFiles(image, {std::nullopt, {MakeNewPeim()}, true, std::nullopt, true}),
+                 Error);
+    EXPECT_TRUE(image == before);
 }
 
 } // namespace

@@ -7,7 +7,9 @@ using namespace testsupport;
 
 namespace {
 
-uint32_t Code(uint32_t c) { return c; }
+uint32_t Code(uint32_t c) {
+    return c;
+}
 
 TEST(EntryPointTest, AnyStatusButAlreadyStartedRunsThePreMemorySteps) {
     for (EFI_STATUS status : {EFI_SUCCESS, EFI_NOT_FOUND, EFI_DEVICE_ERROR}) {
@@ -35,7 +37,8 @@ sse2 = false
     EXPECT_TRUE(HardwareAccesses(tb.platform().trace, {sim::AccessKind::CrWrite}).empty());
     EXPECT_TRUE(ProgressValues(tb.platform().trace).empty());
     ASSERT_EQ(tb.core().notifications().size(), 1u);
-    EXPECT_TRUE(sim::operator==(tb.core().notifications()[0].guid, sim::guids::PermanentMemoryInstalledPpi));
+    EXPECT_TRUE(sim::operator==(tb.core().notifications()[0].guid,
+                                sim::guids::PermanentMemoryInstalledPpi));
 }
 
 TEST(EntryPointTest, EnableSseSetsOnlyMpAndTheTwoCr4Bits) {
@@ -88,8 +91,8 @@ TEST(EntryPointTest, WholeBootRunsBothRunsAndTheNotification) {
             services.push_back(e.note + " " + std::to_string(e.value));
         }
     }
-    EXPECT_EQ(services, (std::vector<std::string>{"RegisterForShadow 0",
-                                                  "RegisterForShadow 2147483668"}));
+    EXPECT_EQ(services,
+              (std::vector<std::string>{"RegisterForShadow 0", "RegisterForShadow 2147483668"}));
     ASSERT_EQ(tb.core().notifications().size(), 1u);
     EXPECT_EQ(tb.core().notifications()[0].calls, 1u);
 }
@@ -106,4 +109,4 @@ root_port_ppi = false
     EXPECT_EQ(codes.back(), 0xA7Fu);
 }
 
-}  // namespace
+} // namespace

@@ -36,10 +36,10 @@ hob_space_bytes = 0x100
 create_hob_fail_calls = [1]
 )");
     void* hob = nullptr;
-    EXPECT_EQ(PeiCreateHob(tb.services(), 4, 0x20, &hob), EFI_OUT_OF_RESOURCES);  // injected
+    EXPECT_EQ(PeiCreateHob(tb.services(), 4, 0x20, &hob), EFI_OUT_OF_RESOURCES); // injected
     EXPECT_EQ(hob, nullptr);
     EXPECT_EQ(PeiCreateHob(tb.services(), 4, 0x70, &hob), EFI_SUCCESS);
-    EXPECT_EQ(PeiCreateHob(tb.services(), 4, 0x70, &hob), EFI_OUT_OF_RESOURCES);  // full
+    EXPECT_EQ(PeiCreateHob(tb.services(), 4, 0x70, &hob), EFI_OUT_OF_RESOURCES); // full
     EXPECT_EQ(sim::ReadHobList(tb.board).back().type, EFI_HOB_TYPE_END_OF_HOB_LIST);
 }
 
@@ -54,9 +54,9 @@ EFI_STATUS EFIAPI CountingNotify(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*,
 TEST(PeiCoreTest, NotificationRunsOnInstallationAndAtOnceForAnInstalledPpi) {
     TestBoard tb;
     const EFI_GUID later = sim::ParseGuid("11111111-2222-3333-4444-555555555555");
-    const EFI_PEI_NOTIFY_DESCRIPTOR onLater = {
-        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &later,
-        CountingNotify};
+    const EFI_PEI_NOTIFY_DESCRIPTOR onLater = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK |
+                                                   EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                               &later, CountingNotify};
     notifyCalls = 0;
     EXPECT_EQ(PeiNotifyPpi(tb.services(), &onLater), EFI_SUCCESS);
     EXPECT_EQ(notifyCalls, 0);
@@ -66,9 +66,9 @@ TEST(PeiCoreTest, NotificationRunsOnInstallationAndAtOnceForAnInstalledPpi) {
     EXPECT_EQ(notifyPpi, tb.platform().RamPointer(ppi));
 
     // The silicon policy PPI is installed before the module runs: registering calls back at once.
-    const EFI_PEI_NOTIFY_DESCRIPTOR onPolicy = {
-        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-        &sim::guids::SiliconPolicyPpi, CountingNotify};
+    const EFI_PEI_NOTIFY_DESCRIPTOR onPolicy = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK |
+                                                    EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                &sim::guids::SiliconPolicyPpi, CountingNotify};
     EXPECT_EQ(PeiNotifyPpi(tb.services(), &onPolicy), EFI_SUCCESS);
     EXPECT_EQ(notifyCalls, 2);
 }
@@ -116,4 +116,4 @@ TEST(PeiCoreTest, ServicesPointerSitsInTheSlotBelowTheIdt) {
     EXPECT_EQ(stored, tb.services());
 }
 
-}  // namespace
+} // namespace

@@ -58,4 +58,4 @@ TEST(PlatformFileTest, SocsimExitsWithStatusTwoAndRunsNothingForABadFile) {
     EXPECT_EQ(out.find("Boot report"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,9 @@
 // Configuration-block lookup, HOB creation and the sideband-window HOBs.
 #include <cstring>
 
+#include "chipset/RegisterAccess.h"
 #include "module/PolicyAndHobs.h"
+#include "module/PreMemorySteps.h"
 #include "pi/Hob.h"
 #include "sim/Guids.h"
 #include "support/TestBoard.h"
@@ -38,10 +40,10 @@ struct TableBuilder {
 struct LookupCase {
     const char* name;
     std::vector<std::pair<EFI_GUID, uint16_t>> blocks;
-    int countAdjust;     // block count field = blocks + adjust
-    int sizeAdjust;      // table size field = real size + adjust
+    int countAdjust; // block count field = blocks + adjust
+    int sizeAdjust;  // table size field = real size + adjust
     EFI_GUID wanted;
-    int expectedIndex;   // -1: EFI_NOT_FOUND
+    int expectedIndex; // -1: EFI_NOT_FOUND
 };
 
 TEST(GetConfigBlockTest, TableOfCases) {
@@ -76,7 +78,7 @@ TEST(GetConfigBlockTest, TableOfCases) {
 
 TEST(GetConfigBlockTest, ZeroSizedBlockIsComparedAgainButTheWalkEnds) {
     TableBuilder t;
-    t.Add(B, 0x20, 0);  // size field 0: the walk stays on this block
+    t.Add(B, 0x20, 0); // size field 0: the walk stays on this block
     t.Add(A, 0x20);
     t.Finish(5, t.bytes.size());
     void* out = nullptr;
@@ -98,8 +100,8 @@ TEST(PublishSidebandWindowTest, BuildsBothHobsWithTheirFields) {
     PublishSidebandWindow();
     auto hobs = sim::ReadHobList(tb.board);
     ASSERT_EQ(hobs.size(), 4u);
-    auto* rd = reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(
-        tb.platform().RamPointer(hobs[1].address));
+    auto* rd =
+        reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(tb.platform().RamPointer(hobs[1].address));
     EXPECT_EQ(rd->Header.HobType, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
     EXPECT_EQ(rd->ResourceType, 1u);
     EXPECT_EQ(rd->ResourceAttribute, 0x403u);
@@ -107,8 +109,8 @@ TEST(PublishSidebandWindowTest, BuildsBothHobsWithTheirFields) {
     EXPECT_EQ(rd->ResourceLength, 0x1000000u);
     const EFI_GUID zero{};
     EXPECT_TRUE(GuidsEqual(&rd->Owner, &zero));
-    auto* ma = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION*>(
-        tb.platform().RamPointer(hobs[2].address));
+    auto* ma =
+        reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION*>(tb.platform().RamPointer(hobs[2].address));
     EXPECT_EQ(ma->Header.HobType, EFI_HOB_TYPE_MEMORY_ALLOCATION);
     EXPECT_EQ(ma->AllocDescriptor.MemoryBaseAddress, 0xD0000000u);
     EXPECT_EQ(ma->AllocDescriptor.MemoryLength, 0x1000000u);
@@ -128,7 +130,7 @@ new_hob_fill = 0xA5
     ASSERT_EQ(hobs.size(), 3u);
     EXPECT_EQ(hobs[1].type, EFI_HOB_TYPE_MEMORY_ALLOCATION);
     // Every field is written although the core left the body filled with 0xA5.
-    EXPECT_EQ(hobs[1].fields[4].second, "0x0");  // Reserved
+    EXPECT_EQ(hobs[1].fields[4].second, "0x0"); // Reserved
     EXPECT_EQ(hobs[1].fields[0].second, "00000000-0000-0000-0000-000000000000");
 }
 
@@ -137,16 +139,61 @@ TEST(PolicyLookupTest, MissingPpiOrBlockGivesNull) {
 [policy]
 silicon_ppi = false
 )");
-    EXPECT_EQ(LocatePolicyBlock(noPpi.services(), &SiliconPolicyPpiGuid, &GraphicsConfigGuid),
+    EXPECT_EQ(LocatePolicyBlock(noPpi.services(), &SiliconPolicyPpiGuid, &GraphicsConfigGuid, 0x1C),
               nullptr);
     TestBoard noBlock(R"(
 [policy.graphics]
 present = false
 )");
-    EXPECT_EQ(LocatePolicyBlock(noBlock.services(), &SiliconPolicyPpiGuid, &GraphicsConfigGuid),
-              nullptr);
-    EXPECT_NE(LocatePolicyBlock(noBlock.services(), &SiliconPolicyPpiGuid, &DebugUnitConfigGuid),
-              nullptr);
+    EXPECT_EQ(
+        LocatePolicyBlock(noBlock.services(), &SiliconPolicyPpiGuid, &GraphicsConfigGuid, 0x1C),
+        nullptr);
+    EXPECT_NE(
+        LocatePolicyBlock(noBlock.services(), &SiliconPolicyPpiGuid, &DebugUnitConfigGuid, 0x1C),
+        nullptr);
+}
+
+TEST(PolicyLookupTest, BlockShorterThanItsFieldsCountsAsMissing) {
+    TableBuilder t;
+    const size_t first = t.Add(B, 0x40);
+    const size_t last = t.Add(A, 0x20);
+    t.Finish(2, t.bytes.size());
+    EXPECT_TRUE(ConfigBlockHolds(t.bytes.data(), t.bytes.data() + first, 0x40));
+    EXPECT_FALSE(ConfigBlockHolds(t.bytes.data(), t.bytes.data() + first, 0x41));
+    EXPECT_TRUE(ConfigBlockHolds(t.bytes.data(), t.bytes.data() + last, 0x20));
+    EXPECT_FALSE(ConfigBlockHolds(t.bytes.data(), t.bytes.data() + last, 0x22));
+    // A size field that claims more than the table holds does not help.
+    t.bytes[last + 2] = 0x80;
+    EXPECT_FALSE(ConfigBlockHolds(t.bytes.data(), t.bytes.data() + last, 0x22));
+}
+
+// A GraphicsConfig block of header only at the end of its table: the step must neither read
+// its fields from beyond the table nor clear them there.
+TEST(PolicyLookupTest, ShortGraphicsBlockAtTheTableEndIsNotUsed) {
+    TestBoard tb(R"(
+[policy]
+silicon_ppi = false
+)");
+    const uint32_t size = 0x24 + 0x1C;
+    const uint32_t at = tb.core().AllocateCoreData(size + 0x10);
+    uint8_t* table = tb.platform().RamPointer(at, size + 0x10);
+    std::memset(table, 0, size);
+    std::memset(table + size, 0x5A, 0x10);
+    table[0x02] = uint8_t(size);
+    table[0x1E] = 1;
+    table[0x24 + 0x02] = 0x1C;
+    std::memcpy(table + 0x24 + 0x08, &GraphicsConfigGuid, 16);
+    tb.core().InstallPpi(SiliconPolicyPpiGuid, at, 0, "test policy");
+    tb.ClearTrace();
+    ConfigureGraphicsMemory(tb.services());
+    for (int i = 0; i < 0x10; ++i) {
+        EXPECT_EQ(table[size + i], 0x5A) << "byte " << i << " beyond the table";
+    }
+    const uint32_t reg50 = PciConfigAddress(0, 0, 0, 0x50);
+    auto acc = tb.Accesses();
+    ASSERT_EQ(acc.size(), 2u); // only bit 1 of host-bridge register 0x50
+    EXPECT_EQ(acc[0].address, reg50);
+    EXPECT_EQ(acc[1].address, reg50);
 }
 
 TEST(GetPeiServicesTest, ReturnsThePointerTheEntryPointReceives) {
@@ -154,4 +201,4 @@ TEST(GetPeiServicesTest, ReturnsThePointerTheEntryPointReceives) {
     EXPECT_EQ(GetPeiServices(), tb.services());
 }
 
-}  // namespace
+} // namespace

@@ -35,13 +35,12 @@ TEST_F(RegisterAccessTest, ReadModifyWriteFormsAreOneReadThenOneWriteOfTheirWidt
     EXPECT_EQ(MmioOr16(0xFE000040, 0x8000), 0xF0F1);
     MmioWrite8(0xFE000050, 0x5A);
     EXPECT_EQ(MmioRead8(0xFE000050), 0x5A);
-    EXPECT_EQ(tb.Accesses(), (std::vector<Access>{
-                                 R16(0xFE000010, 0xFFFF), W16(0xFE000010, 0x047F),
-                                 W16(0xFE000020, 0xABCD),
-                                 R32(0xFE000030, 0xF0F0F0F0), W32(0xFE000030, 0x0000F0F0),
-                                 R32(0xFE000030, 0x0000F0F0), W32(0xFE000030, 0x0000F0F1),
-                                 R16(0xFE000040, 0xF0F1), W16(0xFE000040, 0xF0F1),
-                                 W8(0xFE000050, 0x5A), R8(0xFE000050, 0x5A)}));
+    EXPECT_EQ(tb.Accesses(),
+              (std::vector<Access>{
+                  R16(0xFE000010, 0xFFFF), W16(0xFE000010, 0x047F), W16(0xFE000020, 0xABCD),
+                  R32(0xFE000030, 0xF0F0F0F0), W32(0xFE000030, 0x0000F0F0),
+                  R32(0xFE000030, 0x0000F0F0), W32(0xFE000030, 0x0000F0F1), R16(0xFE000040, 0xF0F1),
+                  W16(0xFE000040, 0xF0F1), W8(0xFE000050, 0x5A), R8(0xFE000050, 0x5A)}));
 }
 
 TEST_F(RegisterAccessTest, PortsAndProcessorOperationsAreRecordedInOrder) {
@@ -63,7 +62,7 @@ TEST_F(RegisterAccessTest, PortsAndProcessorOperationsAreRecordedInOrder) {
                                      K::DisableInterrupts, K::ReadInterruptFlag,
                                      K::EnableInterrupts, K::ReadInterruptFlag}));
     auto acc = tb.Accesses();
-    EXPECT_EQ(acc[0], IoW32(0x80, 0xDEADBEEF));  // all 32 bits in one access
+    EXPECT_EQ(acc[0], IoW32(0x80, 0xDEADBEEF)); // all 32 bits in one access
     EXPECT_EQ(acc[1], IoW8(0xEFA0, 0xFF));
 }
 
@@ -80,4 +79,4 @@ TEST_F(RegisterAccessTest, UnclaimedConfigurationSpaceReadsAllOnesAtEveryWidth) 
     EXPECT_EQ(MmioRead32(PciConfigAddress(0, 5, 0, 0)), 0xFFFFFFFFu);
 }
 
-}  // namespace
+} // namespace

@@ -83,6 +83,7 @@ TEST(ProgramSmbusBase, Bit4FollowsTheParameterByteOnlyWhenItIsZero) {
         {"parameter_0x11a = 1\n", 0x16, 0x19, 2}, // bit 4 stays set
         {"present = false\n", 0x06, 0x09, 2},     // no record: bit 4 unchanged
         {"present = false\n", 0xF6, 0xF9, 2},
+        {"parameter_block = false\n", 0x06, 0x09, 2}, // record without a parameter block
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.sharedData) + Hex(c.hostConfig));

@@ -47,6 +47,8 @@ TestBoard::TestBoard(const std::string& platformToml) {
     engine.Attach(*board.platform, *board.core);
 }
 
-sim::BootOutcome TestBoard::Boot() { return sim::RunBoot(board, engine); }
+sim::BootOutcome TestBoard::Boot() {
+    return sim::RunBoot(board, engine);
+}
 
-}  // namespace testsupport
+} // namespace testsupport

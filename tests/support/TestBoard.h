@@ -19,24 +19,46 @@ namespace testsupport {
 // One hardware access as tests write them.
 struct Access {
     sim::AccessKind kind;
-    unsigned width;  // bytes
+    unsigned width; // bytes
     uint64_t address;
     uint64_t value;
     bool operator==(const Access&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Access& a);
 
-inline Access R8(uint64_t a, uint64_t v) { return {sim::AccessKind::MmioRead, 1, a, v}; }
-inline Access W8(uint64_t a, uint64_t v) { return {sim::AccessKind::MmioWrite, 1, a, v}; }
-inline Access R16(uint64_t a, uint64_t v) { return {sim::AccessKind::MmioRead, 2, a, v}; }
-inline Access W16(uint64_t a, uint64_t v) { return {sim::AccessKind::MmioWrite, 2, a, v}; }
-inline Access R32(uint64_t a, uint64_t v) { return {sim::AccessKind::MmioRead, 4, a, v}; }
-inline Access W32(uint64_t a, uint64_t v) { return {sim::AccessKind::MmioWrite, 4, a, v}; }
-inline Access IoR32(uint64_t p, uint64_t v) { return {sim::AccessKind::IoRead, 4, p, v}; }
-inline Access IoW32(uint64_t p, uint64_t v) { return {sim::AccessKind::IoWrite, 4, p, v}; }
-inline Access IoW8(uint64_t p, uint64_t v) { return {sim::AccessKind::IoWrite, 1, p, v}; }
-inline Access MsrR(uint64_t m, uint64_t v) { return {sim::AccessKind::MsrRead, 8, m, v}; }
-inline Access MsrW(uint64_t m, uint64_t v) { return {sim::AccessKind::MsrWrite, 8, m, v}; }
+inline Access R8(uint64_t a, uint64_t v) {
+    return {sim::AccessKind::MmioRead, 1, a, v};
+}
+inline Access W8(uint64_t a, uint64_t v) {
+    return {sim::AccessKind::MmioWrite, 1, a, v};
+}
+inline Access R16(uint64_t a, uint64_t v) {
+    return {sim::AccessKind::MmioRead, 2, a, v};
+}
+inline Access W16(uint64_t a, uint64_t v) {
+    return {sim::AccessKind::MmioWrite, 2, a, v};
+}
+inline Access R32(uint64_t a, uint64_t v) {
+    return {sim::AccessKind::MmioRead, 4, a, v};
+}
+inline Access W32(uint64_t a, uint64_t v) {
+    return {sim::AccessKind::MmioWrite, 4, a, v};
+}
+inline Access IoR32(uint64_t p, uint64_t v) {
+    return {sim::AccessKind::IoRead, 4, p, v};
+}
+inline Access IoW32(uint64_t p, uint64_t v) {
+    return {sim::AccessKind::IoWrite, 4, p, v};
+}
+inline Access IoW8(uint64_t p, uint64_t v) {
+    return {sim::AccessKind::IoWrite, 1, p, v};
+}
+inline Access MsrR(uint64_t m, uint64_t v) {
+    return {sim::AccessKind::MsrRead, 8, m, v};
+}
+inline Access MsrW(uint64_t m, uint64_t v) {
+    return {sim::AccessKind::MsrWrite, 8, m, v};
+}
 
 // The hardware accesses of a trace (markers and service calls left out), optionally only
 // those of the given kinds.
@@ -65,4 +87,4 @@ class TestBoard {
     std::unique_ptr<sim::ConfigDocument> doc_;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

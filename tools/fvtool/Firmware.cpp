@@ -391,6 +391,11 @@ bool EditVolume(Context& C, Bytes& Fv) {
             if (f.Offset + file.size() > v.Length) {
                 throw Error("the recompressed file does not fit into its volume");
             }
+            // Data past the free space (a volume top file, say) would be wiped below.
+            if (!AllBytes(ByteView(Fv).subspan(v.FreeOffset), v.ErasePolarity ? 0xFF : 0x00)) {
+                throw Error("the volume holding the resized file " + f.Name.ToString() +
+                            " has data past its free space");
+            }
             std::fill(Fv.begin() + long(f.Offset), Fv.end(), v.ErasePolarity ? 0xFF : 0x00);
         }
         std::copy(file.begin(), file.end(), Fv.begin() + long(f.Offset));

@@ -180,4 +180,25 @@ struct CheckResult {
 };
 CheckResult CheckImage(ByteView Image);
 
+// A volume of Length bytes (4 KiB blocks) holding Files on 8-byte steps; with a Name, a pad file
+// in front carries it in the extended header.
+Bytes BuildVolume(size_t Length, const std::vector<Bytes>& Files, std::optional<Guid> Name,
+                  bool ErasePolarity = true, unsigned AlignmentLog2 = 4);
+
+inline const Guid SampleOuterVolumeName = *Guid::Parse("303541d2-ac6c-4155-b1c0-f86d45a8cf6b");
+inline const Guid SampleVolumeFileName = *Guid::Parse("0506043b-5688-4623-b236-e9cb8e4ae0f0");
+inline const Guid SamplePeiVolumeName = *Guid::Parse("2eb219de-63dc-4dc5-9fb3-ea292c6ad500");
+inline const Guid SamplePeiCoreName = *Guid::Parse("3f1bdffa-0146-459b-8a6d-fa59dfdeb7f6");
+
+// A small flash image of our own in the usual shape, to try insertion on: flash in front of
+// the volumes, an outer volume holding a volume-image file whose LZMA-compressed section holds
+// the PEI volume (named SamplePeiVolumeName, run-time base PeiVolumeBase) with an empty apriori
+// file and a PEI core file carrying PeiCorePe32, relocated to where it runs; plenty of free
+// space in both volumes; and a last volume ending in the volume top file with the reset vector.
+struct SampleImage {
+    Bytes Image;
+    uint32_t PeiVolumeBase = 0;
+};
+SampleImage BuildSampleImage(ByteView PeiCorePe32);
+
 } // namespace fvtool

@@ -4,6 +4,7 @@
 //   fvtool insert --image IN.fd -o OUT.fd [--volume GUID] [--apriori] [--volume-base ADDR]
 //                 [--no-rebase] [--log FILE] FILE.ffs...
 //   fvtool check IMAGE.fd
+//   fvtool sample-image --pei-core IMAGE -o OUT.fd
 #include "tools/fvtool/Firmware.h"
 
 #include <cstdio>
@@ -49,7 +50,8 @@ int Usage() {
                  "  fvtool peim --guid GUID --name NAME [--depends GUID]... --pe32 IMAGE -o FILE\n"
                  "  fvtool insert --image IN -o OUT [--volume GUID] [--apriori]\n"
                  "                [--volume-base ADDR] [--no-rebase] [--log FILE] FILE...\n"
-                 "  fvtool check IMAGE\n";
+                 "  fvtool check IMAGE\n"
+                 "  fvtool sample-image --pei-core IMAGE -o OUT\n";
     return 2;
 }
 
@@ -154,6 +156,24 @@ int Run(int argc, char** argv) {
         }
         std::cout << check.Faults.size() << " faults\n";
         return check.Faults.empty() ? 0 : 1;
+    }
+
+    if (command == "sample-image") {
+        std::string core, out;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--pei-core") {
+                core = value(i);
+            } else if (args[i] == "-o") {
+                out = value(i);
+            } else {
+                return Usage();
+            }
+        }
+        if (core.empty() || out.empty()) {
+            return Usage();
+        }
+        WriteFile(out, BuildSampleImage(ReadFile(core)).Image);
+        return 0;
     }
     return Usage();
 }

@@ -14,16 +14,15 @@
 
 namespace {
 void Usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: socsim [--engine host|emulated] [--trace] [--json] [PLATFORM.toml]\n"
-                 "  Boots the platform described in the file (the built-in default platform\n"
-                 "  when none is given) and prints the boot report.\n"
-                 "  --engine  host: the module linked into socsim (default); emulated: the\n"
-                 "            32-bit image run under a CPU emulator\n"
-                 "  --trace   print every recorded access after the report\n"
-                 "  --json    print the report as JSON (see docs/report-schema.md)\n");
+    std::fprintf(to, "usage: socsim [--engine host|emulated] [--trace] [--json] [PLATFORM.toml]\n"
+                     "  Boots the platform described in the file (the built-in default platform\n"
+                     "  when none is given) and prints the boot report.\n"
+                     "  --engine  host: the module linked into socsim (default); emulated: the\n"
+                     "            32-bit image run under a CPU emulator\n"
+                     "  --trace   print every recorded access after the report\n"
+                     "  --json    print the report as JSON (see docs/report-schema.md)\n");
 }
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     bool trace = false, json = false;
