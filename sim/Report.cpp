@@ -228,6 +228,8 @@ std::string TextReport(Board& board, const Engine& engine, const BootOutcome& ou
     auto line = [&](const std::string& s) { o += s + "\n"; };
     line("Boot report: " + board.platformName + " (" + engine.Name() + " engine)");
     line("Virtual time at the end of PEI: " + FormatMs(board.platform->timeNs));
+    line("Entry point returned " + Hex(outcome.preMemoryStatus, 8) + " from flash and " +
+         Hex(outcome.postMemoryStatus, 8) + " from memory");
     line("");
     line("Runs");
     for (auto& s : engine.stats) {
