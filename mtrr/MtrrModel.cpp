@@ -75,7 +75,7 @@ void EncodeMtrrBlock(const MtrrBlock* Block, uint64_t PhysFrameMask, MtrrSlotVal
 }
 
 void ReadMtrrSlots(uint32_t Count, MtrrSlotValue* Slots) {
-    for (uint32_t n = 0; n < Count; ++n) {
+    for (uint32_t n = 0; n < Count && n < MaxMtrrSlots; ++n) {
         Slots[n].BaseMsr = ReadMsr64(MtrrVariableBaseMsr + 2 * n);
         Slots[n].MaskMsr = ReadMsr64(MtrrVariableBaseMsr + 2 * n + 1);
     }

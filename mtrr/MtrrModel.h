@@ -77,6 +77,7 @@ void GetPhysAddrMasks(uint64_t* PhysAddrMask, uint64_t* PhysFrameMask);
 uint64_t ZeroAlignmentOf(uint64_t PhysAddrMask);
 
 void EncodeMtrrBlock(const MtrrBlock* Block, uint64_t PhysFrameMask, MtrrSlotValue* Slot);
+// Reads slots 0 to Count - 1, at most MaxMtrrSlots of them.
 void ReadMtrrSlots(uint32_t Count, MtrrSlotValue* Slots);
 // Zeroes all MaxMtrrSlots blocks, then decodes slots 0 to Count - 1 into blocks 0 to Count - 1.
 void DecodeMtrrSlots(const MtrrSlotValue* Slots, uint32_t Count, uint64_t PhysAddrMask,

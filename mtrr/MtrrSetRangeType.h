@@ -13,6 +13,8 @@
 // EFI_DEVICE_ERROR: the current MTRRs cannot be read back into a memory map (a slot whose
 //   mask is not contiguous, whose base is not a multiple of its length or whose type is not a
 //   memory type, or a default type that is not a memory type).
-// EFI_OUT_OF_RESOURCES: the new map needs more blocks than the usable slots.
+// EFI_OUT_OF_RESOURCES: the new map needs more blocks than the usable slots, more ranges than
+//   the range list holds (twice the usable slots and two), or plans nested deeper than
+//   MaxPlanNesting.
 // Every status other than EFI_SUCCESS leaves all MTRRs as they were.
 EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type);

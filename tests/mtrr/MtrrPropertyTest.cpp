@@ -23,6 +23,9 @@ TEST(MtrrSetRangeTypeProperty, GeneratedMapsEndWithTheRequestedTypes) {
     EXPECT_GT(stats.fullStates, stats.calls / 20);
     EXPECT_GT(stats.unsupported, 0u);
     EXPECT_GT(stats.deviceError, 0u);
+    // The plan's own limits refuse a rare map that a plain cover would fit; more refusals of
+    // that kind mean the plan counts blocks it does not need.
+    EXPECT_LE(stats.outOfResourcesDisjointFits, stats.calls / 1000);
     RecordProperty("stats", FormatStats(stats));
     std::printf("%s\n", FormatStats(stats).c_str());
 }
