@@ -87,6 +87,66 @@ TEST(IpcMailboxTest, InputBytesArePackedIntoWordsBeforeTheCommandWord) {
     }
 }
 
+// Every row of the command table: the input size in the command word, one input-area write
+// per started word, one output-area byte read per output byte.
+TEST(IpcMailboxTest, EveryTableRowMovesItsInputAndOutputSizes) {
+    struct Row {
+        uint8_t command;
+        std::vector<uint8_t> subs;
+        uint32_t input, output;
+    };
+    const Row rows[] = {
+        {0xE4, {0}, 1, 4},        {0xE4, {1}, 8, 0},          {0xE5, {0, 15}, 0, 0},
+        {0xE7, {0}, 0, 8},        {0xE8, {0, 15}, 16, 0},     {0xE9, {0, 15}, 0, 0},
+        {0xEA, {0}, 0, 1},        {0xEA, {1}, 1, 0},          {0xEB, {0}, 1, 2},
+        {0xEB, {1}, 1, 0},        {0xEB, {2, 3, 5, 7}, 0, 4}, {0xEB, {4, 6, 8}, 4, 0},
+        {0xEC, {0xB, 0xC}, 0, 0}, {0xEC, {0xD}, 1, 4},        {0xEC, {0xE}, 0, 2},
+        {0xEC, {0xF}, 2, 0},      {0xED, {0, 15}, 0, 0},      {0xEE, {0, 15}, 1, 0},
+        {0xEF, {0, 15}, 0, 0},    {0xF0, {0, 15}, 0, 0},      {0xFF, {0}, 2, 1},
+        {0xFF, {1}, 3, 0},        {0xFF, {2}, 4, 1},
+    };
+    for (const Row& row : rows) {
+        for (const uint8_t sub : row.subs) {
+            TestBoard tb;
+            uint8_t buffer[16] = {};
+            EXPECT_EQ(IpcMailboxCommand(row.command, sub, buffer, sizeof buffer), 0u);
+            uint32_t inputWrites = 0;
+            uint32_t outputReads = 0;
+            std::vector<uint32_t> commandWords;
+            for (const Access& a : tb.Accesses()) {
+                if (a.kind == sim::AccessKind::MmioWrite && a.address == Base) {
+                    commandWords.push_back(uint32_t(a.value));
+                }
+                inputWrites += a.kind == sim::AccessKind::MmioWrite && a.address >= Base + 0x80 &&
+                               a.address < Base + 0x90;
+                outputReads += a.kind == sim::AccessKind::MmioRead && a.width == 1 &&
+                               a.address >= Base + 0x90 && a.address < Base + 0x98;
+            }
+            const std::string what = sim::Hex(row.command) + "/" + sim::Hex(sub);
+            EXPECT_EQ(commandWords,
+                      std::vector<uint32_t>{row.command | uint32_t(sub) << 12 | row.input << 16})
+                << what;
+            EXPECT_EQ(inputWrites, (row.input + 3) / 4) << what;
+            EXPECT_EQ(outputReads, row.output) << what;
+        }
+    }
+}
+
+// Interrupts disabled on entry stay disabled, whether the command completes or times out.
+TEST(IpcMailboxTest, InterruptsDisabledOnEntryStayDisabled) {
+    TestBoard done;
+    EXPECT_EQ(IpcMailboxCommand(0xED, 0, nullptr, 0), 0u);
+    EXPECT_EQ(done.Accesses(),
+              (std::vector<Access>{R32(ConfigBar, Base), R32(ConfigCommand, 6), IfOff, Cli,
+                                   W32(Base, 0x000000ED), R32(Base + 4, 0)}));
+    EXPECT_FALSE(done.platform().cpu.interruptsEnabled);
+
+    TestBoard stuck("[ipc_mailbox]\nnever_completes = true\n");
+    stuck.platform().trace.enabled = false;
+    EXPECT_EQ(IpcMailboxCommand(0xED, 0, nullptr, 0), IpcMailboxTimedOut);
+    EXPECT_FALSE(stuck.platform().cpu.interruptsEnabled);
+}
+
 TEST(IpcMailboxTest, PairWithInputAndOutputOverwritesTheStartOfTheBuffer) {
     TestBoard tb(R"(
 [[ipc_mailbox.response]]

@@ -203,6 +203,12 @@ TEST(SidebandTest, OffsetAboveSixteenBitsReachesAnotherRegisterOnTheWindow) {
     EXPECT_EQ(acc[acc.size() - 5], W32(MsgAddress, 0x88020104));
     EXPECT_EQ(messages.board.sideband->Peek(0x88, 0x20104), 0xABCDu);
     EXPECT_TRUE(AnyNoteHas(messages, "sb 0x88:0x20104 via messages"));
+
+    // The offset is ORed into the port field, not added: bit 19 is already set by port 0x88.
+    TestBoard read(WindowUsable);
+    read.board.sideband->Poke(0x88, 0x0000, 0x5A5A);
+    EXPECT_EQ(SidebandRead32(0x88, 0x80000), 0x5A5Au);
+    EXPECT_EQ(read.Accesses().back().address, 0xD0880000u);
 }
 
 TEST(SidebandTest, WindowReadUsesTheFixedBaseWithoutLookingAtTheBar) {
