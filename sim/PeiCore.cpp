@@ -62,9 +62,14 @@ EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
 }
 
 EFI_STATUS PeiCore::GetHobList(uint64_t* hobList) {
-    *hobList = hobBase_;
-    platform.Record(AccessKind::Service, "GetHobList -> " + Hex(hobBase_), EFI_SUCCESS);
-    return EFI_SUCCESS;
+    const EFI_STATUS status = faults.getHobListStatus.value_or(EFI_SUCCESS);
+    *hobList = faults.getHobListNull ? 0 : hobBase_;
+    std::string what = "GetHobList -> " + Hex(*hobList);
+    if (faults.getHobListStatus || faults.getHobListNull) {
+        what += " (injected fault)";
+    }
+    platform.Record(AccessKind::Service, what, status);
+    return status;
 }
 
 EFI_STATUS PeiCore::LocatePpi(const EFI_GUID& guid, uint32_t instance, uint64_t* ppi,

@@ -41,6 +41,8 @@ struct PeiCoreFaults {
     std::set<uint32_t> createHobFailCalls; // 1-based numbers of CreateHob calls that fail
     uint32_t hobSpaceBytes = 0x4000;       // room for the HOB list, handoff HOB included
     std::set<uint32_t> allocatePagesFailCalls;
+    std::optional<EFI_STATUS> getHobListStatus; // returned by GetHobList; the list is still given
+    bool getHobListNull = false;                // GetHobList gives a null list
     std::optional<EFI_STATUS> registerForShadowPreMemory;  // default EFI_SUCCESS
     std::optional<EFI_STATUS> registerForShadowPostMemory; // default EFI_ALREADY_STARTED
 };

@@ -2,6 +2,7 @@
 // window registers, the save into ACPI NVS pages and DebugUnitMemoryHob.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "module/DebugUnit.h"
 #include "module/PreMemorySteps.h"
@@ -85,6 +86,7 @@ struct NotifyRun {
     EFI_STATUS status;
     std::vector<Access> mmio;
     std::vector<Access> msrWrites;
+    std::vector<Access> cpuidAndMsrReads; // how the MTRR check shows
 };
 
 // Memory is installed and the trace starts empty, as when the PEI core calls the notification.
@@ -96,6 +98,8 @@ NotifyRun Notify(TestBoard& tb) {
     r.mmio = HardwareAccesses(tb.platform().trace,
                               {sim::AccessKind::MmioRead, sim::AccessKind::MmioWrite});
     r.msrWrites = HardwareAccesses(tb.platform().trace, {sim::AccessKind::MsrWrite});
+    r.cpuidAndMsrReads =
+        HardwareAccesses(tb.platform().trace, {sim::AccessKind::Cpuid, sim::AccessKind::MsrRead});
     return r;
 }
 
@@ -140,6 +144,9 @@ TEST(DebugUnitMemoryTest, EveryFailedCheckReturnsNotFoundAndTouchesNothing) {
         std::string extraToml;
         bool addHob;
         HobFields fields;
+        bool mtrrChecked = false; // the checks before the MTRR one all passed
+        std::optional<EFI_STATUS> hobListStatus = {};
+        bool nullHobList = false;
     };
     HobFields noBase0;
     noBase0.window0Base = 0;
@@ -161,9 +168,12 @@ TEST(DebugUnitMemoryTest, EveryFailedCheckReturnsNotFoundAndTouchesNothing) {
         {"both sizes 0", "", true, noSizes},
         {"EnableMode 0", "", true, off},
         {"EnableMode 3", "", true, mode3},
-        {"no MTRRs", "[cpu]\nhas_mtrr = false\n", true, {}},
-        {"MTRR call fails", "", true, misaligned},
+        {"no MTRRs", "[cpu]\nhas_mtrr = false\n", true, {}, true},
+        {"MTRR call fails", "", true, misaligned, true},
         {"matching HOB too short for its fields", "", true, tooShort},
+        // A list handed over with an error status is not walked.
+        {"GetHobList fails", "", true, {}, false, EFI_DEVICE_ERROR},
+        {"GetHobList gives no list", "", true, {}, false, EFI_SUCCESS, true},
     };
     for (const Case& c : cases) {
         std::string toml = kPlatform;
@@ -174,10 +184,14 @@ TEST(DebugUnitMemoryTest, EveryFailedCheckReturnsNotFoundAndTouchesNothing) {
         if (c.addHob) {
             AddHob(tb, c.fields);
         }
+        tb.core().faults.getHobListStatus = c.hobListStatus;
+        tb.core().faults.getHobListNull = c.nullHobList;
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_NOT_FOUND) << c.what;
         EXPECT_TRUE(r.mmio.empty()) << c.what;
         EXPECT_TRUE(r.msrWrites.empty()) << c.what;
+        // The MTRR check comes last, after the HOB's own fields have passed.
+        EXPECT_EQ(r.cpuidAndMsrReads.empty(), !c.mtrrChecked) << c.what;
         EXPECT_TRUE(MemoryHobs(tb).empty()) << c.what;
         EXPECT_TRUE(tb.core().allocations().empty()) << c.what;
     }
@@ -217,6 +231,18 @@ TEST(DebugUnitMemoryTest, HobsOfOtherTypesAndGuidsAreSteppedOverByTheirLength) {
     HobFields other;
     other.name = sim::guids::DebugUnitMemoryHob;
     AddHob(tb, other);
+    // A GUID HOB of 22 bytes, too short to hold a name, holding the first 14 bytes of the
+    // DebugUnitHob name; the HOB after it has a type of 0xE300, the name's last two bytes. A
+    // walk that read a name from the short HOB would find the DebugUnitHob's there.
+    uint64_t shortAt = 0;
+    ASSERT_EQ(tb.core().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &shortAt), EFI_SUCCESS);
+    uint8_t* shortHob = tb.platform().RamPointer(shortAt, 0x20);
+    const uint16_t shortHeader[2] = {EFI_HOB_TYPE_GUID_EXTENSION, 22};
+    std::memcpy(shortHob, shortHeader, 4);
+    std::memcpy(shortHob + 8, &sim::guids::DebugUnitHob, 14);
+    const uint16_t fillerHeader[2] = {0xE300, 10};
+    std::memcpy(shortHob + 22, fillerHeader, 4);
+    ASSERT_EQ(std::memcmp(shortHob + 8, &sim::guids::DebugUnitHob, 16), 0);
     uint8_t* h = AddHob(tb, {});
     const uint8_t* found = nullptr;
     void* list = tb.platform().RamPointer(tb.core().hobListBase());
@@ -335,42 +361,61 @@ TEST(DebugUnitMemoryTest, NoSaveGivesAnAllZeroRecord) {
 }
 
 TEST(DebugUnitMemoryTest, SaveSequenceInOrder) {
-    TestBoard tb(kPlatform);
-    AddHob(tb, {});
-    const NotifyRun r = Notify(tb);
-    EXPECT_EQ(r.status, EFI_SUCCESS);
-    const std::vector<Access> expected = {
-        W32(0xD36A0108, 0x7C000), W32(0xD36A010C, 0x1000), W32(0xD36A0208, 0x7D000),
-        W32(0xD36A020C, 0x1000), R32(0xD36000E0, 0x205),
-        // the save
-        W32(0xD36000E4, kFirstPage >> 12), R32(0xD36A0104, 0), R32(0xD36A0118, 0x201),
-        R32(0xD36A0110, 0x1234), W32(0xD36000D8, 0xFC), R32(0xD3600000, 0), W32(0xD3600000, 0x80),
-        R32(0xD3600000, 0x80), W32(0xD3600000, 0), W32(0xD36000D8, 0xFC), R32(0xE0002080, 0),
-        W32(0xE0002080, 2), W32(0xD36000E0, 0x205), R32(0xD36A0100, 0), W32(0xD36A0108, 0x7C000),
-        W32(0xD36A010C, 0x1000), W32(0xD36A0100, 0x300), R8(0xD36A0100, 0), W8(0xD36A0100, 1),
-        W32(0xD36000C8, 0x100000), W32(0xD36000D8, 0)};
-    EXPECT_EQ(r.mmio, expected);
+    struct Case {
+        uint32_t size0, size1;
+        std::vector<Access> windowWrites;
+    };
+    // Window 0's registers are written again in the save even when it is empty.
+    const Case cases[] = {
+        {16,
+         16,
+         {W32(0xD36A0108, 0x7C000), W32(0xD36A010C, 0x1000), W32(0xD36A0208, 0x7D000),
+          W32(0xD36A020C, 0x1000)}},
+        {0, 4, {W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x400)}},
+    };
+    for (const Case& c : cases) {
+        TestBoard tb(kPlatform);
+        HobFields f;
+        f.window0SizeMiB = c.size0;
+        f.window1SizeMiB = c.size1;
+        AddHob(tb, f);
+        const NotifyRun r = Notify(tb);
+        EXPECT_EQ(r.status, EFI_SUCCESS);
+        std::vector<Access> expected = c.windowWrites;
+        const std::vector<Access> save = {
+            R32(0xD36000E0, 0x205),
+            // the save
+            W32(0xD36000E4, kFirstPage >> 12), R32(0xD36A0104, 0), R32(0xD36A0118, 0x201),
+            R32(0xD36A0110, 0x1234), W32(0xD36000D8, 0xFC), R32(0xD3600000, 0),
+            W32(0xD3600000, 0x80), R32(0xD3600000, 0x80), W32(0xD3600000, 0), W32(0xD36000D8, 0xFC),
+            R32(0xE0002080, 0), W32(0xE0002080, 2), W32(0xD36000E0, 0x205), R32(0xD36A0100, 0),
+            W32(0xD36A0108, 0x7C000), W32(0xD36A010C, c.size0 << 8), W32(0xD36A0100, 0x300),
+            R8(0xD36A0100, 0), W8(0xD36A0100, 1), W32(0xD36000C8, 0x100000), W32(0xD36000D8, 0)};
+        expected.insert(expected.end(), save.begin(), save.end());
+        EXPECT_EQ(r.mmio, expected) << c.size0 << "+" << c.size1;
 
-    ASSERT_EQ(tb.core().allocations().size(), 1u);
-    EXPECT_EQ(tb.core().allocations()[0].address, kFirstPage);
-    EXPECT_EQ(tb.core().allocations()[0].memoryType, 10u);
-    // 0x201 less one: 0x200 bytes copied, the rest of the page untouched.
-    const uint8_t* page = Page(tb, kFirstPage);
-    EXPECT_EQ(std::memcmp(page, Buffer(tb), 0x200), 0);
-    EXPECT_EQ(std::vector<uint8_t>(page + 0x200, page + 0x1000), std::vector<uint8_t>(0xE00, 0));
+        ASSERT_EQ(tb.core().allocations().size(), 1u);
+        EXPECT_EQ(tb.core().allocations()[0].address, kFirstPage);
+        EXPECT_EQ(tb.core().allocations()[0].memoryType, 10u);
+        // 0x201 less one: 0x200 bytes copied, the rest of the page untouched.
+        const uint8_t* page = Page(tb, kFirstPage);
+        EXPECT_EQ(std::memcmp(page, Buffer(tb), 0x200), 0);
+        EXPECT_EQ(std::vector<uint8_t>(page + 0x200, page + 0x1000),
+                  std::vector<uint8_t>(0xE00, 0));
 
-    const auto rec = Record(tb);
-    ASSERT_EQ(rec.size(), 72u);
-    EXPECT_EQ(Field(rec, 0x00, 8), kFirstPage);
-    EXPECT_EQ(Field(rec, 0x08, 4), 0x1000u);
-    EXPECT_EQ(Field(rec, 0x0C, 4), 0x1234u);
-    EXPECT_EQ(Field(rec, 0x10, 8), 0u);
-    EXPECT_EQ(Field(rec, 0x18, 4), 0u);
-    EXPECT_EQ(Field(rec, 0x1C, 4), 0u);
-    EXPECT_EQ(Field(rec, 0x20, 8), 0u); // status bit 1 clear; bytes 0x39 to 0x3F zero
-    EXPECT_EQ(Field(rec, 0x28, 8), kWindow0);
-    EXPECT_EQ(Field(rec, 0x30, 4), 16u << 20);
-    EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 0x34, rec.end()), std::vector<uint8_t>(20, 0));
+        const auto rec = Record(tb);
+        ASSERT_EQ(rec.size(), 72u);
+        EXPECT_EQ(Field(rec, 0x00, 8), kFirstPage);
+        EXPECT_EQ(Field(rec, 0x08, 4), 0x1000u);
+        EXPECT_EQ(Field(rec, 0x0C, 4), 0x1234u);
+        EXPECT_EQ(Field(rec, 0x10, 8), 0u);
+        EXPECT_EQ(Field(rec, 0x18, 4), 0u);
+        EXPECT_EQ(Field(rec, 0x1C, 4), 0u);
+        EXPECT_EQ(Field(rec, 0x20, 8), 0u); // status bit 1 clear; bytes 0x39 to 0x3F zero
+        EXPECT_EQ(Field(rec, 0x28, 8), kWindow0);
+        EXPECT_EQ(Field(rec, 0x30, 4), c.size0 << 20);
+        EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 0x34, rec.end()), std::vector<uint8_t>(20, 0));
+    }
 }
 
 TEST(DebugUnitMemoryTest, CopyLengthFollowsStatusAndLengthRegisterWithinOnePage) {
@@ -414,8 +459,13 @@ registers = { "0x10" = 0xD3600000, "0x04" = 0x6 }
     }
 }
 
-TEST(DebugUnitMemoryTest, SecondCopyNeedsTheGateRegister) {
-    for (uint32_t gate : {0u, 0x10u}) {
+TEST(DebugUnitMemoryTest, SecondCopyNeedsEnable1AndTheGateRegister) {
+    struct Case {
+        uint8_t enable;
+        uint32_t gate;
+    };
+    const Case cases[] = {{1, 0}, {1, 0x10}, {2, 0x10}, {0, 0x10}};
+    for (const Case& c : cases) {
         TestBoard tb(std::string(R"(
 [cpu.mtrr]
 default_type = "UC"
@@ -426,22 +476,36 @@ registers = { "0x10" = 0xD3600000, "0x04" = 0x6 }
 [[pci.function]]
 bdf = "0:13:2"
 registers = { "0x30" = )") +
-                     std::to_string(gate) + " }\n");
+                     std::to_string(c.gate) + " }\n");
         HobFields f;
-        f.secondCopyEnable = 1;
+        f.secondCopyEnable = c.enable;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
         const auto rec = Record(tb);
         ASSERT_EQ(rec.size(), 72u);
+        if (c.enable != 1) {
+            // No second copy at all: its fields stay zero and the gate is never read.
+            EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 0x10, rec.begin() + 0x20),
+                      std::vector<uint8_t>(16, 0))
+                << int(c.enable);
+            EXPECT_EQ(std::count_if(r.mmio.begin(), r.mmio.end(),
+                                    [](const Access& a) {
+                                        return a.address == 0xE006A030 || a.address == 0xD36A0110;
+                                    }),
+                      1)
+                << int(c.enable);
+            EXPECT_EQ(tb.core().allocations().size(), 1u);
+            continue;
+        }
         EXPECT_EQ(Field(rec, 0x18, 4), 0x1000u);
         EXPECT_EQ(Field(rec, 0x1C, 4), 0x77u);
         // The gate read and the second 0x110 read come right after the first copy's record.
         const auto at = std::find(r.mmio.begin(), r.mmio.end(), R32(0xD36A0110, 0x77));
         ASSERT_NE(at, r.mmio.end());
-        EXPECT_EQ(*(at + 1), R32(0xE006A030, gate));
+        EXPECT_EQ(*(at + 1), R32(0xE006A030, c.gate));
         EXPECT_EQ(*(at + 2), R32(0xD36A0110, 0x77));
-        if (gate == 0) {
+        if (c.gate == 0) {
             EXPECT_EQ(tb.core().allocations().size(), 1u);
             EXPECT_EQ(Field(rec, 0x10, 8), 0u);
         } else {

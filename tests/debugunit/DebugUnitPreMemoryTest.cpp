@@ -131,25 +131,33 @@ const uint8_t* DebugUnitHob(TestBoard& tb) {
 }
 
 TEST(DebugUnitPreMemoryTest, RunningUnitGetsEveryStepInOrder) {
-    TestBoard tb(Toml(""));
-    const std::vector<Access> expected =
-        PolicyReads() + HostBridgeAndIds() + Bases() +
-        std::vector<Access>{R32(0xD3601C00, 0), R32(kE0, 0), R32(0xD3602004, 0)} +
-        EntryTable(8, 8) + std::vector<Access>{R32(kE0, 0)} + PortA9() +
-        std::vector<Access>{R32(kE0, 0), W32(kE0, 0),
-                            // mode 1 with window 1
-                            R32(0xE0002090, 0), W32(0xE0002090, 1), W32(0xD36000C8, 0),
-                            W32(0xD36000DC, 8), W32(0xD36A0100, 0x31), W32(0xD36000C8, 0x100000),
-                            R32(kE0, 0), W32(kE0, 0x201), R32(kE0, 0x201), W32(kE0, 0x601)} +
-        Port88() +
-        std::vector<Access>{R32(kE0, 0x601),
-                            // the family-3 host bridge: the setting shifted to bits 28:27
-                            R16(0xE0000000, 0x7E57), R16(0xE0000002, 0x0D05),
-                            W32(0xFED17080, 0x18000000), W32(0xFED17084, 0x8000000B),
-                            W32(kMailbox, 0x50EB), W32(kMailbox + 0x80, 0xF7FFFFFF),
-                            W32(kMailbox, 0x460EB)} +
-        BusMaster();
-    EXPECT_EQ(RunStep(tb), expected);
+    // With bit 24 of 0xE0 clear only EnableMode 1 runs the port-0xA9 sequence.
+    for (int enableMode : {1, 2}) {
+        std::string policy = kRunningPolicy;
+        policy.replace(policy.find("enable_mode = 1"), 15,
+                       "enable_mode = " + std::to_string(enableMode));
+        TestBoard tb(Toml("", policy));
+        const std::vector<Access> expected =
+            PolicyReads() + HostBridgeAndIds() + Bases() +
+            std::vector<Access>{R32(0xD3601C00, 0), R32(kE0, 0), R32(0xD3602004, 0)} +
+            EntryTable(8, 8) + std::vector<Access>{R32(kE0, 0)} +
+            (enableMode == 1 ? PortA9() : std::vector<Access>{}) +
+            std::vector<Access>{R32(kE0, 0), W32(kE0, 0),
+                                // mode 1 with window 1
+                                R32(0xE0002090, 0), W32(0xE0002090, 1), W32(0xD36000C8, 0),
+                                W32(0xD36000DC, 8), W32(0xD36A0100, 0x31),
+                                W32(0xD36000C8, 0x100000), R32(kE0, 0), W32(kE0, 0x201),
+                                R32(kE0, 0x201), W32(kE0, 0x601)} +
+            Port88() +
+            std::vector<Access>{R32(kE0, 0x601),
+                                // the family-3 host bridge: the setting shifted to bits 28:27
+                                R16(0xE0000000, 0x7E57), R16(0xE0000002, 0x0D05),
+                                W32(0xFED17080, 0x18000000), W32(0xFED17084, 0x8000000B),
+                                W32(kMailbox, 0x50EB), W32(kMailbox + 0x80, 0xF7FFFFFF),
+                                W32(kMailbox, 0x460EB)} +
+            BusMaster();
+        EXPECT_EQ(RunStep(tb), expected) << "enable_mode " << enableMode;
+    }
 }
 
 TEST(DebugUnitPreMemoryTest, EachEndDoesWhatItsTableRowSays) {
@@ -191,17 +199,27 @@ TEST(DebugUnitPreMemoryTest, EachEndDoesWhatItsTableRowSays) {
     }
 }
 
-TEST(DebugUnitPreMemoryTest, StrapWithAnAllowedFuseIdRuns) {
-    for (uint32_t fuse : {0x20000u, 0x40000u, 0x5FFFFu}) {
-        TestBoard tb(Toml("", kRunningPolicy,
-                          "[sideband_bridge.registers]\n\"0x97:0x9700\" = 0xFFFFFFFF\n"
-                          "\"0x84:0x8408\" = " +
-                              std::to_string(fuse) + "\n"));
+TEST(DebugUnitPreMemoryTest, StrapBit1ClearOrAnAllowedFuseIdRuns) {
+    struct Case {
+        uint32_t strap, fuse;
+    };
+    // Only bit 1 of the strap asks for the fuse check: with it clear, every other strap bit set
+    // and a fuse id that would not be allowed, the unit still runs.
+    const Case cases[] = {{0xFFFFFFFF, 0x20000},
+                          {0xFFFFFFFF, 0x40000},
+                          {0xFFFFFFFF, 0x5FFFF},
+                          {0xFFFFFFFD, 0x30000},
+                          {0xFFFFFFFD, 0}};
+    for (const Case& c : cases) {
+        TestBoard tb(
+            Toml("", kRunningPolicy,
+                 "[sideband_bridge.registers]\n\"0x97:0x9700\" = " + std::to_string(c.strap) +
+                     "\n\"0x84:0x8408\" = " + std::to_string(c.fuse) + "\n"));
         const auto got = RunStep(tb);
         ASSERT_GT(got.size(), 6u);
         EXPECT_EQ(std::vector<Access>(got.begin(), got.begin() + 6),
-                  PolicyReads(0xFFFFFFFF, fuse) + HostBridgeAndIds())
-            << std::hex << fuse;
+                  PolicyReads(c.strap, c.fuse) + HostBridgeAndIds())
+            << std::hex << c.strap << " " << c.fuse;
     }
 }
 
@@ -456,17 +474,24 @@ TEST(DebugUnitPreMemoryTest, MailboxWordKeepsEveryBitButTheSetting) {
     struct Case {
         uint32_t setting;
         uint32_t sent;
+        bool readFails = false;
     };
-    const Case cases[] = {
-        {2, 0xF7FFFFFF}, {0, 0xE7FFFFFF}, {3, 0xFFFFFFFF}, {0x1F, 0xFFFFFFFF}, {0x10, 0xE7FFFFFF}};
+    // A failed read leaves the word as it was set, zero, and the write is sent all the same.
+    const Case cases[] = {{2, 0xF7FFFFFF},    {0, 0xE7FFFFFF},    {3, 0xFFFFFFFF},
+                          {0x1F, 0xFFFFFFFF}, {0x10, 0xE7FFFFFF}, {2, 0x10000000, true}};
+    const std::string readError = "[[ipc_mailbox.response]]\ncommand = 0xEB\nsub_command = 5\n"
+                                  "output = [0xFF, 0xFF, 0xFF, 0xFF]\nerror = true\n";
     for (const Case& c : cases) {
-        TestBoard tb(Toml("", "[policy.debug_unit]\nenable_mode = 2\nreg17080_setting = 4\n"
-                              "ipc_eb_setting = " +
-                                  std::to_string(c.setting) + "\n"));
+        TestBoard tb(Toml("",
+                          "[policy.debug_unit]\nenable_mode = 2\nreg17080_setting = 4\n"
+                          "ipc_eb_setting = " +
+                              std::to_string(c.setting) + "\n",
+                          c.readFails ? readError : ""));
         RunStep(tb);
         auto* mailbox = dynamic_cast<sim::IpcMailboxDevice*>(tb.platform().FindPci(0, 13, 1));
         ASSERT_NE(mailbox, nullptr);
         ASSERT_EQ(mailbox->received.size(), 2u) << c.setting;
+        EXPECT_EQ(mailbox->received[0].error, c.readFails);
         EXPECT_EQ(mailbox->received[0].commandWord, 0x50EBu);
         EXPECT_EQ(mailbox->received[1].commandWord, 0x460EBu);
         uint32_t sent = 0;
