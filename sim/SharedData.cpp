@@ -40,6 +40,17 @@ void AddSharedData(Board& board, const ConfigSection& root) {
         if (withParameters) {
             p.RamPointer(parameters, 0x200)[0x11A] = byte;
         }
+        // What another module could leave in the record instead of a parameter block.
+        if (s.Has("parameter_block_pointer")) {
+            const uint32_t raw = uint32_t(s.Uint("parameter_block_pointer", 0, 0xFFFFFFFF));
+            for (int i = 0; i < 4; ++i) {
+                r[0x50 + i] = uint8_t(raw >> (8 * i));
+            }
+        }
+    }
+    // What the register reads when its owner left it unprogrammed (0) or it does not decode.
+    if (s.Has("pointer")) {
+        record = uint32_t(s.Uint("pointer", 0, 0xFFFFFFFF));
     }
     auto* reg = p.AddDevice(std::make_unique<PointerRegister>(record));
     p.MapMmio("shared-data-pointer", 0xFED00148, 4, reg);

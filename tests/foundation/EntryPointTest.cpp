@@ -1,5 +1,8 @@
 // The entry point's two runs, the progress codes and SSE enabling.
+#include <map>
+
 #include "module/EntryPoint.h"
+#include "sim/Boot.h"
 #include "sim/Guids.h"
 #include "support/TestBoard.h"
 
@@ -41,6 +44,34 @@ sse2 = false
                                 sim::guids::PermanentMemoryInstalledPpi));
 }
 
+TEST(EntryPointTest, PostMemoryRunEnablesSseBeforeRegisteringTheNotification) {
+    TestBoard tb;
+    tb.core().faults.registerForShadowPreMemory = EFI_ALREADY_STARTED;
+    EXPECT_EQ(PeimEntryPoint(nullptr, tb.services()), EFI_SUCCESS);
+    std::vector<std::string> steps;
+    for (const sim::TraceEntry& e : tb.platform().trace.entries) {
+        if (e.kind == sim::AccessKind::CrWrite) {
+            steps.push_back("CR" + std::to_string(e.address));
+        } else if (e.kind == sim::AccessKind::Service) {
+            steps.push_back(e.note.substr(0, e.note.find('(')));
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"RegisterForShadow", "CR0", "CR4", "NotifyPpi"}));
+}
+
+// SSE2 (bit 26 of CPUID.1 EDX) decides, not SSE (bit 25).
+TEST(EntryPointTest, EnableSseLooksAtTheSse2BitAlone) {
+    for (const bool sse2 : {false, true}) {
+        TestBoard tb;
+        tb.platform().cpu.cpuid[1].edx &= ~((1u << 25) | (1u << 26));
+        tb.platform().cpu.cpuid[1].edx |= sse2 ? 1u << 26 : 1u << 25;
+        EnableSse();
+        EXPECT_EQ(HardwareAccesses(tb.platform().trace, {sim::AccessKind::CrWrite}).size(),
+                  sse2 ? 2u : 0u)
+            << sse2;
+    }
+}
+
 TEST(EntryPointTest, EnableSseSetsOnlyMpAndTheTwoCr4Bits) {
     TestBoard tb(R"(
 [cpu]
@@ -69,6 +100,13 @@ progress_code_prefix = 0xC0DE0005
     EXPECT_EQ(ProgressValues(prefixed.platform().trace), std::vector<uint32_t>{0xC0DE0B05});
     auto acc = HardwareAccesses(prefixed.platform().trace, {sim::AccessKind::IoWrite});
     EXPECT_EQ(acc, std::vector<Access>{IoW32(0x80, 0xC0DE0B05)});
+    // A prefix that shares bits with the code is ORed in, not added.
+    TestBoard overlapping(R"(
+[shared_data]
+progress_code_prefix = 0x00000F00
+)");
+    WriteProgressCode(0xB00);
+    EXPECT_EQ(ProgressValues(overlapping.platform().trace), std::vector<uint32_t>{0xF00});
 }
 
 TEST(EntryPointTest, MissingSharedDataRecordGivesNoPrefix) {
@@ -78,6 +116,74 @@ present = false
 )");
     WriteProgressCode(0xA7F);
     EXPECT_EQ(ProgressValues(tb.platform().trace), std::vector<uint32_t>{0xA7F});
+}
+
+TEST(EntryPointTest, UnprogrammedRecordOrParameterPointersAreNotFollowed) {
+    for (const char* pointer : {"0", "0xFFFFFFFF"}) {
+        TestBoard tb(std::string("[shared_data]\nprogress_code_prefix = 0x5000\npointer = ") +
+                     pointer + "\n");
+        EXPECT_EQ(SharedGlobalData(), nullptr) << pointer;
+        EXPECT_EQ(PlatformParameterBlock(), nullptr) << pointer;
+        WriteProgressCode(0xA7F);
+        EXPECT_EQ(ProgressValues(tb.platform().trace), std::vector<uint32_t>{0xA7F}) << pointer;
+    }
+    for (const char* pointer : {"0", "0xFFFFFFFF"}) {
+        TestBoard tb(std::string("[shared_data]\nparameter_block_pointer = ") + pointer + "\n");
+        EXPECT_NE(SharedGlobalData(), nullptr) << pointer;
+        EXPECT_EQ(PlatformParameterBlock(), nullptr) << pointer;
+    }
+}
+
+// Each step of the pre-memory run lies between its progress code and the next one.
+TEST(EntryPointTest, PreMemoryStepsRunBetweenTheirProgressCodes) {
+    TestBoard tb(sim::DefaultPlatformText());
+    EXPECT_EQ(PeimEntryPoint(nullptr, tb.services()), EFI_SUCCESS);
+    // Everything the run did, grouped by the progress code written before it (0 before any).
+    std::map<uint32_t, std::vector<std::string>> after;
+    uint32_t code = 0;
+    for (const sim::TraceEntry& e : tb.platform().trace.entries) {
+        if (e.kind == sim::AccessKind::IoWrite && e.address == 0x80) {
+            code = uint32_t(e.value);
+            continue;
+        }
+        if (e.kind == sim::AccessKind::Service) {
+            after[code].push_back(e.note.substr(0, e.note.find(" -> ")));
+        } else if (e.kind == sim::AccessKind::MmioWrite || e.kind == sim::AccessKind::MmioRead) {
+            after[code].push_back(e.device + " " + e.note.substr(0, e.note.find('+')));
+        }
+    }
+    auto has = [&](uint32_t c, const std::string& what) {
+        for (const std::string& s : after[c]) {
+            if (s.find(what) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto position = [&](uint32_t c, const std::string& what) {
+        const auto& v = after[c];
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i].find(what) != std::string::npos) {
+                return i;
+            }
+        }
+        return v.size();
+    };
+    // No progress code precedes the two sideband-window HOBs.
+    EXPECT_TRUE(has(0, "CreateHob(type 0x3, length 0x30)"));
+    EXPECT_LT(position(0, "CreateHob(type 0x3"), position(0, "CreateHob(type 0x2, length 0x30)"));
+    EXPECT_TRUE(has(0xB00, "sideband-bridge 0:13:0"));
+    EXPECT_FALSE(has(0xB02, "sideband-bridge 0:13:0+0x010"));
+    // The SMBus base, then the port-80 decode.
+    EXPECT_TRUE(has(0xB02, "smbus 0:31:1"));
+    EXPECT_TRUE(has(0xB02, "lpc-bridge 0:31:0"));
+    EXPECT_LT(position(0xB02, "smbus 0:31:1"), position(0xB02, "lpc-bridge 0:31:0"));
+    EXPECT_TRUE(has(0xB7F, "LocatePpi(RootPortPolicyPpi"));
+    EXPECT_TRUE(has(0xA00, "0:0:2"));
+    EXPECT_FALSE(has(0xA00, "0:2:0"));
+    EXPECT_TRUE(has(0xA50, "0:2:0"));
+    EXPECT_FALSE(has(0xA50, "0:0:2"));
+    EXPECT_TRUE(after[0xA7F].empty());
 }
 
 TEST(EntryPointTest, WholeBootRunsBothRunsAndTheNotification) {

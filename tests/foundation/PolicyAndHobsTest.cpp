@@ -55,6 +55,7 @@ TEST(GetConfigBlockTest, TableOfCases) {
         {"block whose header would reach past the table", {{B, 0x20}, {A, 0x20}}, 0, -8, A, -1},
         {"block starting exactly at the table end", {{B, 0x20}, {A, 0x20}}, 0, -0x20, A, -1},
         {"absent GUID", {{B, 0x20}, {B, 0x20}}, 0, 0, A, -1},
+        {"header-only block ending at the table end", {{B, 0x20}, {A, 0x1C}}, 0, 0, A, 1},
     };
     for (auto& c : cases) {
         TableBuilder t;
@@ -93,11 +94,26 @@ TEST(GuidsEqualTest, ComparesAllSixteenBytes) {
     y = A;
     y.Data1 ^= 0x80000000;
     EXPECT_FALSE(GuidsEqual(&x, &y));
+    y = A;
+    y.Data2 ^= 1;
+    EXPECT_FALSE(GuidsEqual(&x, &y));
+    y = A;
+    y.Data3 ^= 0x8000;
+    EXPECT_FALSE(GuidsEqual(&x, &y));
 }
 
+// The core hands over HOB bodies filled with 0xA5: every field must be written.
 TEST(PublishSidebandWindowTest, BuildsBothHobsWithTheirFields) {
-    TestBoard tb;
+    TestBoard tb("[pei_core]\nnew_hob_fill = 0xA5\n");
     PublishSidebandWindow();
+    std::vector<std::string> created;
+    for (const sim::TraceEntry& e : tb.platform().trace.entries) {
+        if (e.kind == sim::AccessKind::Service) {
+            created.push_back(e.note.substr(0, e.note.find(" -> ")));
+        }
+    }
+    EXPECT_EQ(created, (std::vector<std::string>{"CreateHob(type 0x3, length 0x30)",
+                                                 "CreateHob(type 0x2, length 0x30)"}));
     auto hobs = sim::ReadHobList(tb.board);
     ASSERT_EQ(hobs.size(), 4u);
     auto* rd =
