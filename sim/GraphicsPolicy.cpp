@@ -8,12 +8,15 @@
 //   reg62_field0 = 0x02      # 0x1E  ORed into 0:2:0 0x62 after its bits 4:0 are cleared
 //   graphics_enable = 1      # 0x1F  0 selects the disable path
 //   reg50_field6 = 1         # 0x20  (u16) when non-zero, bits 1:0 become 0x50 bits 7:6
+//   block_size = 0x24        # bytes the block's header gives; a smaller one drops the
+//                            # fields past it
 #include "sim/Devices.h"
 
 namespace sim {
 
 namespace {
-constexpr uint32_t BlockSize = 0x24; // 0x22 bytes of header and fields, rounded to 4
+constexpr uint32_t BlockSize = 0x24;    // 0x22 bytes of header and fields, rounded to 4
+constexpr uint32_t MinBlockSize = 0x1C; // the header, which holds the GUID and the size
 } // namespace
 
 std::vector<uint8_t> BuildGraphicsConfigBlock(const ConfigSection& s) {
@@ -25,6 +28,10 @@ std::vector<uint8_t> BuildGraphicsConfigBlock(const ConfigSection& s) {
     const uint16_t field6 = uint16_t(s.Uint("reg50_field6", 0, 0xFFFF));
     block[0x20] = uint8_t(field6);
     block[0x21] = uint8_t(field6 >> 8);
+    block.resize(s.Uint("block_size", BlockSize, 0x1000));
+    if (block.size() < MinBlockSize) {
+        s.Fail("block_size", "at least 0x1C, the size of the block header");
+    }
     return block;
 }
 

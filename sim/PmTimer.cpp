@@ -5,6 +5,7 @@
 //   present = true     # false: nothing answers at 0x408 (reads all ones)
 //   start = 0          # the reading at virtual time 0, so a wrap can be placed anywhere
 //   stopped = false    # true: the counter holds its start value for good
+//   stop_after_ns = 0  # non-zero: the counter counts until this virtual time, then holds
 //
 // The counter reads start + floor(time_ns * 3579545 / 10^9), modulo 2^24; bits 31:24 read 0.
 #include <cstdio>
@@ -23,21 +24,26 @@ constexpr uint32_t ProgressRootPortPolicy = 0xB10;
 
 class PmTimer : public IoDevice {
   public:
-    PmTimer(Platform& p, uint32_t start, bool stopped)
-        : platform_(p), start(start & CounterMask), stopped(stopped) {}
+    PmTimer(Platform& p, uint32_t start, bool stopped, uint64_t stopAfterNs)
+        : platform_(p), start(start & CounterMask), stopped(stopped), stopAfterNs(stopAfterNs) {}
 
+    bool Holding() const {
+        return stopped || (stopAfterNs != 0 && platform_.timeNs >= stopAfterNs);
+    }
     uint32_t Counter() const {
         if (stopped) {
             return start;
         }
-        const unsigned __int128 ticks = (unsigned __int128)platform_.timeNs * TimerHz / 1000000000u;
+        const uint64_t ns =
+            stopAfterNs != 0 && platform_.timeNs > stopAfterNs ? stopAfterNs : platform_.timeNs;
+        const unsigned __int128 ticks = (unsigned __int128)ns * TimerHz / 1000000000u;
         return uint32_t((start + uint64_t(ticks)) & CounterMask);
     }
     uint64_t IoRead(uint16_t port, unsigned width, std::string& note) override {
         const uint32_t v = Counter();
         ++reads;
         char buf[40];
-        std::snprintf(buf, sizeof buf, "PM timer 0x%06X%s", v, stopped ? " (stopped)" : "");
+        std::snprintf(buf, sizeof buf, "PM timer 0x%06X%s", v, Holding() ? " (stopped)" : "");
         note = buf;
         (void)width;
         return uint64_t(v) >> (8 * (port - TimerPort));
@@ -49,6 +55,7 @@ class PmTimer : public IoDevice {
     Platform& platform_;
     uint32_t start;
     bool stopped;
+    uint64_t stopAfterNs;
     uint64_t reads = 0;
 };
 
@@ -70,8 +77,11 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
     r.data["stopped"] = timer.stopped;
     r.data["reads"] = timer.reads;
     r.lines.push_back("counter started at " + Hex(timer.start, 6) +
-                      (timer.stopped ? ", stopped" : ", counting at 3579545 Hz") + "; " +
-                      std::to_string(timer.reads) + " read(s) in the boot");
+                      (timer.stopped ? ", stopped" : ", counting at 3579545 Hz") +
+                      (!timer.stopped && timer.stopAfterNs != 0
+                           ? " until " + Ms(timer.stopAfterNs) + " of virtual time"
+                           : "") +
+                      "; " + std::to_string(timer.reads) + " read(s) in the boot");
 
     bool inStep = false, stepSeen = false;
     uint64_t reads = 0, firstNs = 0, lastNs = 0;
@@ -110,7 +120,7 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
              {"from_ns", firstNs},          {"to_ns", lastNs}, {"first_reading", firstValue},
              {"last_reading", lastValue}};
         const uint8_t* policy =
-            FindPolicyBlock(board, guids::RootPortPolicyPpi, guids::RootPortResetConfig, 0x6C);
+            FindPolicyBlock(board, guids::RootPortPolicyPpi, guids::RootPortResetConfig, 0x68);
         const bool found = policy != nullptr;
         uint32_t delayStart = 0;
         if (found) {
@@ -140,7 +150,8 @@ void AddPmTimer(Board& board, const ConfigSection& root) {
     }
     Platform& p = *board.platform;
     auto* timer = p.AddDevice(std::make_unique<PmTimer>(
-        p, uint32_t(s.Uint("start", 0, CounterMask)), s.Bool("stopped", false)));
+        p, uint32_t(s.Uint("start", 0, CounterMask)), s.Bool("stopped", false),
+        s.Uint("stop_after_ns", 0, ~uint64_t(0))));
     p.MapIo("pm-timer", TimerPort, 4, timer);
     board.reporters.push_back(
         [timer](Board& b, std::vector<ReportSection>& out) { Report(b, *timer, out); });

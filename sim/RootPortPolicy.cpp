@@ -8,6 +8,8 @@
 //   pre_delay_registers = [0xB30100, ...]      # record + 8
 //   delay_start_ticks = 0                      # PM timer reading the 100 ms count from
 //   skip_reset_sequence = 0
+//   block_size = 0x6C                          # bytes the block's header gives; a smaller
+//                                              # one drops the fields past it
 //
 // Also the lookup of a policy block in its producer's table, for the reports.
 #include <cstring>
@@ -18,7 +20,8 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t BlockSize = 0x6C; // 0x69 bytes of header and fields, rounded to 4
+constexpr uint32_t BlockSize = 0x6C;    // 0x69 bytes of header and fields, rounded to 4
+constexpr uint32_t MinBlockSize = 0x1C; // the header, which holds the GUID and the size
 constexpr unsigned Ports = 6;
 
 void Put32(std::vector<uint8_t>& b, uint32_t offset, uint32_t v) {
@@ -45,6 +48,10 @@ std::vector<uint8_t> BuildRootPortResetConfigBlock(const ConfigSection& s) {
     }
     Put32(block, 0x64, uint32_t(s.Uint("delay_start_ticks", 0, 0xFFFFFFFF)));
     block[0x68] = uint8_t(s.Uint("skip_reset_sequence", 0, 0xFF));
+    block.resize(s.Uint("block_size", BlockSize, 0x1000));
+    if (block.size() < MinBlockSize) {
+        s.Fail("block_size", "at least 0x1C, the size of the block header");
+    }
     return block;
 }
 

@@ -21,7 +21,8 @@
 // on; hiding the bridge does not stop it. Register offsets on the window path are the address
 // bits 15:0 and the port bits 23:16, so an offset at or above 0x10000 reaches another port
 // there; the message path takes the offset from 0xD0 bits 23:0 ORed with 0xDC shifted left by
-// 16. Every access names the register it reached ("sb 0xA9:0x213C") in its trace note.
+// 16. Every access names the register it reached ("sb 0xA9:0x213C") in its trace note; a
+// message also its opcode, function id and byte enables.
 #include "sim/SidebandBridge.h"
 
 #include <algorithm>
@@ -285,8 +286,9 @@ SidebandBridge::Transaction SidebandBridge::Capture() const {
 }
 
 std::string SidebandBridge::Details(const Transaction& t) {
-    char buf[80];
-    std::snprintf(buf, sizeof buf, " (opcode %u, function id 0x%02X%s)", t.opcode, t.functionId,
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " (opcode %u, function id 0x%02X, byte enables 0x%X%s)",
+                  t.opcode, t.functionId, t.byteEnables,
                   t.offsetCut ? ", offset bits above 31 cut" : "");
     return buf;
 }

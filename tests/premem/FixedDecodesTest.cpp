@@ -37,9 +37,14 @@ TEST(ProgramSidebandBridgeBar, GivesAnUnprogrammedBarTheWindowAndLeavesOthersAlo
         // Hidden: the BAR reads all ones.
         {"hidden = true\n", {R32(BridgeBar, 0xFFFFFFFF)}},
         {"bar = 0xFE000000\ncommand = 0x6\n", {R32(BridgeBar, 0xFE000000)}},
+        // Only bits 31:24 decide: the lowest of them set is a placed window.
+        {"bar = 0x01000000\ncommand = 0x6\n", {R32(BridgeBar, 0x01000000)}},
         {"bar = 0\ncommand = 0x0104\n",
          {R32(BridgeBar, 0), W32(BridgeBar, 0xD0000000), R8(BridgeCommand, 0x04),
           W8(BridgeCommand, 0x06)}},
+        {"bar = 0\ncommand = 0\n",
+         {R32(BridgeBar, 0), W32(BridgeBar, 0xD0000000), R8(BridgeCommand, 0x00),
+          W8(BridgeCommand, 0x02)}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.bridge);
@@ -123,6 +128,11 @@ TEST(EnsurePort80Decode, ReadsAllFourDecodesAndWritesAtMostTheFirstThatDecides) 
          {Enc(0x20, 0x10), Enc(0x40, 0x40), Enc(0x90, 0x10), Enc(0x100, 0x100)},
          {}},
         {"disabled but in use", {0x00040080, Enc(0x90, 4), 0, 0}, {{0, 0x000C0081}}},
+        // Base 0 is free whatever the other bits say.
+        {"free with a mask", {0x00FC0001, 0, 0, 0}, {{0, 0x000C0081}}},
+        {"free with a mask, first free taken", {Enc(0x84, 4), 0x00FC0001, 0, 0}, {{1, 0x000C0081}}},
+        // Bits 31:24, 17:16 and 1 are ignored: 0x8C+4, stretched down to 0x80+16.
+        {"ignored bits", {0xFF03008F, 0, 0, 0}, {{0, 0x000C0081}}},
         // A range from below 0x80 of 16 bytes or more can still end before 0x8F.
         {"0x7C+16 stretched up to 0x8F", {Enc(0x7C, 16), 0, 0, 0}, {{0, Enc(0x7C, 0x14)}}},
         {"0x40+0x44 stretched up to 0x8F", {Enc(0x40, 0x44), 0, 0, 0}, {{0, Enc(0x40, 0x50)}}},
@@ -151,25 +161,34 @@ TEST(EnsurePort80Decode, ReadsAllFourDecodesAndWritesAtMostTheFirstThatDecides) 
 }
 
 TEST(ApplyEarlyFixups, SetsAndClearsTheFourBitsLeavingTheOthers) {
-    TestBoard tb(R"(
-[sideband_bridge]
-bar = 0xD0000000
-command = 0x6
-registers = { "0xD1:0x3400" = 0x11, "0xC6:0x0F38" = 0xF0F }
-[lpc_bridge]
-reg_dc = 0xFF
-[[pci.function]]
-bdf = "0:13:2"
-bytes = { "0xDC" = 0x2F }
-)");
-    tb.ClearTrace();
-    ApplyEarlyFixups();
-    EXPECT_EQ(Writes(tb.platform().trace),
-              (std::vector<Access>{W32(0xD0D13400, 0x15), W32(0xD0C60F38, 0xF0E),
-                                   W8(PciConfigAddress(0, 13, 2, 0xDC), 0x0F),
-                                   W8(PciConfigAddress(0, 31, 0, 0xDC), 0xDF)}));
-    EXPECT_EQ(tb.board.sideband->Peek(0xD1, 0x3400), 0x15u);
-    EXPECT_EQ(tb.board.sideband->Peek(0xC6, 0xF38), 0xF0Eu);
+    const struct {
+        uint32_t d1, c6;
+        uint8_t dc13, dc31;
+        uint32_t d1After, c6After;
+        uint8_t dc13After, dc31After;
+    } cases[] = {
+        {0x11, 0xF0F, 0x2F, 0xFF, 0x15, 0xF0E, 0x0F, 0xDF},
+        // All other bits clear, then all set: each change touches its one bit only.
+        {0, 0, 0, 0, 0x4, 0, 0, 0},
+        {0xFFFFFFFF, 0xFFFFFFFF, 0xFF, 0xFF, 0xFFFFFFFF, 0xFFFFFFFE, 0xDF, 0xDF},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(Hex(c.d1) + " " + Hex(c.c6));
+        TestBoard tb("[sideband_bridge]\nbar = 0xD0000000\ncommand = 0x6\n"
+                     "registers = { \"0xD1:0x3400\" = " +
+                     Hex(c.d1) + ", \"0xC6:0x0F38\" = " + Hex(c.c6) +
+                     " }\n[lpc_bridge]\nreg_dc = " + Hex(c.dc31) +
+                     "\n[[pci.function]]\nbdf = \"0:13:2\"\nbytes = { \"0xDC\" = " + Hex(c.dc13) +
+                     " }\n");
+        tb.ClearTrace();
+        ApplyEarlyFixups();
+        EXPECT_EQ(Writes(tb.platform().trace),
+                  (std::vector<Access>{W32(0xD0D13400, c.d1After), W32(0xD0C60F38, c.c6After),
+                                       W8(PciConfigAddress(0, 13, 2, 0xDC), c.dc13After),
+                                       W8(PciConfigAddress(0, 31, 0, 0xDC), c.dc31After)}));
+        EXPECT_EQ(tb.board.sideband->Peek(0xD1, 0x3400), c.d1After);
+        EXPECT_EQ(tb.board.sideband->Peek(0xC6, 0xF38), c.c6After);
+    }
 }
 
 // The family decides whether the SMBus and the decodes are touched; the fix-ups always run.

@@ -91,11 +91,20 @@ TEST(ConfigureGraphicsMemory, EnablePathFieldResults) {
         {0x0000, 0xE0, "reg50_field6 = 5\nreg50_bit1 = 1\nreg62_field0 = 0x1F", 0x0042, 0xFF},
         {0x00C0, 0xE0, "reg50_field6 = 2\nreg50_bit1 = 1\nreg62_field0 = 0x25", 0x0082, 0xE5},
         {0xFFFF, 0x1F, "reg50_field8 = 0xFF\nreg62_field0 = 0", 0x3FFD, 0x00},
+        // Reg50Field6 is 16 bits: 0x100 is non-zero, and its bits 1:0 clear bits 7:6.
+        {0x00C0, 0xE0, "reg50_field6 = 0x100\nreg50_bit1 = 1", 0x0002, 0xE0},
+        // Any non-zero GraphicsEnable and Reg50Bit1 count as set.
+        {0x0000, 0xE0, "graphics_enable = 2\nreg50_field8 = 0x01\nreg50_bit1 = 2", 0x0102, 0xE0},
+        // Bits 13:8 are replaced, whatever they held; Reg62Field0 goes in whole.
+        {0x3F00, 0x00, "reg50_field8 = 0x01\nreg62_field0 = 0x25", 0x0100, 0x25},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.policy);
-        TestBoard tb(Board(c.reg50, 0, "[graphics]\nreg_62 = " + Hex(c.reg62),
-                           std::string("graphics_enable = 1\n") + c.policy));
+        const std::string policy = c.policy;
+        TestBoard tb(Board(
+            c.reg50, 0, "[graphics]\nreg_62 = " + Hex(c.reg62),
+            (policy.find("graphics_enable") == std::string::npos ? "graphics_enable = 1\n" : "") +
+                policy));
         RunStep(tb);
         EXPECT_EQ(tb.board.hostBridge->Get16(0x50), c.result50);
         EXPECT_EQ(tb.platform().FindPci(0, 2, 0)->Get8(0x62), c.result62);
@@ -103,14 +112,21 @@ TEST(ConfigureGraphicsMemory, EnablePathFieldResults) {
 }
 
 TEST(ConfigureGraphicsMemory, WithoutItsPolicyBlockOnlyBit1IsSet) {
-    for (const char* toml : {"[soc.host_bridge]\nregisters = { \"0x50\" = 0x8000 }\n[graphics]\n"
-                             "[policy]\nsilicon_ppi = false\n",
-                             "[soc.host_bridge]\nregisters = { \"0x50\" = 0x8000 }\n[graphics]\n"
-                             "[policy.graphics]\npresent = false\n"}) {
-        SCOPED_TRACE(toml);
-        TestBoard tb(toml);
+    // A block that ends before the last byte of Reg50Field6 counts as none.
+    for (const char* policy :
+         {"[policy]\nsilicon_ppi = false\n", "[policy.graphics]\npresent = false\n",
+          "[policy.graphics]\nblock_size = 0x21\ngraphics_enable = 1\n"}) {
+        SCOPED_TRACE(policy);
+        TestBoard tb(
+            std::string("[soc.host_bridge]\nregisters = { \"0x50\" = 0x8000 }\n[graphics]\n") +
+            policy);
         EXPECT_EQ(RunStep(tb), (std::vector<Access>{R16(Hb50, 0x8000), W16(Hb50, 0x8002)}));
     }
+    // One that ends right after it is used.
+    TestBoard tb(Board(0x8000, 0, "[graphics]",
+                       "block_size = 0x22\ngraphics_enable = 1\nreg50_field8 = 0x01"));
+    RunStep(tb);
+    EXPECT_EQ(tb.board.hostBridge->Get16(0x50), 0x0100);
 }
 
 } // namespace

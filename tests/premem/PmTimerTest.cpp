@@ -1,6 +1,14 @@
 // The power-management timer: conversion to nanoseconds, and waits checked against the
 // counter's readings and virtual time, across the 24-bit wrap and on a timer that stopped.
 #include "module/PmTimer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "support/TestBoard.h"
 
 using namespace testsupport;
@@ -79,17 +87,12 @@ TEST(DelayMicroseconds, AWaitAcrossTheWrapEndsOncePastTheTargetModulo2To24) {
     EXPECT_GE(reads.back().timeNs - reads.front().timeNs, 511ull * 1000000000u / 3579545u);
 }
 
-TEST(DelayMicroseconds, LongWaitsGoInChunksEachFromAFreshReading) {
-    // 1.2 s is 4295454 ticks: a first chunk of 0x18B5E, then one of 0x400000. Slow accesses
-    // keep the number of polls small.
-    TestBoard tb("[clock]\nio_access_ns = 100000\npause_ns = 100000\n");
-    tb.ClearTrace();
-    DelayMicroseconds(1200000);
-    const auto reads = TimerReads(tb.platform().trace);
-    // A chunk starts with a reading that directly follows the previous chunk's last poll and
-    // is directly followed by its own first poll: three reads without a PAUSE between.
+// The index into the timer reads of each chunk's last poll. A chunk starts with a reading
+// that directly follows the previous chunk's last poll and is directly followed by its own
+// first poll: three reads without a PAUSE between.
+std::vector<size_t> ChunkEnds(TestBoard& tb) {
     const auto acc = tb.Accesses();
-    std::vector<size_t> chunkEnds; // indexes into reads
+    std::vector<size_t> chunkEnds;
     size_t readIndex = 0;
     for (size_t i = 0; i < acc.size(); ++i) {
         if (acc[i].kind != sim::AccessKind::IoRead) {
@@ -103,30 +106,119 @@ TEST(DelayMicroseconds, LongWaitsGoInChunksEachFromAFreshReading) {
         }
         ++readIndex;
     }
-    chunkEnds.push_back(reads.size() - 1);
+    chunkEnds.push_back(readIndex - 1);
+    return chunkEnds;
+}
+
+// 1.2 s is 4295454 ticks: a first chunk of 0x18B5E, then one of 0x400000. Slow accesses keep
+// the number of polls small.
+constexpr const char* SlowPolls = "[clock]\nio_access_ns = 100000\npause_ns = 100000\n";
+
+TEST(DelayMicroseconds, LongWaitsGoInChunksEachFromAFreshReading) {
+    TestBoard tb(SlowPolls);
+    tb.ClearTrace();
+    DelayMicroseconds(1200000);
+    const auto reads = TimerReads(tb.platform().trace);
+    const auto chunkEnds = ChunkEnds(tb);
     ASSERT_EQ(chunkEnds.size(), 2u);
     ExpectWaitEndedAt(reads, 0, chunkEnds[0], 0x18B5E);
     ExpectWaitEndedAt(reads, chunkEnds[0] + 1, chunkEnds[1], 0x400000);
 }
 
-TEST(DelayMicroseconds, ATimerThatNeverChangesEndsTheWholeWaitAfterTheStallBound) {
-    for (const char* toml :
-         {"[pm_timer]\nstart = 0x123456\nstopped = true\n", "[pm_timer]\npresent = false\n"}) {
-        SCOPED_TRACE(toml);
-        TestBoard tb(toml);
+TEST(DelayMicroseconds, AFullChunkDoesNotEndOnTheReadingOfItsTarget) {
+    // Where the second chunk starts, from a first run; then the same wait on a timer that
+    // stops on that chunk's target: the chunk is not over there, so only the stall bound
+    // ends it.
+    uint32_t target = 0;
+    {
+        TestBoard tb(SlowPolls);
         tb.ClearTrace();
-        DelayMicroseconds(3000000); // three chunks; none may start once the timer stalled
+        DelayMicroseconds(1200000);
         const auto reads = TimerReads(tb.platform().trace);
-        ASSERT_EQ(reads.size(), 1u + PmTimerStalledReads);
-        for (auto& r : reads) {
-            ASSERT_EQ(r.value, reads.front().value);
+        const auto chunkEnds = ChunkEnds(tb);
+        ASSERT_EQ(chunkEnds.size(), 2u);
+        target = reads[chunkEnds[0] + 1].value + 0x400000;
+    }
+    const uint64_t stopNs = (uint64_t(target) * 1000000000u + 3579545 - 1) / 3579545;
+    TestBoard tb(std::string(SlowPolls) + "[pm_timer]\nstop_after_ns = " + std::to_string(stopNs) +
+                 "\n");
+    tb.ClearTrace();
+    DelayMicroseconds(1200000);
+    const auto reads = TimerReads(tb.platform().trace);
+    ASSERT_GT(reads.size(), PmTimerStalledReads);
+    EXPECT_EQ(reads.back().value, target);
+    EXPECT_EQ(reads[reads.size() - 1 - PmTimerStalledReads].value, target);
+}
+
+// Ends the test program when the code under test does not return in time, so that a wait
+// that never ends fails the test instead of hanging it.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+                  std::fprintf(stderr, "the wait did not end within %lld s\n",
+                               (long long)limit.count());
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+TEST(DelayMicroseconds, ATimerThatStopsChangingEndsTheWholeWaitAfterTheStallBound) {
+    const struct {
+        const char* toml;
+        bool countedFirst; // the counter moved before it stopped
+    } cases[] = {
+        {"[pm_timer]\nstart = 0x123456\nstopped = true\n", false},
+        {"[pm_timer]\npresent = false\n", false},
+        // Stops 50 us into the first chunk, after some 180 ticks of counting.
+        {"[pm_timer]\nstart = 0x123456\nstop_after_ns = 50000\n", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.toml);
+        TestBoard tb(c.toml);
+        tb.ClearTrace();
+        {
+            Watchdog watchdog(std::chrono::seconds(30));
+            DelayMicroseconds(3000000); // three chunks; none may start once the timer stalled
+        }
+        const auto reads = TimerReads(tb.platform().trace);
+        // The wait ends at the bound's count of reads that repeat the last changed reading.
+        ASSERT_GT(reads.size(), PmTimerStalledReads);
+        const size_t held = reads.size() - 1 - PmTimerStalledReads;
+        for (size_t i = held; i < reads.size(); ++i) {
+            ASSERT_EQ(reads[i].value, reads.back().value) << i;
+        }
+        if (c.countedFirst) {
+            ASSERT_GT(held, 0u);
+            EXPECT_NE(reads[held - 1].value, reads.back().value);
+            EXPECT_GT(Ticks(reads.front().value, reads.back().value), 100u);
+        } else {
+            EXPECT_EQ(held, 0u);
         }
     }
 }
 
 TEST(DelayMicroseconds, ACountingTimerPolledFarFasterThanItTicksStillWaitsInFull) {
     // 2 ns per poll: some 140 polls see each reading before the counter moves on.
-    for (uint32_t us : {0u, 10u}) {
+    // At 300 us the polls that repeat a reading add up to more than the stall bound over the
+    // whole wait, though never for one reading.
+    for (uint32_t us : {0u, 10u, 300u}) {
         SCOPED_TRACE(us);
         TestBoard tb("[clock]\nio_access_ns = 1\npause_ns = 1\n");
         tb.ClearTrace();

@@ -9,6 +9,8 @@
 #include "chipset/RegisterAccess.h"
 #include "module/PmTimer.h"
 #include "module/PreMemorySteps.h"
+#include "sim/Devices.h"
+#include "sim/Guids.h"
 #include "sim/SidebandFabric.h"
 #include "support/TestBoard.h"
 
@@ -100,32 +102,57 @@ TEST(SequenceRootPortReset, FamilyZeroUsesTheFirstClusterOnly) {
         (std::vector<uint32_t>{PciConfigAddress(0, 0x14, 0, 0), PciConfigAddress(0, 0x14, 1, 0)}));
 }
 
+// The details of the configuration reads by message, as the bridge's trace notes give them.
+std::vector<std::string> MessageReads(const sim::Trace& trace) {
+    std::vector<std::string> out;
+    for (auto& e : trace.entries) {
+        const size_t at = e.note.find(" via messages: read ");
+        if (at != std::string::npos) {
+            const size_t name = e.note.rfind("sb ", at);
+            out.push_back(e.note.substr(name, at - name) + e.note.substr(e.note.find(" (", at)));
+        }
+    }
+    return out;
+}
+
+constexpr uint32_t Code(uint32_t code) {
+    return code << 14;
+}
+
 TEST(SequenceRootPortReset, ClusterCodesSetBit8OfTheirBlocksInOrder) {
     const struct {
-        unsigned code0, code1;
+        uint32_t reg0, reg1; // configuration register 0xFC of each cluster
         std::vector<uint32_t> blocks;
     } cases[] = {
-        {1, 0, {0x253C}},
-        {1, 1, {0x253C, 0x213C}},
-        {1, 2, {0x253C, 0x213C, 0x233C}},
-        {0, 3, {0x213C, 0x223C, 0x233C}},
-        {2, 0, {}}, // only code 01 counts on port 0xB3
-        {3, 0, {}},
+        {Code(1), Code(0), {0x253C}},
+        {Code(1), Code(1), {0x253C, 0x213C}},
+        {Code(1), Code(2), {0x253C, 0x213C, 0x233C}},
+        {Code(0), Code(3), {0x213C, 0x223C, 0x233C}},
+        {Code(2), Code(0), {}}, // only code 01 counts on port 0xB3
+        {Code(3), Code(0), {}},
+        // The code is bits 15:14 alone.
+        {0xFFFF7FFF, 0xFFFF7FFF, {0x253C, 0x213C}},
+        {0x00013FFF, 0xFFFFBFFF, {0x213C, 0x233C}},
     };
     for (unsigned family : {2u, 3u}) {
         for (auto& c : cases) {
-            SCOPED_TRACE(testing::Message()
-                         << "family " << family << " codes " << c.code0 << " " << c.code1);
+            SCOPED_TRACE(testing::Message() << "family " << family << " registers " << Hex(c.reg0)
+                                            << " " << Hex(c.reg1));
             TestBoard tb(Board(family,
-                               "[root_ports]\nconfig_code_0xb3 = " + std::to_string(c.code0) +
-                                   "\nconfig_code_0xb4 = " + std::to_string(c.code1) +
-                                   "\n[sideband_bridge.registers]\n\"0xA9:0x213C\" = 0x5\n",
+                               "[root_ports]\n[sideband_bridge.registers]\n\"0xA9:0x213C\" = "
+                               "0x5\n\"0xB3:0x00FC\" = " +
+                                   Hex(c.reg0) + "\n\"0xB4:0x00FC\" = " + Hex(c.reg1) + "\n",
                                "skip_reset_sequence = 1"));
             RunStep(tb);
             EXPECT_EQ(BlockBitWrites(tb.platform().trace), c.blocks);
             for (uint32_t b : c.blocks) {
                 EXPECT_EQ(tb.board.sideband->Peek(0xA9, b), b == 0x213C ? 0x105u : 0x100u);
             }
+            // Register 0xFC of function 0 of each cluster's device, all four bytes.
+            EXPECT_EQ(MessageReads(tb.platform().trace),
+                      (std::vector<std::string>{
+                          "sb 0xB3:0x00FC (opcode 4, function id 0xA0, byte enables 0xF)",
+                          "sb 0xB4:0x00FC (opcode 4, function id 0x98, byte enables 0xF)"}));
         }
     }
 }
@@ -143,24 +170,32 @@ TEST(SequenceRootPortReset, AFailedMessageLeavesItsClusterAlone) {
 TEST(SequenceRootPortReset, PortsAtTheFunctionsTheirClusterMapGives) {
     const struct {
         const char* rootPorts;
-        std::vector<unsigned> functions; // of ports 2 to 5
+        std::vector<unsigned> functions; // of ports 0 to 5
     } cases[] = {
         // All status bits set: the nominal functions, whatever the map says.
-        {"status_0x38 = 0x78\nfunction_map_0xb4 = 0x21\n", {0, 1, 2, 3}},
-        {"status_0x38 = 0x68\nfunction_map_0xb4 = 0x3210\n", {0, 1, 2, 3}},
-        {"status_0x38 = 0x68\nfunction_map_0xb4 = 0x21\n", {1, 2, 0, 0}},
+        {"status_0x38 = 0x78\nfunction_map_0xb4 = 0x21\n", {0, 1, 0, 1, 2, 3}},
+        {"status_0x34 = 0x00C00000\nfunction_map_0xb3 = 0x01\n", {0, 1, 0, 1, 2, 3}},
+        {"status_0x38 = 0x68\nfunction_map_0xb4 = 0x3210\n", {0, 1, 0, 1, 2, 3}},
+        // Any status bit clear: the map, also when only one bit of the mask is missing.
+        {"status_0x38 = 0x68\nfunction_map_0xb4 = 0x21\n", {0, 1, 1, 2, 0, 0}},
+        {"status_0x38 = 0x70\nfunction_map_0xb4 = 0x21\n", {0, 1, 1, 2, 0, 0}},
+        {"status_0x34 = 0x00400000\nfunction_map_0xb3 = 0x01\n", {1, 0, 0, 1, 2, 3}},
+        {"status_0x34 = 0x00800000\nfunction_map_0xb3 = 0x01\n", {1, 0, 0, 1, 2, 3}},
+        // Three bits per port: bit 3 of each entry is not part of the function.
+        {"status_0x38 = 0x68\nfunction_map_0xb4 = 0xBA98\n", {0, 1, 0, 1, 2, 3}},
         // Port 3 is not there; the others moved down, as the derived map says.
-        {"ports = [0, 1, 2, 4, 5]\nfunctions = [0, 1, 0, 3, 1, 2]\n", {0, 3, 1, 2}},
+        {"ports = [0, 1, 2, 4, 5]\nfunctions = [0, 1, 0, 3, 1, 2]\n", {0, 1, 0, 3, 1, 2}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.rootPorts);
         TestBoard tb(Board(3, std::string("[root_ports]\n") + c.rootPorts,
-                           "skip_reset_sequence = 1\nfixup_enable = [0, 0, 1, 1, 1, 1]"));
+                           "skip_reset_sequence = 1\nfixup_enable = [1, 1, 1, 1, 1, 1]"));
         RunStep(tb);
         std::vector<uint32_t> expected;
-        for (unsigned fn : c.functions) {
-            if (tb.platform().FindPci(0, 0x13, fn) != nullptr) {
-                expected.push_back(PciConfigAddress(0, 0x13, fn, 0));
+        for (unsigned i = 0; i < 6; ++i) {
+            const unsigned device = i < 2 ? 0x14 : 0x13;
+            if (tb.platform().FindPci(0, device, c.functions[i]) != nullptr) {
+                expected.push_back(PciConfigAddress(0, device, c.functions[i], 0));
             }
         }
         EXPECT_EQ(FixedUpPorts(tb.platform().trace), expected);
@@ -191,14 +226,27 @@ TEST(SequenceRootPortReset, FixupsClearTheirBitsOnPortsThatAreThereAndEnabled) {
 }
 
 TEST(SequenceRootPortReset, WithoutItsPolicyTheStepOnlyWritesItsProgressCode) {
+    // A block that ends before SkipResetSequence counts as none.
     for (const char* policy :
-         {"[policy]\nroot_port_ppi = false\n", "[policy.root_port]\npresent = false\n"}) {
+         {"[policy]\nroot_port_ppi = false\n", "[policy.root_port]\npresent = false\n",
+          "[policy.root_port]\nblock_size = 0x68\nfixup_enable = [1]\n"}) {
         SCOPED_TRACE(policy);
         TestBoard tb(Soc(3) + "[root_ports]\n" + policy);
         RunStep(tb);
         const auto acc = tb.Accesses();
         ASSERT_FALSE(acc.empty());
         EXPECT_EQ(acc.back(), IoW32(0x80, 0xB10));
+    }
+}
+
+TEST(SequenceRootPortReset, ABlockThatEndsRightAfterSkipResetSequenceIsUsed) {
+    TestBoard tb(Board(3, "[root_ports]\n",
+                       "block_size = 0x69\nskip_reset_sequence = 1\nfixup_enable = [1]"));
+    RunStep(tb);
+    EXPECT_EQ(FixedUpPorts(tb.platform().trace),
+              (std::vector<uint32_t>{PciConfigAddress(0, 0x14, 0, 0)}));
+    for (auto& a : tb.Accesses()) {
+        EXPECT_NE(a.kind, sim::AccessKind::IoRead) << a; // skipped: no wait
     }
 }
 
@@ -252,6 +300,8 @@ TEST(SequenceRootPortReset, WaitsUntil100MsHavePassedSinceTheRecordedMoment) {
     } cases[] = {
         {"no moment recorded: 100 ms", 0, 100 * Ms, 100 * Ms + 30000, 0},
         {"40 ms passed: 60 ms", 40 * Ms + Ms / 2, 60 * Ms, 60 * Ms + 30000, 0},
+        // Under a whole millisecond: nothing counts as passed yet, the full 100 ms remain.
+        {"0.5 ms passed: 100 ms", Ms / 2, 100 * Ms, 100 * Ms + 30000, 0},
         // Exactly 100 ms: the wait lasts until the counter advances one tick.
         {"100 ms passed: one tick", 100 * Ms + Ms / 2, 0, 30000, 3},
         {"101 ms passed: no wait", 101 * Ms + Ms / 2, 0, 30000, 1},
@@ -286,9 +336,9 @@ TEST(SequenceRootPortReset, PreDelayWritesOfAllPortsComeBeforeEveryPostDelayWrit
     TestBoard tb(Board(3,
                        "[clock]\nstart_ns = 300000000\n[sideband_bridge.registers]\n"
                        "\"0xB3:0x0100\" = 0xFFFFFFFF\n\"0xB3:0x0204\" = 0x80000000\n",
-                       "pre_delay_registers = [0xB30100, 0xB30200, 0xB40100, 0, 0xB40300, "
+                       "pre_delay_registers = [0xB30100, 0xB30200, 0xB40100, 0, 0xB4F300, "
                        "0xFFB40400]\npost_delay_registers = [0xB30104, 0xB30204, 0xB40104, 0, "
-                       "0xB40304, 0xB40404]\ndelay_start_ticks = " +
+                       "0xB4F304, 0xB40404]\ndelay_start_ticks = " +
                            std::to_string(ReadingAt(0, 100 * Ms))));
     RunStep(tb);
     std::vector<Access> resetWrites;
@@ -298,14 +348,14 @@ TEST(SequenceRootPortReset, PreDelayWritesOfAllPortsComeBeforeEveryPostDelayWrit
             resetWrites.push_back(a);
         }
     }
-    // Bits 31:24 of a register name are ignored.
+    // Bits 31:24 of a register name are ignored; the offset is all of bits 15:0.
     EXPECT_EQ(
         resetWrites,
         (std::vector<Access>{W32(WindowOf(0xB3, 0x100), 0xFF9FFFFF), W32(WindowOf(0xB3, 0x200), 0),
-                             W32(WindowOf(0xB4, 0x100), 0), W32(WindowOf(0xB4, 0x300), 0),
+                             W32(WindowOf(0xB4, 0x100), 0), W32(WindowOf(0xB4, 0xF300), 0),
                              W32(WindowOf(0xB4, 0x400), 0), W32(WindowOf(0xB3, 0x104), 1),
                              W32(WindowOf(0xB3, 0x204), 0x80000001), W32(WindowOf(0xB4, 0x104), 1),
-                             W32(WindowOf(0xB4, 0x304), 1), W32(WindowOf(0xB4, 0x404), 1)}));
+                             W32(WindowOf(0xB4, 0xF304), 1), W32(WindowOf(0xB4, 0x404), 1)}));
 }
 
 TEST(SequenceRootPortReset, SkipLeavesTheResetRegistersAndTheTimerAlone) {
@@ -320,6 +370,21 @@ TEST(SequenceRootPortReset, SkipLeavesTheResetRegistersAndTheTimerAlone) {
     }
     EXPECT_EQ(BlockBitWrites(tb.platform().trace), (std::vector<uint32_t>{0x253C}));
     EXPECT_EQ(FixedUpPorts(tb.platform().trace).size(), 6u);
+}
+
+TEST(SequenceRootPortReset, SkipResetSequenceIsOneByte) {
+    // The producer left the block's padding after the byte non-zero; the sequence still runs.
+    // The moment lies 200 ms back, so there is no wait.
+    TestBoard tb(Board(3, "[clock]\nstart_ns = 300000000\n",
+                       "pre_delay_registers = [0xB30100]\ndelay_start_ticks = " +
+                           std::to_string(ReadingAt(0, 100 * Ms))));
+    uint8_t* block = const_cast<uint8_t*>(sim::FindPolicyBlock(
+        tb.board, sim::guids::RootPortPolicyPpi, sim::guids::RootPortResetConfig, 0x6C));
+    ASSERT_NE(block, nullptr);
+    block[0x69] = block[0x6A] = block[0x6B] = 0xFF;
+    RunStep(tb);
+    const auto writes = Writes(tb.platform().trace);
+    EXPECT_NE(std::find(writes.begin(), writes.end(), W32(WindowOf(0xB3, 0x100), 0)), writes.end());
 }
 
 // Whole boots: the progress codes, and the wait that the report shows.
