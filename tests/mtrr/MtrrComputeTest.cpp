@@ -195,6 +195,19 @@ TEST(PlanRangeBlocks, TieGoesToTheWiderChoiceAndCapacityIsCheckedFirst) {
                               0xD000000, WB, Zero36),
               EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(small.count, 0u);
+
+    // The mirror image: widening to the right ties with no widening, and wins.
+    RangeList right({{0, MiB, UC},
+                     {MiB, 0x70000000 - MiB, WP},
+                     {0x70000000, 0xD000000, WB},
+                     {0x7D000000, Space36 - 0x7D000000, UC}});
+    BlockList wide;
+    ASSERT_EQ(PlanRangeBlocks(right.entries, right.count, wide.blocks, 7, &wide.count, 0x70000000,
+                              0xD000000, WB, Zero36),
+              EFI_SUCCESS);
+    EXPECT_EQ(wide.Blocks(), (std::vector<Block>{{0x7D000000, 16 * MiB, UC},
+                                                 {0x7E000000, 32 * MiB, UC},
+                                                 {0x70000000, 256 * MiB, WB}}));
 }
 
 // A left piece that spans a UC and a WT entry is counted as one block but appends two (the WT
@@ -214,6 +227,22 @@ TEST(PlanRangeBlocks, ReportsAPieceThatNeedsMoreBlocksThanCounted) {
     BlockList tight;
     EXPECT_EQ(PlanRangeBlocks(list.entries, list.count, tight.blocks, 2, &tight.count, 0x4000,
                               0xC000, WB, Zero36),
+              EFI_OUT_OF_RESOURCES);
+
+    // The same map 0x10000 higher: now a rising block, not the final cover, finds no room.
+    RangeList higher({{0, 0x10000, WP},
+                      {0x10000, 0x2000, UC},
+                      {0x12000, 0x2000, WT},
+                      {0x14000, 0xC000, WB},
+                      {0x20000, Space36 - 0x20000, UC}});
+    BlockList fits;
+    ASSERT_EQ(PlanRangeBlocks(higher.entries, higher.count, fits.blocks, 8, &fits.count, 0x14000,
+                              0xC000, WB, Zero36),
+              EFI_SUCCESS);
+    EXPECT_EQ(fits.count, 3u);
+    BlockList short2;
+    EXPECT_EQ(PlanRangeBlocks(higher.entries, higher.count, short2.blocks, 2, &short2.count,
+                              0x14000, 0xC000, WB, Zero36),
               EFI_OUT_OF_RESOURCES);
 }
 

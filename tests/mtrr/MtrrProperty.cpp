@@ -561,9 +561,16 @@ std::string CheckCall(MtrrTestPlatform& p, const Scenario& s, const Request& q,
     for (uint32_t n = 0; n < usable; ++n) {
         lowerFree = lowerFree || (after.SlotMask(n) & 0x800) == 0;
     }
-    for (uint32_t n = usable; n < used && lowerFree; ++n) {
+    // Once the slots are rewritten, the new map fits the usable slots, so the two highest
+    // are left empty.
+    bool slotsRewritten = false;
+    for (const sim::TraceEntry* w : writes) {
+        slotsRewritten = slotsRewritten || (w->address >= 0x200 && w->address < 0x200 + 2 * used);
+    }
+    for (uint32_t n = usable; n < used && (lowerFree || slotsRewritten); ++n) {
         if (after.SlotMask(n) & 0x800) {
-            return fail("slot " + std::to_string(n) + " used while a lower slot is free");
+            return fail("slot " + std::to_string(n) + " used while a lower slot is free or " +
+                        "after the slots were rewritten");
         }
     }
     return "";

@@ -178,6 +178,27 @@ TEST_F(SetRangeType, TooManyBlocksLeaveEverythingAsItWas) {
     ExpectNothingWritten();
 }
 
+// The plan has room for one block more than the usable slots; a map that needs it is refused
+// rather than written into one of the two highest slots.
+TEST_F(SetRangeType, OneBlockMoreThanTheUsableSlotsIsRefused) {
+    for (uint32_t k = 0; k < 3; ++k) {
+        p.SetSlot(2 * k, k * 64 * MiB, 64 * MiB, WB);
+        p.SetSlot(2 * k + 1, k * 64 * MiB, 16 * MiB, UC);
+    }
+    p.platform.trace.Clear();
+    EXPECT_EQ(MtrrSetRangeType(208 * MiB, 16 * MiB, MtrrWriteBack), EFI_OUT_OF_RESOURCES);
+    ExpectNothingWritten();
+    EXPECT_EQ(p.mtrr().SlotMask(6), 0u);
+    EXPECT_EQ(p.mtrr().SlotMask(7), 0u);
+}
+
+TEST_F(SetRangeType, FixedRangeMsrsAreWrittenInTableOrder) {
+    p.mtrr().Poke(0x268, 0x0606060606060606);
+    p.mtrr().Poke(0x269, 0x0606060606060606);
+    ASSERT_EQ(MtrrSetRangeType(0xC0000, 0x10000, MtrrUncacheable), EFI_SUCCESS);
+    EXPECT_EQ(VariableWrites(), (std::vector<CpuAccess>{MsrWrite(0x268, 0), MsrWrite(0x269, 0)}));
+}
+
 TEST_F(SetRangeType, NoUsableSlotsAndNothingToDo) {
     p.Reset(36, 2);
     EXPECT_EQ(MtrrSetRangeType(2 * GiB, 256 * MiB, MtrrUncacheable), EFI_SUCCESS);
