@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/resource.h>
 
 namespace {
 using namespace fvtool;
@@ -29,6 +30,33 @@ void Put32(uint8_t* P, uint32_t V) {
 void Put16(uint8_t* P, uint16_t V) {
     P[0] = uint8_t(V);
     P[1] = uint8_t(V >> 8);
+}
+void Put64(uint8_t* P, uint64_t V) {
+    Put32(P, uint32_t(V));
+    Put32(P + 4, uint32_t(V >> 32));
+}
+
+size_t AlignUp8(size_t V) {
+    return (V + 7) & ~size_t(7);
+}
+
+// Rewrites the volume header checksum after a test has changed the header.
+void FixVolumeChecksum(Bytes& Fv) {
+    Put16(&Fv[0x32], 0);
+    Put16(&Fv[0x32], uint16_t(-Sum16(ByteView(Fv).subspan(0, 0x48))));
+}
+
+// Runs F, which must throw an Error whose message holds every one of Words.
+template <typename F> void ExpectError(F&& Run, std::initializer_list<const char*> Words) {
+    try {
+        Run();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        for (const char* w : Words) {
+            EXPECT_NE(std::string(e.what()).find(w), std::string::npos)
+                << "\"" << e.what() << "\" lacks \"" << w << "\"";
+        }
+    }
 }
 
 // A PE32 image whose one section holds a pointer to itself and the relocation for it.
@@ -271,9 +299,10 @@ TEST(FvTool, InsertsIntoAVolumeNestedInAnLzmaSection) {
     Put16(&guided[16], 0x18);
     Put16(&guided[18], 1); // processing required
     guided.insert(guided.end(), packed.begin(), packed.end());
+    // A section after the compressed one must survive its recompression.
     const Bytes outerFile =
         BuildFile(*Guid::Parse("9e21fd93-9c72-4c15-8c4b-e77f1db2d792"), FileTypeVolumeImage, 0,
-                  {BuildSection(SectionGuidDefined, guided)});
+                  {BuildSection(SectionGuidDefined, guided), BuildUserInterfaceSection("Outer")});
     Bytes image(0x100, 0xFF); // flash before the volume
     const Bytes outer = BuildVolume(0x10000, {outerFile}, std::nullopt);
     image.insert(image.end(), outer.begin(), outer.end());
@@ -290,8 +319,11 @@ TEST(FvTool, InsertsIntoAVolumeNestedInAnLzmaSection) {
     const FileInfo& f = v.Files[0];
     const ByteView sectionData = ByteView(fv).subspan(f.Offset + 24, f.Size - 24);
     const auto s = ParseSections(sectionData);
-    ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].Offset + s[0].Size, f.Size - 24) << "file size does not end with its section";
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].Offset + s[1].Size, f.Size - 24) << "file size does not end with its section";
+    EXPECT_EQ(s[1].Type, SectionUserInterface);
+    EXPECT_EQ(Bytes(sectionData.begin() + long(s[1].Offset), sectionData.end()),
+              BuildUserInterfaceSection("Outer"));
     const Bytes decoded = LzmaDecompress(sectionData.subspan(0x18, s[0].Size - 0x18));
     ASSERT_EQ(decoded.size(), stream.size());
     const ByteView newInner = ByteView(decoded).subspan(0x80, inner.size());
@@ -362,6 +394,224 @@ TEST(FvTool, RefusesToGrowAFileWhenDataFollowsTheFreeSpace) {
     EXPECT_THROW(InsertFiles(image, {std::nullopt, {MakeNewPeim()}, true, std::nullopt, true}),
                  Error);
     EXPECT_TRUE(image == before);
+}
+
+TEST(FvTool, RefusesFilesWhoseSizeDisagreesWithTheirLength) {
+    const Bytes core = MakePeiCore(0x820000, 0x48);
+    // A raw file of 0x3c bytes whose header claims 0x100: the apriori file would otherwise be
+    // written into the extent the header claims.
+    Bytes claimsMore = BuildFile(OtherPeim, FileTypeRaw, 0, {Bytes(0x24, 0x11)});
+    Put32(&claimsMore[20], 0x100 | (uint32_t(claimsMore[23]) << 24));
+    SealFile(claimsMore.data(), claimsMore.size());
+    Bytes claimsLess = BuildFile(OtherPeim, FileTypeRaw, 0, {Bytes(0x24, 0x11)});
+    claimsLess[20] = 0x20;
+    Bytes shortLarge = BuildFile(OtherPeim, FileTypeRaw, 0, {});
+    shortLarge.resize(28, 0xFF);
+    shortLarge[19] |= FileAttribLargeFile;
+    Bytes large = BuildFile(OtherPeim, FileTypeRaw, 0, {Bytes(8, 0)});
+    large.insert(large.begin() + 24, 8, 0);
+    large[19] |= FileAttribLargeFile;
+    Put64(&large[24], large.size());
+    Put32(&large[20], uint32_t(large[23]) << 24);
+    SealFile(large.data(), large.size());
+    const struct {
+        Bytes File;
+        bool Fs3;
+        const char* Message;
+    } cases[] = {
+        {claimsMore, false, "0x100"},
+        {claimsLess, false, "0x20"},
+        {shortLarge, true, "0x1c"},
+        {large, false, "large file"},
+    };
+    for (const auto& c : cases) {
+        Bytes fv = BuildVolume(0x4000, {core}, std::nullopt);
+        if (c.Fs3) {
+            std::memcpy(&fv[0x10], FileSystem3Guid.Bytes, 16);
+            FixVolumeChecksum(fv);
+        }
+        const Bytes before = fv;
+        ExpectError(
+            [&] {
+                InsertFiles(fv, {std::nullopt, {c.File}, true, std::nullopt, false});
+            },
+            {OtherPeim.ToString().c_str(), c.Message});
+        EXPECT_EQ(fv, before);
+    }
+    // The same large file goes into a volume of the file system that has large files.
+    Bytes fv3 = BuildVolume(0x4000, {core}, std::nullopt);
+    std::memcpy(&fv3[0x10], FileSystem3Guid.Bytes, 16);
+    FixVolumeChecksum(fv3);
+    EXPECT_NO_THROW(InsertFiles(fv3, {std::nullopt, {large}, true, std::nullopt, false}));
+    ExpectNoFaults(fv3);
+}
+
+TEST(FvTool, ABogusLargeFileSizeIsAnErrorNotALoop) {
+    // A large file whose 64-bit size would wrap the offset back to the file before it.
+    Bytes fv = BuildVolume(0x1000, {BuildFile(OtherPeim, FileTypeRaw, 0, {})}, std::nullopt);
+    std::memcpy(&fv[0x10], FileSystem3Guid.Bytes, 16);
+    const size_t at = 0x60;
+    Bytes big = BuildFile(PolicyA, FileTypeRaw, 0, {});
+    big.resize(32, 0);
+    big[19] |= FileAttribLargeFile;
+    Put32(&big[20], uint32_t(big[23]) << 24);
+    for (const uint64_t size : {uint64_t(0) - 0x18, uint64_t(0x1000), uint64_t(0x18)}) {
+        Put64(&big[24], size);
+        SealFile(big.data(), big.size());
+        std::copy(big.begin(), big.end(), fv.begin() + long(at));
+        FixVolumeChecksum(fv);
+        ExpectError([&] { ParseVolume(fv); }, {"0x60", "size"});
+        const CheckResult r = CheckImage(fv);
+        ASSERT_EQ(r.Faults.size(), 1u);
+        EXPECT_NE(r.Faults[0].find("0x60"), std::string::npos) << r.Faults[0];
+    }
+}
+
+TEST(FvTool, CheckReportsAVolumeWithABadHeaderChecksum) {
+    Bytes image = BuildVolume(0x1000, {}, std::nullopt);
+    Bytes second = BuildVolume(0x1000, {BuildFile(OtherPeim, FileTypeRaw, 0, {})}, std::nullopt);
+    second[0x32] ^= 1;
+    image.insert(image.end(), second.begin(), second.end());
+    const CheckResult r = CheckImage(image);
+    ASSERT_EQ(r.Faults.size(), 1u);
+    EXPECT_NE(r.Faults[0].find("volume@0x1000: volume header checksum"), std::string::npos)
+        << r.Faults[0];
+}
+
+TEST(FvTool, RebaseRefusesAnImageShorterThanItsHeaders) {
+    // Headers up to NumberOfRvaAndSizes, which claims 16 directories that are not there.
+    const auto make = [](uint16_t OptionalSize, size_t Length) {
+        Bytes p = MakePe32(0x1000);
+        Put16(&p[0x46], 0); // no sections
+        Put16(&p[0x54], OptionalSize);
+        return Bytes(p.begin(), p.begin() + long(Length)); // no capacity past its end
+    };
+    const struct {
+        uint16_t OptionalSize;
+        size_t Length;
+        const char* Message;
+    } cases[] = {
+        {0, 0x40 + 24 + 96, "optional header"},
+        {96, 0x40 + 24 + 96, "relocation"},
+        {0xE0, 0x40 + 24 + 96, "optional header"},
+        {0xE0, 0x40 + 24 + 0x80, "optional header"},
+    };
+    for (const auto& c : cases) {
+        Bytes pe = make(c.OptionalSize, c.Length);
+        ExpectError([&] { RebasePe32(pe, 0x2000); }, {c.Message});
+    }
+}
+
+TEST(FvTool, ABogusLzmaSizeDoesNotAllocateIt) {
+    Bytes templ(13, 0);
+    templ[0] = 0x5D;
+    templ[3] = 0x10;
+    Bytes packed = LzmaCompress(BuildSection(SectionRaw, Bytes(16, 0)), templ);
+    Put64(&packed[5], 0xFFFFFFFFu); // claims 4 GiB - 1
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    ExpectError([&] { LzmaDecompress(packed); }, {"0xffffffff"});
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB of memory taken";
+}
+
+// Bytes that do not compress.
+Bytes Noise(size_t Size, uint32_t Seed) {
+    Bytes b(Size);
+    for (uint8_t& v : b) {
+        Seed = Seed * 1103515245u + 12345u;
+        v = uint8_t(Seed >> 24);
+    }
+    return b;
+}
+
+TEST(FvTool, RefusesToGrowACompressedFileOverAFileOrPastItsVolume) {
+    const Bytes inner = BuildVolume(0x4000, {MakePeiCore(0x820000, 0x48 + 0x30)}, InnerName);
+    Bytes templ(13, 0);
+    templ[0] = 0x5D;
+    templ[3] = 0x10;
+    const Bytes packed = LzmaCompress(BuildSection(SectionVolumeImage, inner), templ);
+    Bytes guided(LzmaSectionGuid.Bytes, LzmaSectionGuid.Bytes + 16);
+    guided.resize(20, 0);
+    Put16(&guided[16], 0x18);
+    Put16(&guided[18], 1);
+    guided.insert(guided.end(), packed.begin(), packed.end());
+    const Bytes outerFile =
+        BuildFile(PolicyB, FileTypeVolumeImage, 0, {BuildSection(SectionGuidDefined, guided)});
+    const Bytes behind = BuildFile(OtherPeim, FileTypeRaw, 0, {Bytes(8, 0x22)});
+    const Bytes incompressible = BuildFile(NewPeim, FileTypeRaw, 0, {Noise(0x300, 7)});
+    const struct {
+        const char* What;
+        Bytes Image;
+        const char* Message;
+    } cases[] = {
+        {"a file behind", BuildVolume(0x10000, {outerFile, behind}, std::nullopt),
+         "followed by file"},
+        {"no room", BuildVolume(AlignUp8(0x48 + outerFile.size()), {outerFile}, std::nullopt),
+         "does not fit"},
+    };
+    for (const auto& c : cases) {
+        Bytes image = c.Image;
+        ExpectNoFaults(image);
+        ExpectError(
+            [&] {
+                InsertFiles(image, {std::nullopt, {incompressible}, false, std::nullopt, true});
+            },
+            {c.Message});
+        EXPECT_EQ(image, c.Image) << c.What;
+    }
+}
+
+TEST(FvTool, MalformedVolumesAndSectionsAreErrors) {
+    const Bytes good = BuildVolume(0x1000, {BuildFile(OtherPeim, FileTypeRaw, 0, {})}, InnerName);
+    ASSERT_NO_THROW(ParseVolume(good));
+    const struct {
+        const char* What;
+        size_t Offset;
+        uint16_t Value;
+    } volumes[] = {
+        {"length past the data", 0x21, 0x20},
+        {"header shorter than its minimum", 0x30, 0x40},
+        {"header longer than the volume", 0x30, 0x2000},
+        {"extended header past the end", 0x34, 0xFF0},
+        {"file size past the end", 0x78 + 21, 0x10},
+    };
+    for (const auto& c : volumes) {
+        Bytes bad = good;
+        Put16(&bad[c.Offset], c.Value);
+        FixVolumeChecksum(bad);
+        EXPECT_THROW(ParseVolume(bad), Error) << c.What;
+        EXPECT_FALSE(CheckImage(bad).Faults.empty()) << c.What;
+    }
+    EXPECT_THROW(ParseVolume(ByteView(good).subspan(0, 0x40)), Error);
+    Bytes otherFs = good;
+    otherFs[0x10] ^= 1;
+    EXPECT_THROW(ParseVolume(otherFs), Error);
+
+    const Bytes ui = BuildUserInterfaceSection("x");
+    const struct {
+        const char* What;
+        Bytes Stream;
+    } streams[] = {
+        {"truncated section", Bytes(ui.begin(), ui.end() - 1)},
+        {"size below the header", Bytes{3, 0, 0, SectionRaw, 0, 0, 0, 0}},
+        {"large header past the end", Bytes{0xFF, 0xFF, 0xFF, SectionRaw, 0x10}},
+        {"large size past the end", Bytes{0xFF, 0xFF, 0xFF, SectionRaw, 0x10, 0, 0, 0}},
+        {"large size below its header", Bytes{0xFF, 0xFF, 0xFF, SectionRaw, 4, 0, 0, 0}},
+    };
+    for (const auto& c : streams) {
+        EXPECT_THROW(ParseSections(c.Stream), Error) << c.What;
+    }
+    EXPECT_EQ(ParseSections(Bytes(16, 0xFF)).size(), 0u); // erased fill is no section
+}
+
+TEST(FvTool, RefusesAPe32ThatNeedsALargeSectionHeader) {
+    Bytes pe = MakePe32(0xFFF00000);
+    pe.resize(0xFFFFFB, 0);
+    ExpectError([&] { BuildPeimFile({NewPeim, "Big", {}, pe}); }, {"0xfffffb"});
+    pe.resize(0xFFFFFA);
+    EXPECT_NO_THROW(BuildPeimFile({NewPeim, "Big", {}, pe}));
 }
 
 } // namespace

@@ -87,6 +87,7 @@ Bytes MakePadFile(size_t Size, bool ErasePolarity) {
 
 struct Pe32Layout {
     size_t Optional = 0;
+    uint16_t OptionalSize = 0;
     size_t SectionTable = 0;
     uint16_t SectionCount = 0;
     uint32_t SizeOfHeaders = 0;
@@ -104,8 +105,15 @@ Pe32Layout ParsePe32(const uint8_t* Image, size_t Size) {
     l.SectionCount = Get16(Image + pe + 6);
     const uint16_t optionalSize = Get16(Image + pe + 20);
     l.Optional = pe + 24;
+    l.OptionalSize = optionalSize;
     if (Get16(Image + l.Optional) != 0x10B) {
         throw Error("not a 32-bit PE image");
+    }
+    // The fields read here run up to the directory count at offset 92 of the optional header.
+    if (optionalSize < 96 || l.Optional + optionalSize > Size) {
+        throw Error("PE32 optional header of " + Hex(optionalSize) + " bytes at " +
+                    Hex(l.Optional) + ": expected at least 0x60 bytes within the image of " +
+                    Hex(Size) + " bytes");
     }
     l.SectionTable = l.Optional + optionalSize;
     l.SizeOfHeaders = Get32(Image + l.Optional + 60);
@@ -210,9 +218,28 @@ void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
 
     std::vector<Bytes> files = req.Files;
     std::vector<Guid> names;
-    for (const Bytes& f : files) {
+    const bool largeFiles = Guid::FromBytes(&Fv[0x10]) == FileSystem3Guid;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Bytes& f = files[i];
+        const std::string which = "file " + std::to_string(i + 1) + " to insert";
         if (f.size() < FileHeaderSize) {
-            throw Error("file shorter than its header");
+            throw Error(which + " has " + Hex(f.size()) +
+                        " bytes, fewer than a file header's 0x18");
+        }
+        const std::string what = which + " (" + Guid::FromBytes(f.data()).ToString() + ")";
+        const size_t header = FileHeaderSizeOf(f.data());
+        if (f.size() < header) {
+            throw Error(what + " has " + Hex(f.size()) +
+                        " bytes, fewer than its large-file header's " + Hex(header));
+        }
+        if (header == FileHeader2Size && !largeFiles) {
+            throw Error(what +
+                        " is a large file, which the target volume's file system cannot hold");
+        }
+        const uint64_t declared = header == FileHeader2Size ? Get64(&f[24]) : Get24(&f[20]);
+        if (declared != f.size()) {
+            throw Error(what + ": its header gives the size " + Hex(declared) + ", but it has " +
+                        Hex(f.size()) + " bytes");
         }
         names.push_back(Guid::FromBytes(f.data()));
     }
@@ -407,11 +434,12 @@ bool EditVolume(Context& C, Bytes& Fv) {
 }
 
 // Offsets of the volumes in a flash image.
-std::vector<std::pair<size_t, size_t>> FindVolumes(ByteView Image) {
+// The checker also takes volumes whose header checksum is wrong, to report them.
+std::vector<std::pair<size_t, size_t>> FindVolumes(ByteView Image, bool RequireChecksum = true) {
     std::vector<std::pair<size_t, size_t>> found;
     for (size_t off = 0; off + FvMinHeaderSize <= Image.size();) {
         const ByteView rest = Image.subspan(off);
-        if (LooksLikeVolume(rest)) {
+        if (LooksLikeVolume(rest, RequireChecksum)) {
             const size_t length = size_t(Get64(rest.data() + 0x20));
             found.emplace_back(off, length);
             off += length;
@@ -676,6 +704,11 @@ Bytes BuildFile(const Guid& Name, uint8_t Type, uint8_t Attributes,
 }
 
 Bytes BuildPeimFile(const PeimRequest& Request) {
+    // The layout below counts on the 4-byte header of a section below 16 MiB.
+    if (Request.Pe32.size() + 4 >= 0xFFFFFF) {
+        throw Error("PE32 image of " + Hex(Request.Pe32.size()) +
+                    " bytes: a PEIM file holds an image of at most 0xfffffa bytes");
+    }
     const uint32_t align = std::max<uint32_t>(Pe32SectionAlignment(Request.Pe32), 4);
     std::vector<Bytes> sections{BuildPeiDepexSection(Request.DependsOn)};
     const size_t afterDepex = AlignUp(sections[0].size(), 4);
@@ -703,14 +736,15 @@ void SealFile(uint8_t* File, size_t Size) {
     File[23] = state;
 }
 
-bool LooksLikeVolume(ByteView Data) {
+bool LooksLikeVolume(ByteView Data, bool RequireChecksum) {
     if (Data.size() < FvMinHeaderSize || std::memcmp(&Data[FvSignatureOffset], "_FVH", 4) != 0) {
         return false;
     }
     const uint64_t length = Get64(&Data[0x20]);
     const uint16_t headerLength = Get16(&Data[0x30]);
     return length >= FvMinHeaderSize && length <= Data.size() && headerLength >= FvMinHeaderSize &&
-           headerLength <= length && Sum16(Data.subspan(0, headerLength)) == 0;
+           headerLength <= length &&
+           (!RequireChecksum || Sum16(Data.subspan(0, headerLength)) == 0);
 }
 
 VolumeInfo ParseVolume(ByteView Fv) {
@@ -758,8 +792,10 @@ VolumeInfo ParseVolume(ByteView Fv) {
             }
             f.Size = size_t(Get64(&Fv[off + 24]));
         }
-        if (f.Size < f.HeaderSize || off + f.Size > v.Length) {
-            throw Error("file at " + Hex(off) + " has a bad size " + Hex(f.Size));
+        if (f.Size < f.HeaderSize || f.Size > v.Length - off) {
+            throw Error("file at " + Hex(off) + " has a bad size " + Hex(f.Size) +
+                        ": expected at least its header's " + Hex(f.HeaderSize) +
+                        " bytes and at most the " + Hex(v.Length - off) + " left in the volume");
         }
         v.Files.push_back(f);
         off = AlignUp(off + f.Size, 8);
@@ -777,9 +813,11 @@ std::vector<SectionInfo> ParseSections(ByteView Stream) {
         s.Size = Get24(&Stream[off]);
         s.Type = Stream[off + 3];
         s.HeaderSize = 4;
-        if (s.Size == 0 &&
-            (AllBytes(Stream.subspan(off), 0) || AllBytes(Stream.subspan(off), 0xFF))) {
-            break; // trailing fill after the last section
+        // Trailing fill after the last section: zeros, or erased bytes (whose size field reads
+        // 0xffffff).
+        if ((s.Size == 0 && AllBytes(Stream.subspan(off), 0)) ||
+            (s.Size == 0xFFFFFF && AllBytes(Stream.subspan(off), 0xFF))) {
+            break;
         }
         if (s.Size == 0xFFFFFF) {
             if (off + 8 > Stream.size()) {
@@ -822,6 +860,10 @@ void RebasePe32(uint8_t* Image, size_t Size, uint32_t NewBase) {
     const uint32_t oldBase = Get32(Image + l.Optional + 28);
     const uint32_t delta = NewBase - oldBase;
     const uint32_t directories = Get32(Image + l.Optional + 92);
+    if (directories > 5 && delta != 0 && l.OptionalSize < 96 + 6 * 8) {
+        throw Error("PE32 optional header of " + Hex(l.OptionalSize) +
+                    " bytes ends before the relocation directory entry at offset 0x88");
+    }
     if (directories > 5 && delta != 0) {
         const uint32_t rva = Get32(Image + l.Optional + 96 + 5 * 8);
         const uint32_t size = Get32(Image + l.Optional + 96 + 5 * 8 + 4);
@@ -874,7 +916,7 @@ InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request) {
 
 CheckResult CheckImage(ByteView Image) {
     CheckResult r;
-    const auto volumes = FindVolumes(Image);
+    const auto volumes = FindVolumes(Image, false);
     if (volumes.empty()) {
         r.Faults.push_back("no firmware volume in the image");
     }

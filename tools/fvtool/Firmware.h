@@ -124,7 +124,8 @@ struct VolumeInfo {
 
 // Parses a volume header and its file list; throws Error on a malformed volume.
 VolumeInfo ParseVolume(ByteView Fv);
-bool LooksLikeVolume(ByteView Data);
+// With RequireChecksum false, a plausible header with a wrong checksum counts too.
+bool LooksLikeVolume(ByteView Data, bool RequireChecksum = true);
 
 struct SectionInfo {
     size_t Offset = 0; // from the start of the section stream

@@ -3,6 +3,7 @@
 #include "tools/fvtool/Firmware.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <lzma.h>
 
@@ -56,9 +57,22 @@ Bytes LzmaDecompress(ByteView Data) {
     if (known && size > (uint64_t(1) << 32)) {
         throw Error("LZMA header gives an implausible size");
     }
-    Bytes out = Run(st, Data, known ? size_t(size) + 1 : 0);
+    // The header's size is not trusted for the allocation: the output grows as it is decoded.
+    const size_t cap = std::max<size_t>(Data.size() * 64, size_t(1) << 20);
+    char buf[128];
+    Bytes out;
+    try {
+        out = Run(st, Data, known ? std::min(size_t(size) + 1, cap) : 0);
+    } catch (const Error& e) {
+        std::snprintf(buf, sizeof buf, " (in 0x%zx bytes of LZMA data, header size 0x%llx)",
+                      Data.size(), static_cast<unsigned long long>(size));
+        throw Error(e.what() + std::string(buf));
+    }
     if (known && out.size() != size) {
-        throw Error("LZMA data decodes to a size other than its header's");
+        std::snprintf(buf, sizeof buf,
+                      "LZMA data decodes to 0x%zx bytes, but its header gives the size 0x%llx",
+                      out.size(), static_cast<unsigned long long>(size));
+        throw Error(buf);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "tools/imagecheck/PeFile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -102,15 +103,20 @@ Image Parse(std::vector<uint8_t> file) {
         if (uint64_t(rel.rva) + rel.size > m.size()) {
             throw FormatError("the relocation directory lies outside the image");
         }
-        uint32_t at = rel.rva;
-        const uint32_t end = rel.rva + rel.size;
+        uint64_t at = rel.rva;
+        const uint64_t end = uint64_t(rel.rva) + rel.size;
         while (at + 8 <= end) {
             const uint32_t page = U32(m, at);
             const uint32_t blockSize = U32(m, at + 4);
-            if (blockSize < 8 || at + blockSize > end) {
-                throw FormatError("a relocation block has a bad size");
+            if (blockSize < 8 || blockSize > end - at) {
+                char b[160];
+                std::snprintf(b, sizeof b,
+                              "the relocation block at RVA 0x%llX has the size 0x%X: expected at "
+                              "least 8 and at most the 0x%llX bytes left in the directory",
+                              (unsigned long long)at, blockSize, (unsigned long long)(end - at));
+                throw FormatError(b);
             }
-            for (uint32_t e = at + 8; e + 2 <= at + blockSize; e += 2) {
+            for (uint64_t e = at + 8; e + 2 <= at + blockSize; e += 2) {
                 const uint16_t entry = U16(m, e);
                 img.relocations.push_back({page + (entry & 0xFFF), uint8_t(entry >> 12)});
             }

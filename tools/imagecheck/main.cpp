@@ -1,7 +1,8 @@
 // Checks the 32-bit image before it is accepted by the build: it must run in place from
 // read-only flash (no writable section), stand alone (no import), be rebasable (base
-// relocations of the one type the loader applies) and use no SSE, MMX or x87 instruction
-// (the processor state for them is not set up when it runs). Prints the size and sections.
+// relocations of the one type the loader applies) and use no SSE, AVX, MMX or x87
+// instruction (the processor state for them is not set up when it runs). Prints the size and
+// sections.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,15 +43,48 @@ std::string Flags(uint32_t c) {
     return s;
 }
 
-// An instruction that needs SSE, MMX or x87 state: by its registers or by its mnemonic.
+// Quoted for the shell: the image's section names are input and must stay plain words.
+std::string ShellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+// An instruction that needs SSE, AVX, MMX or x87 state: by its registers or by its mnemonic.
 bool Forbidden(const std::string& mnemonic, const std::string& operands) {
-    for (const char* reg : {"%xmm", "%ymm", "%zmm", "%mm", "%st", "%k0", "%k1", "%mxcsr"}) {
+    for (const char* reg : {"%xmm", "%ymm", "%zmm", "%mm", "%st", "%mxcsr"}) {
         if (operands.find(reg) != std::string::npos) {
+            return true;
+        }
+    }
+    // The AVX-512 mask registers %k0 to %k7.
+    for (size_t at = operands.find("%k"); at != std::string::npos;
+         at = operands.find("%k", at + 2)) {
+        if (at + 2 < operands.size() && operands[at + 2] >= '0' && operands[at + 2] <= '7') {
             return true;
         }
     }
     if (!mnemonic.empty() && mnemonic[0] == 'f') {
         return true; // every x87 mnemonic, and fxsave/fxrstor
+    }
+    if (!mnemonic.empty() && mnemonic[0] == 'v') {
+        // Every VEX- or EVEX-encoded vector mnemonic starts with v, as do a few that have
+        // nothing to do with vector state: the segment checks and the virtualisation ones.
+        static const char* const plain[] = {"verr",    "verw",    "vmcall", "vmlaunch", "vmresume",
+                                            "vmxoff",  "vmxon",   "vmread", "vmwrite",  "vmptrld",
+                                            "vmptrst", "vmclear", "vmfunc", "vmrun",    "vmload",
+                                            "vmsave",  "vmmcall", "vmgexit"};
+        for (const char* p : plain) {
+            if (mnemonic.rfind(p, 0) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (mnemonic == "wait") {
+        return true; // waits for pending x87 exceptions
     }
     static const char* const others[] = {"emms",   "ldmxcsr", "stmxcsr", "movnti",   "sfence",
                                          "lfence", "mfence",  "clflush", "maskmovq", "prefetch",
@@ -66,6 +100,7 @@ bool Forbidden(const std::string& mnemonic, const std::string& operands) {
 struct ScanResult {
     size_t instructions = 0;
     std::vector<std::string> forbidden;
+    std::vector<std::string> unread; // executable sections in which no instruction was found
 };
 
 // Disassembles the executable sections and looks at every instruction.
@@ -75,15 +110,19 @@ ScanResult ScanInstructions(const Options& o, const pe::Image& image) {
         if ((s.characteristics & pe::SectionExecute) == 0) {
             continue;
         }
-        const std::string cmd =
-            o.objdump + " -d --no-show-raw-insn --section=" + s.name + " '" + o.image + "' 2>&1";
+        const std::string cmd = ShellQuote(o.objdump) + " -d --no-show-raw-insn " +
+                                ShellQuote("--section=" + s.name) + " " + ShellQuote(o.image) +
+                                " 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
         if (p == nullptr) {
             throw pe::FormatError("cannot run " + o.objdump);
         }
-        char line[1024];
-        while (std::fgets(line, sizeof line, p)) {
-            // "fff00220: \tpushl\t%ebp": an address, then the instruction after a tab.
+        size_t found = 0;
+        char buffer[1024];
+        while (std::fgets(buffer, sizeof buffer, p)) {
+            // "fff00220: \tpushl\t%ebp": an address, then the instruction after a tab. Shorter
+            // addresses are padded with spaces in front ("  100220: \txorps ...").
+            const char* line = buffer + std::strspn(buffer, " ");
             const char* colon = std::strchr(line, ':');
             if (colon == nullptr || colon == line ||
                 std::strspn(line, "0123456789abcdef") != size_t(colon - line)) {
@@ -104,12 +143,16 @@ ScanResult ScanInstructions(const Options& o, const pe::Image& image) {
                 continue;
             }
             ++r.instructions;
+            ++found;
             if (Forbidden(mnemonic, operands)) {
                 r.forbidden.push_back(std::string(line, size_t(colon - line)) + ": " + rest);
             }
         }
         if (pclose(p) != 0) {
             throw pe::FormatError(o.objdump + " failed on " + o.image);
+        }
+        if (found == 0) {
+            r.unread.push_back(s.name);
         }
     }
     return r;
@@ -163,7 +206,11 @@ int Run(const Options& o) {
     }
     const ScanResult scan = ScanInstructions(o, image);
     for (auto& f : scan.forbidden) {
-        errors.push_back("SSE, MMX or x87 instruction: " + f);
+        errors.push_back("SSE, AVX, MMX or x87 instruction: " + f);
+    }
+    for (auto& n : scan.unread) {
+        errors.push_back("section " + n + " is executable, but " + o.objdump +
+                         " listed no instruction in it: its code is unchecked");
     }
 
     if (!o.quiet) {
