@@ -27,8 +27,12 @@ constexpr uint32_t PageSize = 0x1000;
 constexpr uint64_t AddressSpaceEnd = 0x100000000ull;
 constexpr uint32_t PostMemoryStackSize = 0x10000;
 constexpr uint32_t MinimumStackSize = 0x2000;
-// A run that has not returned after this many instructions is taken to hang.
-constexpr uint64_t InstructionLimit = 400'000'000;
+// A run that has not returned after this many instructions, or that has added this many
+// trace entries, is taken to hang: the longest real runs take about a million instructions
+// and a hundred thousand entries, and a loop that polls a device grows the trace with every
+// pass, so the entry bound stops it before the host runs out of memory.
+constexpr uint64_t DefaultInstructionLimit = 50'000'000;
+constexpr uint64_t DefaultTraceEntryLimit = 4'000'000;
 
 // Offsets in the trap page: returning to it ends a call of guest code, calling into it is a
 // PEI service, identified by its offset in EFI_PEI_SERVICES.
@@ -132,6 +136,9 @@ struct EmulatedEngine::State {
     // The current call of guest code.
     int depth = 0;
     uint64_t instructions = 0;
+    uint64_t instructionLimit = DefaultInstructionLimit;
+    uint64_t traceEntryLimit = DefaultTraceEntryLimit;
+    uint64_t traceEntryEnd = 0; // the trace size at which the current run is taken to hang
     uint32_t minEsp = 0;
     uint32_t stackLimit = 0;
     std::exception_ptr pending;
@@ -458,9 +465,14 @@ struct EmulatedEngine::State {
                 return;
             }
         }
-        if (s.instructions > InstructionLimit) {
-            s.Fail("no return after " + std::to_string(InstructionLimit) +
+        if (s.instructions > s.instructionLimit) {
+            s.Fail("no return after " + std::to_string(s.instructionLimit) +
                    " instructions; now at " + s.Instruction(uint32_t(address)));
+            return;
+        }
+        if ((s.instructions & 0xFFF) == 0 && s.platform->trace.size() > s.traceEntryEnd) {
+            s.Fail("no return after " + std::to_string(s.traceEntryLimit) +
+                   " trace entries; now at " + s.Instruction(uint32_t(address)));
             return;
         }
         uint8_t op[4] = {};
@@ -590,7 +602,7 @@ struct EmulatedEngine::State {
     // Calls guest code at `function` with cdecl arguments, on the stack at `esp` (below the
     // current frame when nested), and returns EDX:EAX once it returns to the exit trap.
     uint64_t Call(uint32_t function, const std::vector<uint32_t>& args, uint32_t esp,
-                  uint32_t limit) {
+                  uint32_t limit, bool calleePops) {
         // A nested call (a notification during a service) leaves the caller's registers as
         // they were.
         const bool nested = depth > 0;
@@ -643,11 +655,13 @@ struct EmulatedEngine::State {
             const uint32_t off = eip - trapPage;
             const uint32_t sp = Reg(UC_X86_REG_ESP);
             if (off == ExitTrapOffset) {
-                // cdecl leaves the arguments to the caller; helpers pop their own.
-                if (sp != frame + 4 && sp != frame + 4 + 4 * args.size()) {
+                // cdecl leaves the arguments to the caller; the compiler's helpers pop
+                // their own.
+                const uint32_t expected = frame + 4 + (calleePops ? 4 * uint32_t(args.size()) : 0);
+                if (sp != expected) {
                     throw EmulationError("the function at " + Hex(function) +
                                          " returned with ESP " + Hex(sp) + ", expected " +
-                                         Hex(frame + 4));
+                                         Hex(expected));
                 }
                 break;
             }
@@ -681,8 +695,10 @@ struct EmulatedEngine::State {
     }
 
     // Runs guest code as one measured run.
-    uint64_t Measured(uint32_t function, const std::vector<uint32_t>& args, RunStats& stats) {
+    uint64_t Measured(uint32_t function, const std::vector<uint32_t>& args, RunStats& stats,
+                      bool calleePops = false) {
         const uint64_t outerInstructions = instructions;
+        const uint64_t outerTraceEnd = traceEntryEnd;
         const uint32_t outerMin = minEsp;
         uint32_t top, limit;
         if (depth > 0) {
@@ -692,12 +708,14 @@ struct EmulatedEngine::State {
             PhaseStack(top, limit);
         }
         instructions = 0;
+        traceEntryEnd = platform->trace.size() + traceEntryLimit;
         minEsp = top;
-        const uint64_t r = Call(function, args, top, limit);
+        const uint64_t r = Call(function, args, top, limit, calleePops);
         stats.instructions = instructions;
         stats.peakStackBytes = top - minEsp;
         // The outer run counts its own instructions; a nested call's frames lie on its stack.
         instructions = outerInstructions;
+        traceEntryEnd = outerTraceEnd;
         minEsp = std::min(outerMin, minEsp);
         return r;
     }
@@ -905,7 +923,13 @@ EFI_STATUS EmulatedEngine::RunEntryPoint() {
     return st.status;
 }
 
-uint64_t EmulatedEngine::CallImageFunction(uint32_t rva, const std::vector<uint32_t>& arguments) {
+void EmulatedEngine::SetRunLimits(uint64_t instructions, uint64_t traceEntries) {
+    s_->instructionLimit = instructions;
+    s_->traceEntryLimit = traceEntries;
+}
+
+uint64_t EmulatedEngine::CallImageFunction(uint32_t rva, const std::vector<uint32_t>& arguments,
+                                           bool calleePops) {
     State& s = *s_;
     if (s.uc == nullptr) {
         throw EmulationError("the emulated engine is not attached");
@@ -915,7 +939,7 @@ uint64_t EmulatedEngine::CallImageFunction(uint32_t rva, const std::vector<uint3
         throw EmulationError("RVA " + Hex(rva) + " does not lie in the image's code");
     }
     RunStats st{"call"};
-    return s.Measured(s.codeBase() + rva, arguments, st);
+    return s.Measured(s.codeBase() + rva, arguments, st, calleePops);
 }
 
 uint32_t EmulatedEngine::SymbolRva(const std::string& name) const {

@@ -64,9 +64,14 @@ class EmulatedEngine : public Engine {
     uint32_t servicesPointer() const;
 
     // Calls a function of the image with 32-bit cdecl arguments and returns EAX (EDX in the
-    // high half), e.g. a compiler helper; the function is found by its RVA in the image.
-    // Helpers that pop their own arguments are supported.
-    uint64_t CallImageFunction(uint32_t rva, const std::vector<uint32_t>& arguments);
+    // high half); the function is found by its RVA in the image. calleePops: the function
+    // pops its own arguments, as the compiler's 64-bit helpers do; the return is checked
+    // against the convention given.
+    uint64_t CallImageFunction(uint32_t rva, const std::vector<uint32_t>& arguments,
+                               bool calleePops = false);
+    // A run is stopped as a hang after this many instructions or new trace entries; the
+    // defaults are far above what any real run takes.
+    void SetRunLimits(uint64_t instructions, uint64_t traceEntries);
     // The RVA of a symbol, read from the linker's map file beside the image; 0 if absent.
     uint32_t SymbolRva(const std::string& name) const;
 

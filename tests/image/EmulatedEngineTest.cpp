@@ -26,8 +26,11 @@ class HelperImage : public ::testing::Test {
     }
     static uint32_t Lo(uint64_t v) { return uint32_t(v); }
     static uint32_t Hi(uint64_t v) { return uint32_t(v >> 32); }
+    // The compiler's helpers (named with two underscores) pop their arguments; C functions
+    // leave them to the caller.
     uint64_t Call2(const char* symbol, uint64_t a, uint64_t b) {
-        return engine.CallImageFunction(Rva(symbol), {Lo(a), Hi(a), Lo(b), Hi(b)});
+        const bool helper = std::strncmp(symbol, "__", 2) == 0;
+        return engine.CallImageFunction(Rva(symbol), {Lo(a), Hi(a), Lo(b), Hi(b)}, helper);
     }
 
     std::unique_ptr<sim::ConfigDocument> doc;
@@ -124,6 +127,36 @@ TEST_F(HelperImage, AWriteIntoTheImageStopsTheRunAndNamesAddressAndInstruction) 
 } // namespace
 
 namespace {
+
+TEST_F(HelperImage, AReturnIsCheckedAgainstTheCallingConvention) {
+    for (const auto& [symbol, calleePops] :
+         {std::pair{"__aulldiv", false}, std::pair{"_Divide", true}}) {
+        try {
+            engine.CallImageFunction(Rva(symbol), {10, 0, 3, 0}, calleePops);
+            ADD_FAILURE() << symbol << " returned without complaint";
+        } catch (const sim::EmulationError& e) {
+            EXPECT_NE(std::string(e.what()).find("returned with ESP"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST_F(HelperImage, RunawayLoopsAreStoppedAndNamed) {
+    engine.SetRunLimits(100000, 2000);
+    struct Case {
+        const char* function;
+        const char* message;
+    };
+    for (const Case c : {Case{"_SpinForever", "no return after 100000 instructions"},
+                         Case{"_PollForever", "no return after 2000 trace entries"}}) {
+        try {
+            engine.CallImageFunction(Rva(c.function), {});
+            ADD_FAILURE() << c.function << " returned";
+        } catch (const sim::EmulationError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
 
 TEST_F(HelperImage, DivisionByZeroStopsTheProcessor) {
     for (const char* helper : {"__aulldiv", "__aullrem", "__alldiv", "__allrem"}) {
