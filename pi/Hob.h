@@ -1,5 +1,6 @@
-// HOB records of the PI specification. They hold no pointers, so the layout is the same on
-// every host; the offsets below are the ones a 32-bit PEI core and later phases rely on.
+// The HOB records that the PEI core and the later boot phases read. They hold no pointers, so
+// the layout is the same on every host; the offsets below are the ones a 32-bit PEI core and
+// later phases rely on.
 #pragma once
 
 #include "pi/Types.h"

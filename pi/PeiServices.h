@@ -1,4 +1,5 @@
-// The PEI services table and the PPI and notify descriptors of the PI specification.
+// The PEI services table the PEI core hands to every module, and the PPI and notify
+// descriptors it takes.
 // Every entry the module never calls is kept as an untyped slot so the offsets still match.
 #pragma once
 

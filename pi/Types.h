@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 // The module is built with the default C calling convention of its target, which is the
-// one the PI specification requires on 32-bit x86.
+// one a PEI core uses to call modules and services on 32-bit x86.
 #define EFIAPI
 
 // UINTN on the 32-bit target; kept 32 bits wide on the host too, so statuses read the same.
