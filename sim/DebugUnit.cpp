@@ -132,8 +132,7 @@ class RegisterSpace : public MmioDevice {
             const uint32_t half = uint32_t((reg & 4) ? c >> 32 : c);
             note += reg >= 0x2010 ? " counter B" : " counter A";
             note += (reg & 4) ? " high" : " low";
-            const uint32_t mask = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-            return (half >> (8 * (offset & 3))) & mask;
+            return half >> (8 * (offset & 3));
         }
         return s_.regs.Read(offset, width);
     }

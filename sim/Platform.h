@@ -22,7 +22,8 @@ class Platform;
 class MmioDevice {
   public:
     virtual ~MmioDevice() = default;
-    // offset is from the start of the claimed range; width is 1, 2 or 4 bytes.
+    // offset is from the start of the claimed range; width is 1, 2 or 4 bytes. The platform
+    // cuts a read's answer to the width, so a model may return the whole register shifted.
     virtual uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) = 0;
     virtual void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) = 0;
 };

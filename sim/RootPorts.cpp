@@ -45,8 +45,8 @@ class StatusRegisters : public MmioDevice {
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
         const unsigned which = offset < 4 ? 0 : 1;
         note = "root-port cluster " + std::to_string(which) + " status";
-        return (uint64_t(value[which]) >> (8 * (offset & 3))) &
-               (width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1);
+        (void)width;
+        return uint64_t(value[which]) >> (8 * (offset & 3));
     }
     void MmioWrite(uint32_t, unsigned, uint64_t, std::string& note) override {
         note = "ignored: the status registers are read-only";

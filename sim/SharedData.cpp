@@ -10,7 +10,8 @@ class PointerRegister : public MmioDevice {
     explicit PointerRegister(uint32_t value) : value_(value) {}
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
         note = "shared data record pointer";
-        return (uint64_t(value_) >> (8 * offset)) & (width == 4 ? 0xFFFFFFFFu : 0xFFFFu);
+        (void)width;
+        return uint64_t(value_) >> (8 * offset);
     }
     void MmioWrite(uint32_t, unsigned, uint64_t, std::string& note) override {
         note = "ignored: the register is read-only";

@@ -43,6 +43,12 @@ constexpr uint32_t kBuffer = 0xD3680000;
 constexpr uint32_t kFirstPage = 0x7E000000; // permanent memory starts here
 constexpr int kUC = 0, kWB = 6;
 
+// The window registers as the notification writes them: both windows of 16 MiB, or window 0
+// empty and window 1 of 4 MiB.
+const std::vector<Access> kBothWindowsOf16MiB = {W32(0xD36A0108, 0x7C000), W32(0xD36A010C, 0x1000),
+                                                 W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x1000)};
+const std::vector<Access> kOnlyWindow1Of4MiB = {W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x400)};
+
 struct HobFields {
     uint32_t window0Base = kWindow0;
     uint32_t window1Base = kWindow1;
@@ -256,12 +262,9 @@ TEST(DebugUnitMemoryTest, OneUncacheableRangeFromWindow0AsLongAsBothWindows) {
         std::vector<Access> windowWrites;
     };
     const Case cases[] = {
-        {16,
-         16,
-         {W32(0xD36A0108, 0x7C000), W32(0xD36A010C, 0x1000), W32(0xD36A0208, 0x7D000),
-          W32(0xD36A020C, 0x1000)}},
+        {16, 16, kBothWindowsOf16MiB},
         // Window 0 empty: the range still starts at Window0Base, and only window 1 is written.
-        {0, 4, {W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x400)}},
+        {0, 4, kOnlyWindow1Of4MiB},
         {8, 0, {W32(0xD36A0108, 0x7C000), W32(0xD36A010C, 0x800)}},
     };
     for (const Case& c : cases) {
@@ -366,13 +369,7 @@ TEST(DebugUnitMemoryTest, SaveSequenceInOrder) {
         std::vector<Access> windowWrites;
     };
     // Window 0's registers are written again in the save even when it is empty.
-    const Case cases[] = {
-        {16,
-         16,
-         {W32(0xD36A0108, 0x7C000), W32(0xD36A010C, 0x1000), W32(0xD36A0208, 0x7D000),
-          W32(0xD36A020C, 0x1000)}},
-        {0, 4, {W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x400)}},
-    };
+    const Case cases[] = {{16, 16, kBothWindowsOf16MiB}, {0, 4, kOnlyWindow1Of4MiB}};
     for (const Case& c : cases) {
         TestBoard tb(kPlatform);
         HobFields f;

@@ -152,14 +152,7 @@ TEST(EntryPointTest, PreMemoryStepsRunBetweenTheirProgressCodes) {
             after[code].push_back(e.device + " " + e.note.substr(0, e.note.find('+')));
         }
     }
-    auto has = [&](uint32_t c, const std::string& what) {
-        for (const std::string& s : after[c]) {
-            if (s.find(what) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    };
+    // Index of the first entry after code c that mentions `what`; the count when none does.
     auto position = [&](uint32_t c, const std::string& what) {
         const auto& v = after[c];
         for (size_t i = 0; i < v.size(); ++i) {
@@ -168,6 +161,9 @@ TEST(EntryPointTest, PreMemoryStepsRunBetweenTheirProgressCodes) {
             }
         }
         return v.size();
+    };
+    auto has = [&](uint32_t c, const std::string& what) {
+        return position(c, what) < after[c].size();
     };
     // No progress code precedes the two sideband-window HOBs.
     EXPECT_TRUE(has(0, "CreateHob(type 0x3, length 0x30)"));

@@ -50,6 +50,12 @@ struct RangeList {
 struct BlockList {
     MtrrBlock blocks[32] = {};
     uint32_t count = 0;
+    // PlanRangeBlocks into this list with room for `capacity` blocks, width 36.
+    EFI_STATUS Plan(const RangeList& list, uint32_t capacity, uint64_t base, uint64_t length,
+                    uint32_t type) {
+        return PlanRangeBlocks(list.entries, list.count, blocks, capacity, &count, base, length,
+                               type, Zero36);
+    }
     std::vector<Block> Blocks() const {
         std::vector<Block> out;
         for (uint32_t i = 0; i < count; ++i) {
@@ -169,9 +175,7 @@ TEST(CoveredByStrongerTypes, NeedsEveryPartStronger) {
 TEST(PlanRangeBlocks, WidensBothWaysOverUncacheableNeighbours) {
     RangeList list({{0, MiB, UC}, {MiB, 0x7EF00000, WB}, {0x7F000000, Space36 - 0x7F000000, UC}});
     BlockList out;
-    ASSERT_EQ(PlanRangeBlocks(list.entries, list.count, out.blocks, 7, &out.count, MiB, 0x7EF00000,
-                              WB, Zero36),
-              EFI_SUCCESS);
+    ASSERT_EQ(out.Plan(list, 7, MiB, 0x7EF00000, WB), EFI_SUCCESS);
     EXPECT_EQ(out.Blocks(),
               (std::vector<Block>{{0, MiB, UC}, {0x7F000000, 16 * MiB, UC}, {0, 2 * GiB, WB}}));
 }
@@ -183,17 +187,13 @@ TEST(PlanRangeBlocks, TieGoesToTheWiderChoiceAndCapacityIsCheckedFirst) {
                     {0x73000000, 0xD000000, WB},
                     {0x80000000, Space36 - 0x80000000, UC}});
     BlockList out;
-    ASSERT_EQ(PlanRangeBlocks(list.entries, list.count, out.blocks, 7, &out.count, 0x73000000,
-                              0xD000000, WB, Zero36),
-              EFI_SUCCESS);
+    ASSERT_EQ(out.Plan(list, 7, 0x73000000, 0xD000000, WB), EFI_SUCCESS);
     EXPECT_EQ(out.Blocks(), (std::vector<Block>{{0x72000000, 16 * MiB, UC},
                                                 {0x70000000, 32 * MiB, UC},
                                                 {0x70000000, 256 * MiB, WB}}));
 
     BlockList small;
-    EXPECT_EQ(PlanRangeBlocks(list.entries, list.count, small.blocks, 2, &small.count, 0x73000000,
-                              0xD000000, WB, Zero36),
-              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(small.Plan(list, 2, 0x73000000, 0xD000000, WB), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(small.count, 0u);
 
     // The mirror image: widening to the right ties with no widening, and wins.
@@ -202,9 +202,7 @@ TEST(PlanRangeBlocks, TieGoesToTheWiderChoiceAndCapacityIsCheckedFirst) {
                      {0x70000000, 0xD000000, WB},
                      {0x7D000000, Space36 - 0x7D000000, UC}});
     BlockList wide;
-    ASSERT_EQ(PlanRangeBlocks(right.entries, right.count, wide.blocks, 7, &wide.count, 0x70000000,
-                              0xD000000, WB, Zero36),
-              EFI_SUCCESS);
+    ASSERT_EQ(wide.Plan(right, 7, 0x70000000, 0xD000000, WB), EFI_SUCCESS);
     EXPECT_EQ(wide.Blocks(), (std::vector<Block>{{0x7D000000, 16 * MiB, UC},
                                                  {0x7E000000, 32 * MiB, UC},
                                                  {0x70000000, 256 * MiB, WB}}));
@@ -219,15 +217,11 @@ TEST(PlanRangeBlocks, ReportsAPieceThatNeedsMoreBlocksThanCounted) {
                     {0x4000, 0xC000, WB},
                     {0x10000, Space36 - 0x10000, UC}});
     BlockList roomy;
-    ASSERT_EQ(PlanRangeBlocks(list.entries, list.count, roomy.blocks, 8, &roomy.count, 0x4000,
-                              0xC000, WB, Zero36),
-              EFI_SUCCESS);
+    ASSERT_EQ(roomy.Plan(list, 8, 0x4000, 0xC000, WB), EFI_SUCCESS);
     ASSERT_EQ(roomy.Blocks(),
               (std::vector<Block>{{0, 0x2000, UC}, {0, 0x4000, WT}, {0, 0x10000, WB}}));
     BlockList tight;
-    EXPECT_EQ(PlanRangeBlocks(list.entries, list.count, tight.blocks, 2, &tight.count, 0x4000,
-                              0xC000, WB, Zero36),
-              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(tight.Plan(list, 2, 0x4000, 0xC000, WB), EFI_OUT_OF_RESOURCES);
 
     // The same map 0x10000 higher: now a rising block, not the final cover, finds no room.
     RangeList higher({{0, 0x10000, WP},
@@ -236,14 +230,10 @@ TEST(PlanRangeBlocks, ReportsAPieceThatNeedsMoreBlocksThanCounted) {
                       {0x14000, 0xC000, WB},
                       {0x20000, Space36 - 0x20000, UC}});
     BlockList fits;
-    ASSERT_EQ(PlanRangeBlocks(higher.entries, higher.count, fits.blocks, 8, &fits.count, 0x14000,
-                              0xC000, WB, Zero36),
-              EFI_SUCCESS);
+    ASSERT_EQ(fits.Plan(higher, 8, 0x14000, 0xC000, WB), EFI_SUCCESS);
     EXPECT_EQ(fits.count, 3u);
     BlockList short2;
-    EXPECT_EQ(PlanRangeBlocks(higher.entries, higher.count, short2.blocks, 2, &short2.count,
-                              0x14000, 0xC000, WB, Zero36),
-              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(short2.Plan(higher, 2, 0x14000, 0xC000, WB), EFI_OUT_OF_RESOURCES);
 }
 
 TEST(AppendBlock, SameExtentIsNotAddedAgainWhateverItsType) {
