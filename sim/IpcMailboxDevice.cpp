@@ -259,21 +259,23 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
     mailbox->MapRegisters(mailbox->Get32(0x10));
     p.MapPci("ipc-mailbox", 0, 13, 1, mailbox);
     board.reporters.push_back([mailbox](Board&, std::vector<ReportSection>& out) {
-        ReportSection sec{"ipc_mailbox", "IPC mailbox commands", {}, nlohmann::json::array()};
+        ReportSection sec{"ipc_mailbox", "IPC mailbox commands", ReportValue::List()};
+        auto bytes = [](const std::vector<uint8_t>& b) {
+            ReportValue list = ReportValue::List();
+            for (uint8_t v : b) {
+                list.Push(ReportValue::Hex(v, 2));
+            }
+            return list;
+        };
         for (auto& r : mailbox->received) {
-            sec.lines.push_back(CommandName(r) + ": input " + Bytes(r.input) + ", output " +
-                                Bytes(r.output) + (r.error ? ", error" : "") +
-                                (r.completed ? "" : ", never completed"));
-            sec.data.push_back({{"command", r.command},
-                                {"sub_command", r.subCommand},
-                                {"command_word", r.commandWord},
-                                {"input", r.input},
-                                {"output", r.output},
-                                {"error", r.error},
-                                {"completed", r.completed}});
-        }
-        if (sec.lines.empty()) {
-            sec.lines.push_back("none");
+            ReportValue& c = sec.data.Push(ReportValue::Record());
+            c.Add("command", ReportValue::Hex(r.command, 2));
+            c.Add("sub_command", ReportValue::Dec(r.subCommand));
+            c.Add("command_word", ReportValue::Hex(r.commandWord, 8));
+            c.Add("input", bytes(r.input));
+            c.Add("output", bytes(r.output));
+            c.Add("error", ReportValue::Flag(r.error));
+            c.Add("completed", ReportValue::Flag(r.completed));
         }
         out.push_back(std::move(sec));
     });

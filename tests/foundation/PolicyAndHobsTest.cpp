@@ -146,8 +146,8 @@ new_hob_fill = 0xA5
     ASSERT_EQ(hobs.size(), 3u);
     EXPECT_EQ(hobs[1].type, EFI_HOB_TYPE_MEMORY_ALLOCATION);
     // Every field is written although the core left the body filled with 0xA5.
-    EXPECT_EQ(hobs[1].fields[4].second, "0x0"); // Reserved
-    EXPECT_EQ(hobs[1].fields[0].second, "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(hobs[1].fields[4].value, "0x0"); // Reserved
+    EXPECT_EQ(hobs[1].fields[0].value, "00000000-0000-0000-0000-000000000000");
 }
 
 TEST(PolicyLookupTest, MissingPpiOrBlockGivesNull) {
