@@ -109,28 +109,20 @@ const RecordLayout MemoryAllocationHob{"memory allocation HOB",
                                            {"Reserved", "", 0x2C, 4},
                                        }};
 
-// From 0x3C on each field sits at its DebugUnitConfig offset plus 0x20.
-const RecordLayout DebugUnitHob{"DebugUnitHob",
-                                0x54,
-                                {
-                                    {"Window0Base", "window0_base", 0x18, 4},
-                                    {"Window1Base", "window1_base", 0x1C, 4},
-                                    {"EnableMode", "", 0x3C, 1},
-                                    {"ForwardedFlag", "", 0x3D, 1},
-                                    {"TableEnable", "", 0x3E, 1},
-                                    {"SecondCopyEnable", "", 0x3F, 1},
-                                    {"Window0SizeMiB", "", 0x40, 4},
-                                    {"Window1SizeMiB", "", 0x44, 4},
-                                    {"Mode", "", 0x48, 1},
-                                    {"Window0Option", "", 0x49, 1},
-                                    {"Window1Option", "", 0x4A, 1},
-                                    {"Reg1C00Field4", "", 0x4B, 1},
-                                    {"Reg1C00Field20", "", 0x4C, 1},
-                                    {"Reg1C00Field16", "", 0x4D, 1},
-                                    {"Reg17080Setting", "", 0x4E, 1},
-                                    {"IpcEbSetting", "", 0x4F, 1},
-                                    {"ExtraEnable", "", 0x50, 1},
-                                }};
+// The two window bases, then every DebugUnitConfig field at its offset in the block plus 0x20.
+RecordLayout DebugUnitHobLayout() {
+    RecordLayout hob{"DebugUnitHob",
+                     0x54,
+                     {
+                         {"Window0Base", "window0_base", 0x18, 4},
+                         {"Window1Base", "window1_base", 0x1C, 4},
+                     }};
+    for (const RecordField& f : DebugUnitConfig.fields) {
+        hob.fields.push_back({f.name, "", f.offset + 0x20, f.width});
+    }
+    return hob;
+}
+const RecordLayout DebugUnitHob = DebugUnitHobLayout();
 
 const RecordLayout DebugUnitMemoryHob{"DebugUnitMemoryHob",
                                       0x60,

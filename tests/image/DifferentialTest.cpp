@@ -31,7 +31,8 @@ std::vector<PlatformCase> Platforms() {
     std::vector<PlatformCase> out{
         {"BuiltInDefault", "built-in default", sim::DefaultPlatformText()}};
     std::vector<std::filesystem::path> files;
-    for (auto& e : std::filesystem::directory_iterator(PLATFORMS_DIR)) {
+    // Every platform file below platforms/, scenarios included.
+    for (auto& e : std::filesystem::recursive_directory_iterator(PLATFORMS_DIR)) {
         if (e.path().extension() == ".toml") {
             files.push_back(e.path());
         }
@@ -42,7 +43,9 @@ std::vector<PlatformCase> Platforms() {
         std::stringstream ss;
         ss << in.rdbuf();
         std::string name;
-        for (char c : f.stem().string()) {
+        const std::string relative =
+            std::filesystem::relative(f, PLATFORMS_DIR).replace_extension().string();
+        for (char c : relative) {
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         }
         out.push_back({name, f.string(), ss.str()});
