@@ -6,6 +6,7 @@
 
 #include "pi/Hob.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -16,18 +17,28 @@ PeiCore::PeiCore(Platform& p, RamRegion& hobRegion, uint32_t hobBase, RamRegion&
     if (hobBase < hobRegion.base || hobBase + faults.hobSpaceBytes > hobRegion.end()) {
         throw std::logic_error("HOB space lies outside its RAM region");
     }
-    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(platform.RamPointer(hobBase, 0x38));
-    std::memset(phit, 0, sizeof *phit);
-    phit->Header = {EFI_HOB_TYPE_HANDOFF, uint16_t(sizeof *phit), 0};
-    phit->Version = 9;
-    phit->EfiMemoryBottom = hobRegion.base;
-    phit->EfiMemoryTop = hobRegion.end();
-    phit->EfiFreeMemoryBottom = hobBase + sizeof *phit + 8;
-    phit->EfiFreeMemoryTop = hobBase + faults.hobSpaceBytes;
-    endHob_ = hobBase + sizeof *phit;
-    auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(platform.RamPointer(endHob_, 8));
-    *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
-    phit->EfiEndOfHobList = endHob_;
+    const RecordLayout& handoff = records::HandoffHob;
+    uint8_t* h = platform.RamPointer(hobBase, handoff.size);
+    std::memset(h, 0, handoff.size);
+    RecordView phit(handoff, h, handoff.size);
+    endHob_ = hobBase + handoff.size;
+    phit.Set("HobType", EFI_HOB_TYPE_HANDOFF);
+    phit.Set("HobLength", handoff.size);
+    phit.Set("Version", 9);
+    phit.Set("EfiMemoryBottom", hobRegion.base);
+    phit.Set("EfiMemoryTop", hobRegion.end());
+    phit.Set("EfiFreeMemoryBottom", endHob_ + records::HobHeader.size);
+    phit.Set("EfiFreeMemoryTop", hobBase + faults.hobSpaceBytes);
+    phit.Set("EfiEndOfHobList", endHob_);
+    WriteHobHeader(endHob_, EFI_HOB_TYPE_END_OF_HOB_LIST, uint16_t(records::HobHeader.size));
+}
+
+void PeiCore::WriteHobHeader(uint32_t at, uint16_t type, uint16_t length) {
+    const RecordLayout& layout = records::HobHeader;
+    RecordView header(layout, platform.RamPointer(at, layout.size), layout.size);
+    header.Set("HobType", type);
+    header.Set("HobLength", length);
+    header.Set("Reserved", 0);
 }
 
 EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
@@ -38,7 +49,7 @@ EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
     if (faults.createHobFailCalls.count(call)) {
         status = EFI_OUT_OF_RESOURCES;
         what += " refused (injected fault)";
-    } else if (length < sizeof(EFI_HOB_GENERIC_HEADER) || rounded > 0xFFF8 ||
+    } else if (length < records::HobHeader.size || rounded > 0xFFF8 ||
                endHob_ + rounded + 8 > hobBase_ + faults.hobSpaceBytes) {
         status = EFI_OUT_OF_RESOURCES;
         what += " refused: no room in the HOB list";
@@ -46,14 +57,14 @@ EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
         const uint32_t at = endHob_;
         uint8_t* p = platform.RamPointer(at, rounded + 8);
         std::memset(p, newHobFill, rounded);
-        auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p);
-        *h = {type, uint16_t(rounded), 0};
+        WriteHobHeader(at, type, uint16_t(rounded));
         endHob_ = at + rounded;
-        auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p + rounded);
-        *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
-        auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(platform.RamPointer(hobBase_));
-        phit->EfiEndOfHobList = endHob_;
-        phit->EfiFreeMemoryBottom = endHob_ + 8;
+        WriteHobHeader(endHob_, EFI_HOB_TYPE_END_OF_HOB_LIST, uint16_t(records::HobHeader.size));
+        RecordView phit(records::HandoffHob,
+                        platform.RamPointer(hobBase_, records::HandoffHob.size),
+                        records::HandoffHob.size);
+        phit.Set("EfiEndOfHobList", endHob_);
+        phit.Set("EfiFreeMemoryBottom", endHob_ + records::HobHeader.size);
         *hob = at;
         what += " -> HOB at " + Hex(at);
     }

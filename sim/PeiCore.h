@@ -91,6 +91,7 @@ class PeiCore {
     uint64_t AllocateCorePages(uint32_t pages);
 
   private:
+    void WriteHobHeader(uint32_t at, uint16_t type, uint16_t length);
     void Dispatch(NotifyRecord& notify, const PpiRecord& ppi);
     RamRegion& hobRegion_;
     RamRegion& permanent_;

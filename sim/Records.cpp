@@ -82,10 +82,18 @@ const RecordLayout HobHeader{"HOB header",
 
 const RecordLayout GuidHob{"GUID HOB", 0x18, {{"Name", "guid", 0x08, 16}}};
 
+// The header's fields come first here too: the PEI core writes the whole HOB through it.
 const RecordLayout HandoffHob{"handoff HOB",
                               0x38,
                               {
+                                  {"HobType", "", 0x00, 2},
+                                  {"HobLength", "", 0x02, 2},
                                   {"Version", "", 0x08, 4},
+                                  {"BootMode", "", 0x0C, 4},
+                                  {"EfiMemoryTop", "", 0x10, 8},
+                                  {"EfiMemoryBottom", "", 0x18, 8},
+                                  {"EfiFreeMemoryTop", "", 0x20, 8},
+                                  {"EfiFreeMemoryBottom", "", 0x28, 8},
                                   {"EfiEndOfHobList", "", 0x30, 8},
                               }};
 

@@ -181,11 +181,11 @@ const char* HobTypeName(uint16_t type) {
     }
 }
 
-// The HOB's fields that lie inside it, by its record table.
+// The HOB's fields that lie inside it, by its record table (the header is shown apart).
 void Decode(HobView& v, const RecordLayout& layout, const uint8_t* h) {
     const RecordView hob(layout, h, v.length);
     for (const RecordField& f : layout.fields) {
-        if (hob.Holds(f.name)) {
+        if (f.offset >= records::HobHeader.size && hob.Holds(f.name)) {
             v.fields.push_back(
                 {f.name, f.IsGuid() ? FormatGuid(hob.Guid(f.name)) : Hex(hob.Get(f.name))});
         }
