@@ -7,16 +7,6 @@
 
 namespace {
 
-std::string ErrorOf(const std::string& text) {
-    try {
-        auto doc = sim::ConfigDocument::Parse(text, "bad.toml");
-        sim::BuildBoard(*doc, "bad");
-    } catch (const sim::ConfigError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(PlatformFileTest, ErrorsNameTheFileTheLineAndTheField) {
     struct Case {
         const char* text;
@@ -31,7 +21,7 @@ TEST(PlatformFileTest, ErrorsNameTheFileTheLineAndTheField) {
         {"[[pci.function]]\nbdf = \"0:99:0\"\n", "field 'pci.function[0].bdf'"},
     };
     for (auto& c : cases) {
-        const std::string err = ErrorOf(c.text);
+        const std::string err = testsupport::PlatformError(c.text);
         EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << " gave: " << err;
     }
 }

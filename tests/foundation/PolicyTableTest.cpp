@@ -160,16 +160,6 @@ block_count = 7
     EXPECT_EQ(sim::FormatGuid(graphics.Guid("Guid")), "aaaaaaaa-0000-0000-0000-000000000001");
 }
 
-std::string ErrorOf(const std::string& text) {
-    try {
-        auto doc = sim::ConfigDocument::Parse(text, "bad.toml");
-        sim::BuildBoard(*doc, "bad");
-    } catch (const sim::ConfigError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(PolicyTableScenarioTest, BadTableKeysNameTheFieldAndWhatWasExpected) {
     const struct {
         const char* text;
@@ -198,7 +188,7 @@ TEST(PolicyTableScenarioTest, BadTableKeysNameTheFieldAndWhatWasExpected) {
                                                      "unknown field"},
     };
     for (auto& c : cases) {
-        const std::string err = ErrorOf(c.text);
+        const std::string err = testsupport::PlatformError(c.text);
         EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << " gave: " << err;
     }
 }

@@ -41,6 +41,16 @@ std::vector<uint32_t> ProgressValues(const sim::Trace& trace) {
     return out;
 }
 
+std::string PlatformError(const std::string& platformToml) {
+    try {
+        auto doc = sim::ConfigDocument::Parse(platformToml, "bad.toml");
+        sim::BuildBoard(*doc, "bad");
+    } catch (const sim::ConfigError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 TestBoard::TestBoard(const std::string& platformToml) {
     doc_ = sim::ConfigDocument::Parse(platformToml, "test.toml");
     board = sim::BuildBoard(*doc_, "test platform");
