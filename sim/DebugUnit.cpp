@@ -27,6 +27,7 @@
 // The named keys above win over the two register tables. 0x104, 0x110, 0x118, 0x2004 and
 // bit 24 of 0xE0 and 0x1C00 are the hardware's and ignore writes; writing bit 2 of 0x2000
 // latches both counters into 0x2008 to 0x2014 and the bit reads back as 0.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,11 +191,11 @@ class BufferWindow : public MmioDevice {
             note = "not decoded: BAR or memory space not set";
             return ~0ull;
         }
-        uint64_t v = 0;
-        for (unsigned i = 0; i < width && offset + i < s_.buffer.size(); ++i) {
-            v |= uint64_t(s_.buffer[offset + i]) << (8 * i);
+        if (offset >= s_.buffer.size()) {
+            return 0;
         }
-        return v;
+        return ReadLe(&s_.buffer[offset],
+                      unsigned(std::min<size_t>(width, s_.buffer.size() - offset)));
     }
     void MmioWrite(uint32_t, unsigned, uint64_t, std::string& note) override {
         note = "ignored: the buffer is filled by the unit";

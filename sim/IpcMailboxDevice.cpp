@@ -25,6 +25,7 @@
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -145,19 +146,16 @@ uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned
         if (!received.empty() && received.back().completed && received.back().error) {
             status |= 2;
         }
-        for (unsigned i = 0; i < 4; ++i) {
-            regs_[Status + i] = uint8_t(status >> (8 * i));
-        }
+        WriteLe(&regs_[Status], 4, status);
     } else if (offset >= OutputArea && offset < OutputArea + OutputBytes) {
         note = "output area";
     } else if (offset >= InputArea && offset < InputArea + InputBytes) {
         note = "input area";
     }
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width && offset + i < RegisterSpace; ++i) {
-        v |= uint64_t(regs_[offset + i]) << (8 * i);
+    if (offset >= RegisterSpace) {
+        return 0;
     }
-    return v;
+    return ReadLe(&regs_[offset], std::min<unsigned>(width, RegisterSpace - offset));
 }
 
 void IpcMailboxDevice::RegisterWrite(uint32_t base, uint32_t offset, unsigned width, uint64_t value,
@@ -188,8 +186,7 @@ void IpcMailboxDevice::RegisterWrite(uint32_t base, uint32_t offset, unsigned wi
 
 void IpcMailboxDevice::Send(std::string& note) {
     IpcRequest r;
-    r.commandWord = uint32_t(regs_[0]) | (uint32_t(regs_[1]) << 8) | (uint32_t(regs_[2]) << 16) |
-                    (uint32_t(regs_[3]) << 24);
+    r.commandWord = uint32_t(ReadLe(&regs_[CommandWord], 4));
     r.command = uint8_t(r.commandWord);
     r.subCommand = uint8_t((r.commandWord >> 12) & 0xF);
     const uint32_t size = std::min<uint32_t>((r.commandWord >> 16) & 0xFF, InputBytes);

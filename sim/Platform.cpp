@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "BuildSettings.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -37,11 +38,12 @@ uint64_t PciFunction::ConfigRead(uint32_t offset, unsigned width, std::string&) 
     if (!Visible()) {
         return WidthMask(width);
     }
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) {
-        v |= uint64_t(config[(offset + i) & 0xFFF]) << (8 * i);
+    // An access that runs past the end of the space wraps to its start, as the offsets do.
+    uint8_t bytes[8] = {};
+    for (unsigned i = 0; i < width && i < 8; ++i) {
+        bytes[i] = config[(offset + i) & 0xFFF];
     }
-    return v;
+    return ReadLe(bytes, width);
 }
 
 void PciFunction::ConfigWrite(uint32_t offset, unsigned width, uint64_t value, std::string&) {
@@ -56,18 +58,16 @@ void PciFunction::ConfigWrite(uint32_t offset, unsigned width, uint64_t value, s
 }
 
 void PciFunction::Set16(uint32_t offset, uint16_t v) {
-    config[offset] = uint8_t(v);
-    config[offset + 1] = uint8_t(v >> 8);
+    WriteLe(&config[offset], 2, v);
 }
 void PciFunction::Set32(uint32_t offset, uint32_t v) {
-    Set16(offset, uint16_t(v));
-    Set16(offset + 2, uint16_t(v >> 16));
+    WriteLe(&config[offset], 4, v);
 }
 uint16_t PciFunction::Get16(uint32_t offset) const {
-    return uint16_t(config[offset] | (config[offset + 1] << 8));
+    return uint16_t(ReadLe(&config[offset], 2));
 }
 uint32_t PciFunction::Get32(uint32_t offset) const {
-    return uint32_t(Get16(offset)) | (uint32_t(Get16(offset + 2)) << 16);
+    return uint32_t(ReadLe(&config[offset], 4));
 }
 
 Platform::Platform() = default;
@@ -195,9 +195,7 @@ uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
         e.value = m->device->MmioRead(address - m->base, width, e.note) & WidthMask(width);
     } else if (uint8_t* p = RamPointer(address, width)) {
         e.device = FindRam(address, width)->name;
-        for (unsigned i = 0; i < width; ++i) {
-            e.value |= uint64_t(p[i]) << (8 * i);
-        }
+        e.value = ReadLe(p, width);
     } else {
         e.value = WidthMask(width);
         e.note = "unclaimed";
@@ -218,9 +216,7 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
         m->device->MmioWrite(address - m->base, width, value, e.note);
     } else if (uint8_t* p = RamPointer(address, width)) {
         e.device = FindRam(address, width)->name;
-        for (unsigned i = 0; i < width; ++i) {
-            p[i] = uint8_t(value >> (8 * i));
-        }
+        WriteLe(p, width, value);
     } else {
         e.note = "unclaimed";
     }
@@ -338,9 +334,7 @@ void Platform::Record(AccessKind kind, std::string note, uint64_t value, uint64_
 
 uint32_t Platform::PeekMmio32(uint32_t address) {
     if (uint8_t* p = RamPointer(address, 4)) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
+        return uint32_t(ReadLe(p, 4));
     }
     const bool was = trace.enabled;
     trace.enabled = false;
