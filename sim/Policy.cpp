@@ -19,6 +19,7 @@ namespace sim {
 namespace {
 const RecordLayout& TableHeader = records::ConfigBlockTableHeader;
 const RecordLayout& BlockHeader = records::ConfigBlockHeader;
+constexpr size_t MaxTableBytes = 0x4000;
 
 struct LaidOutBlock {
     EFI_GUID guid;
@@ -138,9 +139,6 @@ uint32_t InstallTable(Board& board, const ConfigSection& t, std::vector<LaidOutB
             h.SetGuid("Guid", b.guid);
             table.insert(table.end(), b.bytes.begin(), b.bytes.end());
         }
-        if (table.size() > 0xFFFF) {
-            t.Fail("extra_block", "a table of at most 0xFFFF bytes (its size field is 16 bits)");
-        }
     }
     RecordView header(TableHeader, table.data(), uint32_t(table.size()));
     for (const char* name : {"TableSize", "BlockCount"}) {
@@ -151,6 +149,13 @@ uint32_t InstallTable(Board& board, const ConfigSection& t, std::vector<LaidOutB
     }
     const std::vector<uint8_t> trailing = Bytes(t, "trailing_bytes");
     table.insert(table.end(), trailing.begin(), trailing.end());
+    // The policy modules' tables share the core's data area below the IDT with other records.
+    if (table.size() > MaxTableBytes) {
+        const char* key = t.Has("raw")              ? "raw"
+                          : t.Has("trailing_bytes") ? "trailing_bytes"
+                                                    : "extra_block";
+        t.Fail(key, "a table of at most 0x4000 bytes, the bytes after it included");
+    }
 
     const uint32_t at = board.core->AllocateCoreData(uint32_t(table.size()));
     std::memcpy(board.platform->RamPointer(at, table.size()), table.data(), table.size());

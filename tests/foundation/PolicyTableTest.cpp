@@ -184,6 +184,8 @@ TEST(PolicyTableScenarioTest, BadTableKeysNameTheFieldAndWhatWasExpected) {
         {"[[policy.silicon_table.extra_block]]\nguid = \"GraphicsConfig\"\nsize = 0x1C\n"
          "data = [1]\n",
          "field 'policy.silicon_table.extra_block[0].data': expected at most size - 0x1C bytes"},
+        {"[policy.graphics]\nblock_size = 0x4000\n[policy.silicon_table]\ntrailing_bytes = [1]\n",
+         "field 'policy.silicon_table.trailing_bytes': expected a table of at most 0x4000 bytes"},
         {"[policy.silicon_table]\ntrailing = [1]\n", "field 'policy.silicon_table.trailing': "
                                                      "unknown field"},
     };
