@@ -3,7 +3,7 @@
 // where its producer's table holds it, for the reports and the tests.
 //
 // Each block ([policy.debug_unit], [policy.graphics], [policy.root_port]) takes its fields by
-// the keys of its record table (sim/Records.cpp); an absent key gives 0. A table
+// the keys of its record table (sim/records.toml); an absent key gives 0. A table
 // ([policy.silicon_table], [policy.root_port_table]) can override its header, add foreign,
 // duplicate or zero-size blocks, leave bytes after its end, or be written raw, so that every
 // case of the module's block walk can be written in a platform file (docs/platform-file.md).

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <toml++/toml.h>
+
 #include "sim/Platform.h"
 
 namespace sim {
@@ -13,149 +15,105 @@ const RecordField& RecordLayout::Field(std::string_view fieldName) const {
             return f;
         }
     }
-    throw std::logic_error(std::string(name) + " has no field " + std::string(fieldName));
+    throw std::logic_error(name + " has no field " + std::string(fieldName));
 }
+
+const std::string& RecordTablesText(); // sim/records.toml, generated RecordTables.cpp
+
+namespace {
+const toml::table& Tables() {
+    static const toml::table tables =
+        toml::parse(std::string_view(RecordTablesText()), std::string("sim/records.toml"));
+    return tables;
+}
+
+[[noreturn]] void Fault(std::string_view record, const std::string& what) {
+    throw std::logic_error("sim/records.toml: " + std::string(record) + ": " + what);
+}
+
+uint32_t Number(const toml::node* n, std::string_view record, const char* what) {
+    const auto v = n ? n->value_exact<int64_t>() : std::nullopt;
+    if (!v || *v < 0 || *v > 0xFFFF) {
+        Fault(record, std::string(what) + " is not a number from 0 to 0xFFFF");
+    }
+    return uint32_t(*v);
+}
+
+// A record from the tables: its fields, then those of the record it takes its fields of.
+RecordLayout Load(std::string_view record) {
+    const toml::table* t = Tables()[record].as_table();
+    if (t == nullptr) {
+        Fault(record, "no such record");
+    }
+    const toml::value<std::string>* name = t->get_as<std::string>("name");
+    RecordLayout layout{
+        name ? **name : std::string(record), Number(t->get("size"), record, "size"), {}};
+    if (const toml::array* fields = t->get_as<toml::array>("fields")) {
+        for (const toml::node& n : *fields) {
+            const toml::array* f = n.as_array();
+            if (f == nullptr || f->size() < 4 || f->size() == 5 || f->size() > 6 ||
+                !(*f)[0].is_string() || !(*f)[1].is_string()) {
+                Fault(record, "a field is not [name, key, offset, width(, count, stride)]");
+            }
+            RecordField field{**(*f)[0].as_string(), **(*f)[1].as_string(),
+                              Number(f->get(2), record, "an offset"),
+                              Number(f->get(3), record, "a width")};
+            if (f->size() == 6) {
+                field.count = Number(f->get(4), record, "a count");
+                field.stride = Number(f->get(5), record, "a stride");
+            }
+            layout.fields.push_back(std::move(field));
+        }
+    }
+    if (const toml::table* of = t->get_as<toml::table>("fields_of")) {
+        const toml::value<std::string>* source = of->get_as<std::string>("record");
+        if (source == nullptr) {
+            Fault(record, "fields_of names no record");
+        }
+        const uint32_t added = Number(of->get("offset_added"), record, "offset_added");
+        for (RecordField f : Load(**source).fields) {
+            f.key = "";
+            f.offset += added;
+            layout.fields.push_back(std::move(f));
+        }
+    }
+    std::vector<bool> taken(layout.size, false);
+    for (const RecordField& f : layout.fields) {
+        if ((f.width != 1 && f.width != 2 && f.width != 4 && f.width != 8 && f.width != 16) ||
+            f.count == 0 || f.End() > layout.size) {
+            Fault(record, "field " + f.name +
+                              " has a width other than 1, 2, 4, 8 or 16, or "
+                              "ends past the record's size");
+        }
+        for (uint32_t i = 0; i < f.count; ++i) {
+            for (uint32_t b = f.At(i); b < f.At(i) + f.width; ++b) {
+                if (taken[b]) {
+                    Fault(record,
+                          "field " + f.name + " overlaps another at byte " + std::to_string(b));
+                }
+                taken[b] = true;
+            }
+        }
+    }
+    return layout;
+}
+} // namespace
 
 namespace records {
-const RecordLayout ConfigBlockTableHeader{"ConfigBlockTable header",
-                                          0x24,
-                                          {
-                                              {"TableSize", "table_size", 0x02, 2},
-                                              {"BlockCount", "block_count", 0x1E, 2},
-                                          }};
-
-const RecordLayout ConfigBlockHeader{"ConfigBlock header",
-                                     0x1C,
-                                     {
-                                         {"Size", "size_field", 0x02, 2},
-                                         {"Guid", "guid", 0x08, 16},
-                                     }};
-
-const RecordLayout DebugUnitConfig{"DebugUnitConfig",
-                                   0x34, // 0x31 bytes of header and fields, rounded to 4
-                                   {
-                                       {"EnableMode", "enable_mode", 0x1C, 1},
-                                       {"ForwardedFlag", "forwarded_flag", 0x1D, 1},
-                                       {"TableEnable", "table_enable", 0x1E, 1},
-                                       {"SecondCopyEnable", "second_copy_enable", 0x1F, 1},
-                                       {"Window0SizeMiB", "window0_size_mib", 0x20, 4},
-                                       {"Window1SizeMiB", "window1_size_mib", 0x24, 4},
-                                       {"Mode", "mode", 0x28, 1},
-                                       {"Window0Option", "window0_option", 0x29, 1},
-                                       {"Window1Option", "window1_option", 0x2A, 1},
-                                       {"Reg1C00Field4", "reg1c00_field4", 0x2B, 1},
-                                       {"Reg1C00Field20", "reg1c00_field20", 0x2C, 1},
-                                       {"Reg1C00Field16", "reg1c00_field16", 0x2D, 1},
-                                       {"Reg17080Setting", "reg17080_setting", 0x2E, 1},
-                                       {"IpcEbSetting", "ipc_eb_setting", 0x2F, 1},
-                                       {"ExtraEnable", "extra_enable", 0x30, 1},
-                                   }};
-
-const RecordLayout GraphicsConfig{"GraphicsConfig",
-                                  0x24, // 0x22 bytes of header and fields, rounded to 4
-                                  {
-                                      {"Reg50Field8", "reg50_field8", 0x1C, 1},
-                                      {"Reg50Bit1", "reg50_bit1", 0x1D, 1},
-                                      {"Reg62Field0", "reg62_field0", 0x1E, 1},
-                                      {"GraphicsEnable", "graphics_enable", 0x1F, 1},
-                                      {"Reg50Field6", "reg50_field6", 0x20, 2},
-                                  }};
-
-const RecordLayout RootPortResetConfig{
-    "RootPortResetConfig",
-    0x6C, // 0x69 bytes of header and fields, rounded to 4
-    {
-        {"PortFixupEnable", "fixup_enable", 0x1C, 4, 6, 12},
-        {"PostDelayRegister", "post_delay_registers", 0x20, 4, 6, 12},
-        {"PreDelayRegister", "pre_delay_registers", 0x24, 4, 6, 12},
-        {"DelayStartTicks", "delay_start_ticks", 0x64, 4},
-        {"SkipResetSequence", "skip_reset_sequence", 0x68, 1},
-    }};
-
-const RecordLayout HobHeader{"HOB header",
-                             0x08,
-                             {
-                                 {"HobType", "type", 0x00, 2},
-                                 {"HobLength", "length", 0x02, 2},
-                                 {"Reserved", "", 0x04, 4},
-                             }};
-
-const RecordLayout GuidHob{"GUID HOB", 0x18, {{"Name", "guid", 0x08, 16}}};
-
-// The header's fields come first here too: the PEI core writes the whole HOB through it.
-const RecordLayout HandoffHob{"handoff HOB",
-                              0x38,
-                              {
-                                  {"HobType", "", 0x00, 2},
-                                  {"HobLength", "", 0x02, 2},
-                                  {"Version", "", 0x08, 4},
-                                  {"BootMode", "", 0x0C, 4},
-                                  {"EfiMemoryTop", "", 0x10, 8},
-                                  {"EfiMemoryBottom", "", 0x18, 8},
-                                  {"EfiFreeMemoryTop", "", 0x20, 8},
-                                  {"EfiFreeMemoryBottom", "", 0x28, 8},
-                                  {"EfiEndOfHobList", "", 0x30, 8},
-                              }};
-
-const RecordLayout ResourceDescriptorHob{"resource descriptor HOB",
-                                         0x30,
-                                         {
-                                             {"Owner", "", 0x08, 16},
-                                             {"ResourceType", "", 0x18, 4},
-                                             {"ResourceAttribute", "", 0x1C, 4},
-                                             {"PhysicalStart", "", 0x20, 8},
-                                             {"ResourceLength", "", 0x28, 8},
-                                         }};
-
-const RecordLayout MemoryAllocationHob{"memory allocation HOB",
-                                       0x30,
-                                       {
-                                           {"Name", "", 0x08, 16},
-                                           {"MemoryBaseAddress", "", 0x18, 8},
-                                           {"MemoryLength", "", 0x20, 8},
-                                           {"MemoryType", "", 0x28, 4},
-                                           {"Reserved", "", 0x2C, 4},
-                                       }};
-
-// The two window bases, then every DebugUnitConfig field at its offset in the block plus 0x20.
-RecordLayout DebugUnitHobLayout() {
-    RecordLayout hob{"DebugUnitHob",
-                     0x54,
-                     {
-                         {"Window0Base", "window0_base", 0x18, 4},
-                         {"Window1Base", "window1_base", 0x1C, 4},
-                     }};
-    for (const RecordField& f : DebugUnitConfig.fields) {
-        hob.fields.push_back({f.name, "", f.offset + 0x20, f.width});
-    }
-    return hob;
-}
-const RecordLayout DebugUnitHob = DebugUnitHobLayout();
-
-const RecordLayout DebugUnitMemoryHob{"DebugUnitMemoryHob",
-                                      0x60,
-                                      {
-                                          {"Copy0Address", "", 0x18, 8},
-                                          {"Copy0Size", "", 0x20, 4},
-                                          {"Copy0Reg110", "", 0x24, 4},
-                                          {"Copy1Address", "", 0x28, 8},
-                                          {"Copy1Size", "", 0x30, 4},
-                                          {"Copy1Reg110", "", 0x34, 4},
-                                          {"Window0StatusBit1", "", 0x38, 1},
-                                          {"Window0Address", "", 0x40, 8},
-                                          {"Window0Bytes", "", 0x48, 4},
-                                      }};
-
-const RecordLayout SharedGlobalData{
-    "SharedGlobalData",
-    0x100,
-    {
-        {"ProgressCodePrefix", "progress_code_prefix", 0x0C, 4},
-        {"PlatformParameterBlock", "parameter_block_pointer", 0x50, 4},
-    }};
-
-const RecordLayout PlatformParameterBlock{
-    "PlatformParameterBlock", 0x200, {{"Parameter11A", "parameter_0x11a", 0x11A, 1}}};
+const RecordLayout ConfigBlockTableHeader = Load("ConfigBlockTableHeader");
+const RecordLayout ConfigBlockHeader = Load("ConfigBlockHeader");
+const RecordLayout DebugUnitConfig = Load("DebugUnitConfig");
+const RecordLayout GraphicsConfig = Load("GraphicsConfig");
+const RecordLayout RootPortResetConfig = Load("RootPortResetConfig");
+const RecordLayout HobHeader = Load("HobHeader");
+const RecordLayout GuidHob = Load("GuidHob");
+const RecordLayout HandoffHob = Load("HandoffHob");
+const RecordLayout ResourceDescriptorHob = Load("ResourceDescriptorHob");
+const RecordLayout MemoryAllocationHob = Load("MemoryAllocationHob");
+const RecordLayout DebugUnitHob = Load("DebugUnitHob");
+const RecordLayout DebugUnitMemoryHob = Load("DebugUnitMemoryHob");
+const RecordLayout SharedGlobalData = Load("SharedGlobalData");
+const RecordLayout PlatformParameterBlock = Load("PlatformParameterBlock");
 } // namespace records
 
 uint64_t ReadLe(const uint8_t* bytes, unsigned width) {
@@ -180,7 +138,7 @@ bool RecordView::Holds(std::string_view field, uint32_t index) const {
 uint8_t* RecordView::Locate(std::string_view field, uint32_t index, unsigned width) const {
     const RecordField& f = layout_->Field(field);
     if (!Holds(field, index) || (width == 16) != f.IsGuid()) {
-        throw std::logic_error(std::string(layout_->name) + "." + std::string(field) +
+        throw std::logic_error(layout_->name + "." + std::string(field) +
                                " is not held by a record of " + std::to_string(length_) +
                                " bytes, or not of that kind");
     }

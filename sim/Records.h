@@ -1,7 +1,8 @@
-// The firmware records that the simulator builds or decodes, each described once: field name,
-// platform-file key, offset and width. Policy builders, report decoders, the window module and
-// the tests all read and write records through these tables. The module keeps its own
-// constants: the host restating each layout independently is what lets it check the module.
+// The firmware records that the simulator builds or decodes, each described once, in
+// sim/records.toml: field name, platform-file key, offset and width. Policy builders, the PEI
+// core, report decoders, the window module and the tests all read and write records through
+// these tables. The module keeps its own constants: the host restating each layout
+// independently is what lets it check the module.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace sim {
 class Platform;
 
 struct RecordField {
-    const char* name;    // as the firmware's engineers call it
-    const char* key;     // platform-file key that sets it; "" where no file sets it
+    std::string name;    // as the firmware's engineers call it
+    std::string key;     // platform-file key that sets it; "" where no file sets it
     uint32_t offset;     // bytes from the record's start (for a list: of its first element)
     uint32_t width;      // bytes: 1, 2, 4, 8, or 16 for a GUID
     uint32_t count = 1;  // elements of a list of equal fields
@@ -30,7 +31,7 @@ struct RecordField {
 };
 
 struct RecordLayout {
-    const char* name;
+    std::string name;
     uint32_t size; // bytes the producer gives the record
     std::vector<RecordField> fields;
     // The field of that name; a name the table does not hold is a fault of the caller.
