@@ -107,8 +107,8 @@ LaidOutBlock ExtraBlock(const ConfigSection& s) {
 
 // Lays out a configuration-block table: the header (size and count), each block with its
 // size field and GUID, then any bytes the producer left after the table.
-uint32_t InstallTable(Board& board, const ConfigSection& t, std::vector<LaidOutBlock> blocks,
-                      bool blockSectionsGiven) {
+uint32_t LayOutTable(Board& board, const ConfigSection& t, std::vector<LaidOutBlock> blocks,
+                     bool blockSectionsGiven) {
     for (const ConfigSection& e : t.Sections("extra_block")) {
         const uint64_t position = e.Uint("position", blocks.size(), blocks.size());
         LaidOutBlock b = ExtraBlock(e);
@@ -195,17 +195,16 @@ void AddPolicy(Board& board, const ConfigSection& root) {
     if (rootPortTable.Has("raw")) {
         rootPort.clear();
     }
+    // A table is laid out (and its keys checked) also when its PPI is left out.
+    const uint32_t siliconAt =
+        LayOutTable(board, siliconTable, std::move(silicon), siliconSections);
+    const uint32_t rootPortAt =
+        LayOutTable(board, rootPortTable, std::move(rootPort), rootPortSections);
     if (policy.Bool("silicon_ppi", true)) {
-        board.core->InstallPpi(
-            guids::SiliconPolicyPpi,
-            InstallTable(board, siliconTable, std::move(silicon), siliconSections), 0,
-            "silicon policy module");
+        board.core->InstallPpi(guids::SiliconPolicyPpi, siliconAt, 0, "silicon policy module");
     }
     if (policy.Bool("root_port_ppi", true)) {
-        board.core->InstallPpi(
-            guids::RootPortPolicyPpi,
-            InstallTable(board, rootPortTable, std::move(rootPort), rootPortSections), 0,
-            "root-port policy module");
+        board.core->InstallPpi(guids::RootPortPolicyPpi, rootPortAt, 0, "root-port policy module");
     }
 }
 

@@ -47,9 +47,11 @@ GraphicsPath PathTaken(const sim::Trace& trace) {
 std::pair<uint8_t*, uint32_t> SiliconTable(TestBoard& tb) {
     for (auto& ppi : tb.core().ppis()) {
         if (sim::operator==(ppi.guid, sim::guids::SiliconPolicyPpi)) {
-            const uint8_t* h = tb.platform().RamPointer(ppi.ppi, 0x24);
-            const uint32_t size = uint32_t(
-                sim::RecordView(sim::records::ConfigBlockTableHeader, h, 0x24).Get("TableSize"));
+            const uint32_t headerSize = sim::records::ConfigBlockTableHeader.size;
+            const uint8_t* h = tb.platform().RamPointer(ppi.ppi, headerSize);
+            const uint32_t size =
+                uint32_t(sim::RecordView(sim::records::ConfigBlockTableHeader, h, headerSize)
+                             .Get("TableSize"));
             return {tb.platform().RamPointer(ppi.ppi, size), size};
         }
     }
@@ -89,7 +91,8 @@ TEST(PolicyTableScenarioTest, FirstOfTwoEqualGuidsIsTheOneChanged) {
     ASSERT_NE(table, nullptr);
     // The blocks in table order: the extra GraphicsConfig, DebugUnitConfig, GraphicsConfig.
     std::vector<sim::RecordView> graphics;
-    for (uint32_t at = 0x24; at + 0x1C <= size;) {
+    for (uint32_t at = sim::records::ConfigBlockTableHeader.size;
+         at + sim::records::ConfigBlockHeader.size <= size;) {
         const sim::RecordView header(sim::records::ConfigBlockHeader, table + at, size - at);
         if (sim::operator==(header.Guid("Guid"), sim::guids::GraphicsConfig)) {
             graphics.emplace_back(sim::records::GraphicsConfig, table + at, size - at);
@@ -152,10 +155,13 @@ block_count = 7
     auto [table, size] = SiliconTable(tb);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(size, 0x99u);
-    const sim::RecordView header(sim::records::ConfigBlockTableHeader, table, 0x24);
+    const uint32_t headerSize = sim::records::ConfigBlockTableHeader.size;
+    const sim::RecordView header(sim::records::ConfigBlockTableHeader, table, headerSize);
     EXPECT_EQ(header.Get("BlockCount"), 7u);
-    // DebugUnitConfig first (0x34 bytes), then the graphics block with its overrides.
-    const sim::RecordView graphics(sim::records::ConfigBlockHeader, table + 0x24 + 0x34, 0x1C);
+    // DebugUnitConfig first, then the graphics block with its overrides.
+    const sim::RecordView graphics(sim::records::ConfigBlockHeader,
+                                   table + headerSize + sim::records::DebugUnitConfig.size,
+                                   sim::records::ConfigBlockHeader.size);
     EXPECT_EQ(graphics.Get("Size"), 0x11u);
     EXPECT_EQ(sim::FormatGuid(graphics.Guid("Guid")), "aaaaaaaa-0000-0000-0000-000000000001");
 }
