@@ -195,6 +195,10 @@ TEST(PolicyTableScenarioTest, BadTableKeysNameTheFieldAndWhatWasExpected) {
         {"[policy.silicon_table]\ntrailing = [1]\n", "field 'policy.silicon_table.trailing': "
                                                      "unknown field"},
     };
+    // The keys of a table whose PPI is left out are read all the same.
+    EXPECT_EQ(testsupport::PlatformError(
+                  "[policy]\nsilicon_ppi = false\n[policy.silicon_table]\nblock_count = 1\n"),
+              "");
     for (auto& c : cases) {
         const std::string err = testsupport::PlatformError(c.text);
         EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << " gave: " << err;
