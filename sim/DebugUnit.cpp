@@ -296,7 +296,7 @@ void Report(Board& board, DebugUnitState& s, std::vector<ReportSection>& out) {
             while (same < 0x1000 && bytes[same] == s.buffer[same]) {
                 ++same;
             }
-            r.data.Add("copy" + std::to_string(copy) + "_matching_bytes", ReportValue::Hex(same));
+            r.data.Add("copy" + std::to_string(copy) + "_matching_bytes", ReportValue::Dec(same));
         }
     }
     out.push_back(std::move(r));

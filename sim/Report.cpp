@@ -109,6 +109,14 @@ std::string ScalarText(const ReportValue& v) {
     return "";
 }
 
+// A member's name in the text: a time shows in milliseconds, so its "_ns" goes.
+std::string TextKey(const std::string& key, const ReportValue& v) {
+    const bool ns = v.kind() == ReportValue::Kind::Number &&
+                    v.form() == ReportValue::Form::Nanoseconds && key.size() > 3 &&
+                    key.compare(key.size() - 3, 3, "_ns") == 0;
+    return ns ? key.substr(0, key.size() - 3) : key;
+}
+
 // A value on one line: lists in brackets, records as "key value" pairs.
 std::string InlineText(const ReportValue& v) {
     if (v.kind() == ReportValue::Kind::List) {
@@ -124,7 +132,7 @@ std::string InlineText(const ReportValue& v) {
             const std::string text = IsScalar(m) || m.kind() == ReportValue::Kind::List
                                          ? InlineText(m)
                                          : "{" + InlineText(m) + "}";
-            out += (out.empty() ? "" : ", ") + k + " " + text;
+            out += (out.empty() ? "" : ", ") + TextKey(k, m) + " " + text;
         }
         return out;
     }
@@ -156,7 +164,7 @@ void AppendLines(const ReportValue& v, const std::string& indent, std::vector<st
     }
     for (auto& [k, m] : v.members()) {
         if (IsScalar(m) || (m.kind() == ReportValue::Kind::List && AllScalars(m))) {
-            out.push_back(indent + k + " = " + InlineText(m));
+            out.push_back(indent + TextKey(k, m) + " = " + InlineText(m));
         } else {
             out.push_back(indent + k + ":");
             AppendLines(m, indent + "  ", out);

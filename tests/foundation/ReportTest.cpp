@@ -12,7 +12,7 @@ TEST(ReportValueTest, TextAndJsonRenderTheSameValues) {
     ReportValue v = ReportValue::Record();
     v.Add("register", ReportValue::Hex(0x1F, 4));
     v.Add("reads", ReportValue::Dec(50002));
-    v.Add("waited", ReportValue::Ns(100001000));
+    v.Add("wait_ns", ReportValue::Ns(100001000));
     v.Add("hidden", ReportValue::Flag(true));
     v.Add("policy", ReportValue());
     ReportValue& bytes = v.Add("output", ReportValue::List());
@@ -28,7 +28,7 @@ TEST(ReportValueTest, TextAndJsonRenderTheSameValues) {
     EXPECT_EQ(sim::TextLines(v), (std::vector<std::string>{
                                      "register = 0x001F",
                                      "reads = 50002",
-                                     "waited = 100.001 ms",
+                                     "wait = 100.001 ms",
                                      "hidden = yes",
                                      "policy = none",
                                      "output = [0x42, 0x80]",
@@ -38,7 +38,7 @@ TEST(ReportValueTest, TextAndJsonRenderTheSameValues) {
                                      "  base = 0x7C000000",
                                  }));
     EXPECT_EQ(sim::ToJson(v), nlohmann::json::parse(R"({
-        "register": 31, "reads": 50002, "waited": 100001000, "hidden": true, "policy": null,
+        "register": 31, "reads": 50002, "wait_ns": 100001000, "hidden": true, "policy": null,
         "output": [66, 128], "ports": [{"port": 2, "name": "sb 0xB3:0x0100"}],
         "window": {"base": 2080374784}})"));
     // An empty list reads "none" in the text and [] in JSON.
