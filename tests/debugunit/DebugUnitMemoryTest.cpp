@@ -243,11 +243,13 @@ TEST(DebugUnitMemoryTest, HobWalkStopsAtAHobShorterThanItsHeader) {
     AddHob(tb, {});
     // The HOB's reserved word looks like a header that leads to the DebugUnitHob: a walk that
     // took a length of 4 would read it as one and go on from there.
-    const uint16_t inside[2] = {0x0001, 0x000C};
-    std::memcpy(tb.platform().RamPointer(at + 4, 4), inside, 4);
+    const uint32_t headerSize = sim::records::HobHeader.size;
+    sim::RecordView header(sim::records::HobHeader, tb.platform().RamPointer(at, headerSize),
+                           headerSize);
+    header.Set("Reserved", 0x000C0001); // type 1, length 0xC
     // A length of 0 would hold the walk in place for ever.
     for (uint16_t length : {0, 4}) {
-        std::memcpy(tb.platform().RamPointer(at + 2, 2), &length, 2);
+        header.Set("HobLength", length);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_NOT_FOUND) << length;
         EXPECT_TRUE(r.msrWrites.empty()) << length;
@@ -267,11 +269,12 @@ TEST(DebugUnitMemoryTest, HobsOfOtherTypesAndGuidsAreSteppedOverByTheirLength) {
     uint64_t shortAt = 0;
     ASSERT_EQ(tb.core().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &shortAt), EFI_SUCCESS);
     uint8_t* shortHob = tb.platform().RamPointer(shortAt, 0x20);
-    const uint16_t shortHeader[2] = {EFI_HOB_TYPE_GUID_EXTENSION, 22};
-    std::memcpy(shortHob, shortHeader, 4);
+    const uint32_t headerSize = sim::records::HobHeader.size;
+    sim::RecordView(sim::records::HobHeader, shortHob, headerSize).Set("HobLength", 22);
     std::memcpy(shortHob + 8, &sim::guids::DebugUnitHob, 14);
-    const uint16_t fillerHeader[2] = {0xE300, 10};
-    std::memcpy(shortHob + 22, fillerHeader, 4);
+    sim::RecordView filler(sim::records::HobHeader, shortHob + 22, headerSize);
+    filler.Set("HobType", 0xE300);
+    filler.Set("HobLength", 10);
     ASSERT_EQ(std::memcmp(shortHob + 8, &sim::guids::DebugUnitHob, 16), 0);
     uint8_t* h = AddHob(tb, {});
     const uint8_t* found = nullptr;

@@ -4,6 +4,7 @@
 #include "module/PeiServiceCalls.h"
 #include "pi/Hob.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 #include "support/TestBoard.h"
 
 using namespace testsupport;
@@ -22,11 +23,14 @@ TEST(PeiCoreTest, HobListStartsWithTheHandoffHobAndKeepsLengthsAligned) {
         EXPECT_EQ(h.length % 8, 0) << "HOB at " << std::hex << h.address;
     }
     // The length is rounded up to a multiple of 8, as PI cores do.
-    EXPECT_EQ(static_cast<EFI_HOB_GENERIC_HEADER*>(hob)->HobLength, 0x58);
+    const sim::RecordLayout& header = sim::records::HobHeader;
+    EXPECT_EQ(sim::RecordView(header, static_cast<uint8_t*>(hob), header.size).Get("HobLength"),
+              0x58u);
     // The handoff HOB's end-of-list pointer follows the new HOB.
-    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(
-        tb.platform().RamPointer(tb.core().hobListBase()));
-    EXPECT_EQ(phit->EfiEndOfHobList, tb.core().hobListEnd());
+    const sim::RecordLayout& handoff = sim::records::HandoffHob;
+    const sim::RecordView phit(handoff, tb.platform().RamPointer(tb.core().hobListBase()),
+                               handoff.size);
+    EXPECT_EQ(phit.Get("EfiEndOfHobList"), tb.core().hobListEnd());
 }
 
 TEST(PeiCoreTest, CreateHobFailsWhenTheSpaceIsUsedUpOrOnDemand) {
