@@ -129,7 +129,7 @@ std::vector<Access> BusMaster() {
 
 const uint8_t* DebugUnitHob(TestBoard& tb) {
     const uint32_t at = sim::FindGuidHob(tb.board, sim::guids::DebugUnitHob, 0);
-    return at ? tb.platform().RamPointer(at, 0x58) : nullptr;
+    return at ? tb.platform().RamPointer(at, sim::records::DebugUnitHob.size) : nullptr;
 }
 
 TEST(DebugUnitPreMemoryTest, RunningUnitGetsEveryStepInOrder) {

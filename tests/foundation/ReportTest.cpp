@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "sim/Guids.h"
+#include "sim/Records.h"
 #include "support/TestBoard.h"
 
 namespace {
@@ -72,7 +73,8 @@ TEST(ReportTest, HobFieldsAreDecodedOnlyInsideTheHob) {
     testsupport::TestBoard tb;
     uint64_t at = 0;
     ASSERT_EQ(tb.core().CreateHob(4, 0x20, &at), EFI_SUCCESS);
-    std::memcpy(tb.platform().RamPointer(at + 8, 16), &sim::guids::DebugUnitHob, 16);
+    sim::RecordView(sim::records::GuidHob, tb.platform().RamPointer(at, 0x20), 0x20)
+        .SetGuid("Name", sim::guids::DebugUnitHob);
     for (auto& h : sim::ReadHobList(tb.board)) {
         if (h.address != at) {
             continue;
