@@ -70,6 +70,7 @@ TEST(PolicyTableScenarioTest, EachCaseOfTheBlockWalk) {
         {"policy-table-zero-size-block", false, GraphicsPath::NotApplied},
         {"policy-table-foreign-block", true, GraphicsPath::Enabled},
         {"policy-table-bytes-after-table", true, GraphicsPath::NotApplied},
+        {"policy-table-size-inside-a-block-header", true, GraphicsPath::NotApplied},
     };
     for (auto& c : cases) {
         TestBoard tb(Scenario(c.file));
