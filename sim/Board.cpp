@@ -26,9 +26,9 @@ ReportValue MtrrStateReport(const MtrrUnit& unit) {
         range.Add("end", ReportValue::Hex(m.end, digits));
         range.Add("type", ReportValue::Text(MemoryTypeName(m.type)));
     }
-    // The default-type MSR: enable bits 11 and 10, the default type in bits 7:0.
-    r.Add("default_type_msr",
-          unit.config().mtrrSupported ? ReportValue::Hex(unit.Read(0x2FF)) : ReportValue());
+    // The default-type MSR: enable bits 11 and 10, the default type in bits 7:0; 0 (all memory
+    // UC) when the processor has no MTRRs.
+    r.Add("default_type_msr", ReportValue::Hex(unit.config().mtrrSupported ? unit.Read(0x2FF) : 0));
     ReportValue& slots = r.Add("slots", ReportValue::List());
     const uint64_t validBit = 1ull << 11;
     const uint64_t frame = (unit.AddressLimit() - 1) & ~0xFFFull;
