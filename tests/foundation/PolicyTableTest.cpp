@@ -206,4 +206,27 @@ TEST(PolicyTableScenarioTest, BadTableKeysNameTheFieldAndWhatWasExpected) {
     }
 }
 
+TEST(PolicyTableScenarioTest, ThePlatformFilePageNamesEveryPolicyKey) {
+    std::ifstream in(std::string(SOURCE_DIR) + "/docs/platform-file.md");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string page = ss.str();
+    std::vector<std::string> keys = {"present",     "block_size",     "raw",         "table_size",
+                                     "block_count", "trailing_bytes", "extra_block", "position",
+                                     "size",        "size_field",     "data",        "guid",
+                                     "silicon_ppi", "root_port_ppi"};
+    for (const sim::RecordLayout* layout :
+         {&sim::records::DebugUnitConfig, &sim::records::GraphicsConfig,
+          &sim::records::RootPortResetConfig, &sim::records::ConfigBlockTableHeader,
+          &sim::records::ConfigBlockHeader}) {
+        for (const sim::RecordField& f : layout->fields) {
+            keys.push_back(f.key);
+        }
+    }
+    for (const std::string& key : keys) {
+        EXPECT_NE(page.find("`" + key + "`"), std::string::npos)
+            << key << " is not in docs/platform-file.md";
+    }
+}
+
 } // namespace
