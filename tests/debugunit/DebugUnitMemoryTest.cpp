@@ -2,6 +2,7 @@
 // window registers, the save into ACPI NVS pages and DebugUnitMemoryHob.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "module/DebugUnit.h"
@@ -50,19 +51,17 @@ const std::vector<Access> kBothWindowsOf16MiB = {W32(0xD36A0108, 0x7C000), W32(0
                                                  W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x1000)};
 const std::vector<Access> kOnlyWindow1Of4MiB = {W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x400)};
 
+// The DebugUnitHob a test puts into the list: field values by name (the fields the notification
+// reads, with those of a unit in mode 1 with both 16 MiB windows placed), its length and name.
 struct HobFields {
-    uint32_t window0Base = kWindow0;
-    uint32_t window1Base = kWindow1;
-    uint32_t window0SizeMiB = 16;
-    uint32_t window1SizeMiB = 16;
-    uint8_t enableMode = 1;
-    uint8_t tableEnable = 0;
-    uint8_t secondCopyEnable = 0;
-    uint8_t mode = 1;
-    uint8_t window0Option = 0;
-    uint8_t extraEnable = 1;
+    std::map<std::string, uint64_t> values = {{"Window0Base", kWindow0}, {"Window1Base", kWindow1},
+                                              {"Window0SizeMiB", 16},    {"Window1SizeMiB", 16},
+                                              {"EnableMode", 1},         {"TableEnable", 0},
+                                              {"SecondCopyEnable", 0},   {"Mode", 1},
+                                              {"Window0Option", 0},      {"ExtraEnable", 1}};
     uint16_t length = 0x54;
     EFI_GUID name = sim::guids::DebugUnitHob;
+    uint64_t& operator[](const std::string& field) { return values.at(field); }
 };
 
 uint8_t* AddHob(TestBoard& tb, const HobFields& f) {
@@ -72,21 +71,11 @@ uint8_t* AddHob(TestBoard& tb, const HobFields& f) {
     sim::RecordView(sim::records::GuidHob, h, f.length).SetGuid("Name", f.name);
     // Only the fields that fit: a short HOB is followed directly by the next one.
     sim::RecordView hob(sim::records::DebugUnitHob, h, f.length);
-    auto put = [&](const char* field, uint64_t v) {
+    for (auto& [field, value] : f.values) {
         if (hob.Holds(field)) {
-            hob.Set(field, v);
+            hob.Set(field, value);
         }
-    };
-    put("Window0Base", f.window0Base);
-    put("Window1Base", f.window1Base);
-    put("Window0SizeMiB", f.window0SizeMiB);
-    put("Window1SizeMiB", f.window1SizeMiB);
-    put("EnableMode", f.enableMode);
-    put("TableEnable", f.tableEnable);
-    put("SecondCopyEnable", f.secondCopyEnable);
-    put("Mode", f.mode);
-    put("Window0Option", f.window0Option);
-    put("ExtraEnable", f.extraEnable);
+    }
     return h;
 }
 
@@ -179,17 +168,17 @@ TEST(DebugUnitMemoryTest, EveryFailedCheckReturnsNotFoundAndTouchesNothing) {
         bool nullHobList = false;
     };
     HobFields noBase0;
-    noBase0.window0Base = 0;
-    noBase0.window0SizeMiB = 0;
-    noBase0.window1SizeMiB = 8;
+    noBase0["Window0Base"] = 0;
+    noBase0["Window0SizeMiB"] = 0;
+    noBase0["Window1SizeMiB"] = 8;
     HobFields noSizes;
-    noSizes.window0SizeMiB = noSizes.window1SizeMiB = 0;
+    noSizes["Window0SizeMiB"] = noSizes["Window1SizeMiB"] = 0;
     HobFields off;
-    off.enableMode = 0;
+    off["EnableMode"] = 0;
     HobFields mode3;
-    mode3.enableMode = 3;
+    mode3["EnableMode"] = 3;
     HobFields misaligned; // the MTRR call refuses a base that is not a multiple of 4 KiB
-    misaligned.window0Base = kWindow0 + 0x800;
+    misaligned["Window0Base"] = kWindow0 + 0x800;
     HobFields tooShort; // everything but ExtraEnable fits
     tooShort.length = 0x50;
     const Case cases[] = {
@@ -230,7 +219,7 @@ TEST(DebugUnitMemoryTest, EveryFailedCheckReturnsNotFoundAndTouchesNothing) {
 TEST(DebugUnitMemoryTest, OnlyTheFirstMatchingHobIsUsed) {
     TestBoard tb(kPlatform);
     HobFields off;
-    off.enableMode = 0;
+    off["EnableMode"] = 0;
     AddHob(tb, off);
     AddHob(tb, {});
     EXPECT_EQ(Notify(tb).status, EFI_NOT_FOUND);
@@ -297,9 +286,9 @@ TEST(DebugUnitMemoryTest, OneUncacheableRangeFromWindow0AsLongAsBothWindows) {
     for (const Case& c : cases) {
         TestBoard tb(kPlatform);
         HobFields f;
-        f.window0SizeMiB = c.size0;
-        f.window1SizeMiB = c.size1;
-        f.extraEnable = 0; // no save: only the window registers and the 0xE0 read
+        f["Window0SizeMiB"] = c.size0;
+        f["Window1SizeMiB"] = c.size1;
+        f["ExtraEnable"] = 0; // no save: only the window registers and the 0xE0 read
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -322,11 +311,11 @@ TEST(DebugUnitMemoryTest, WindowSizesOf4GiBOrMoreDoNotWrapToAShorterRange) {
 default_type = "WB"
 )");
     HobFields f;
-    f.window0Base = 0x80000000;
-    f.window1Base = 0xC0000000; // inside the range; only the sum of the sizes matters here
-    f.window0SizeMiB = 2048;
-    f.window1SizeMiB = 2048;
-    f.extraEnable = 0;
+    f["Window0Base"] = 0x80000000;
+    f["Window1Base"] = 0xC0000000; // inside the range; only the sum of the sizes matters here
+    f["Window0SizeMiB"] = 2048;
+    f["Window1SizeMiB"] = 2048;
+    f["ExtraEnable"] = 0;
     AddHob(tb, f);
     const NotifyRun r = Notify(tb);
     EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -352,8 +341,8 @@ TEST(DebugUnitMemoryTest, EndsWithoutAHobWhenTheUnitRunsOrNothingIsEnabled) {
         toml.replace(toml.find("reg_e0 = 0x205"), 14, "reg_e0 = " + std::to_string(c.e0));
         TestBoard tb(toml);
         HobFields f;
-        f.tableEnable = c.table;
-        f.extraEnable = c.extra;
+        f["TableEnable"] = c.table;
+        f["ExtraEnable"] = c.extra;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS) << c.what;
@@ -378,9 +367,9 @@ TEST(DebugUnitMemoryTest, NoSaveGivesAnAllZeroRecord) {
     for (const Case& c : cases) {
         TestBoard tb(kPlatform);
         HobFields f;
-        f.tableEnable = c.table;
-        f.extraEnable = c.extra;
-        f.mode = c.mode;
+        f["TableEnable"] = c.table;
+        f["ExtraEnable"] = c.extra;
+        f["Mode"] = c.mode;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS) << c.what;
@@ -400,8 +389,8 @@ TEST(DebugUnitMemoryTest, SaveSequenceInOrder) {
     for (const Case& c : cases) {
         TestBoard tb(kPlatform);
         HobFields f;
-        f.window0SizeMiB = c.size0;
-        f.window1SizeMiB = c.size1;
+        f["Window0SizeMiB"] = c.size0;
+        f["Window1SizeMiB"] = c.size1;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -464,7 +453,7 @@ window0_status = )") +
 registers = { "0x10" = 0xD3600000, "0x04" = 0x6 }
 )");
         HobFields f;
-        f.secondCopyEnable = 0;
+        f["SecondCopyEnable"] = 0;
         AddHob(tb, f);
         EXPECT_EQ(Notify(tb).status, EFI_SUCCESS);
         ASSERT_EQ(tb.core().allocations().size(), 1u);
@@ -502,7 +491,7 @@ bdf = "0:13:2"
 registers = { "0x30" = )") +
                      std::to_string(c.gate) + " }\n");
         HobFields f;
-        f.secondCopyEnable = c.enable;
+        f["SecondCopyEnable"] = c.enable;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -547,7 +536,7 @@ TEST(DebugUnitMemoryTest, FailedAllocationLeavesAddressZeroAndCopiesNothing) {
         TestBoard tb(std::string(kPlatform) + "[pei_core]\nallocate_pages_fail_calls = [" +
                      std::to_string(failing) + "]\n");
         HobFields f;
-        f.secondCopyEnable = 1;
+        f["SecondCopyEnable"] = 1;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -572,7 +561,7 @@ TEST(DebugUnitMemoryTest, FailedAllocationLeavesAddressZeroAndCopiesNothing) {
 TEST(DebugUnitMemoryTest, WindowControlIsClearedFirstWhenEnabledAndEndsWithTheOption) {
     TestBoard tb(std::string(kPlatform) + "[debug_unit.window_registers]\n\"0x100\" = 0x323\n");
     HobFields f;
-    f.window0Option = 1;
+    f["Window0Option"] = 1;
     AddHob(tb, f);
     const NotifyRun r = Notify(tb);
     EXPECT_EQ(r.status, EFI_SUCCESS);
