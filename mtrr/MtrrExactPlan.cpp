@@ -104,7 +104,9 @@ uint8_t BlockFor(const Plan& P, uint8_t State, uint8_t Target) {
 
 void LeafCosts(const Plan& P, uint8_t Target, Costs* Out) {
     for (uint8_t s = 0; s < StateCount; ++s) {
-        if (Target == TargetAny || Effective(P, s) == Target) {
+        if (Target == TargetUndefined) {
+            Out->Of[s] = Infinite; // a code that is no memory type: no blocks give it
+        } else if (Target == TargetAny || Effective(P, s) == Target) {
             Out->Of[s] = 0;
         } else {
             Out->Of[s] = BlockFor(P, s, Target) != 0 ? 1 : Infinite;
@@ -289,7 +291,8 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
         bool Done = true;
         uint8_t Target = 0;
         if (NodeIsUniform(P, Base, Level, &Target)) {
-            if (Target != TargetAny && Effective(P, State) != Target) {
+            if (Target != TargetAny &&
+                (Target == TargetUndefined || Effective(P, State) != Target)) {
                 uint8_t Block = BlockFor(P, State, Target);
                 if (Block == 0 || !EmitBlock(Blocks, Capacity, BlockCount, Base, Level, Block)) {
                     *BlockCount = Start;
