@@ -40,6 +40,7 @@ struct Plan {
     uint8_t DefaultState;
     uint32_t RootLevel; // the address width; no block spans the whole space
     uint32_t Steps;
+    Costs Leaf[TargetUndefined + 1]; // of a node that no boundary splits, by its target
 };
 
 uint8_t StateOfType(uint64_t Type) {
@@ -67,7 +68,7 @@ uint64_t TypeOfState(uint8_t State) {
 }
 
 // The state below a block of type Block (a state from UC to WP) laid under State.
-uint8_t Join(uint8_t State, uint8_t Block) {
+constexpr uint8_t JoinOf(uint8_t State, uint8_t Block) {
     if (State == StateUc || Block == StateUc) {
         return StateUc;
     }
@@ -81,6 +82,25 @@ uint8_t Join(uint8_t State, uint8_t Block) {
         return StateWt;
     }
     return StateMixed;
+}
+
+struct JoinTable {
+    uint8_t Of[StateCount][StateMixed];
+};
+constexpr JoinTable MakeJoinTable() {
+    JoinTable T{};
+    for (uint8_t s = 0; s < StateCount; ++s) {
+        for (uint8_t b = StateUc; b < StateMixed; ++b) {
+            T.Of[s][b] = JoinOf(s, b);
+        }
+    }
+    return T;
+}
+// Read-only data: the combination is the inner step of the whole plan.
+constexpr JoinTable Joins = MakeJoinTable();
+
+uint8_t Join(uint8_t State, uint8_t Block) {
+    return Joins.Of[State][Block];
 }
 
 uint8_t Effective(const Plan& P, uint8_t State) {
@@ -102,7 +122,7 @@ uint8_t BlockFor(const Plan& P, uint8_t State, uint8_t Target) {
     return 0;
 }
 
-void LeafCosts(const Plan& P, uint8_t Target, Costs* Out) {
+void ComputeLeafCosts(const Plan& P, uint8_t Target, Costs* Out) {
     for (uint8_t s = 0; s < StateCount; ++s) {
         if (Target == TargetUndefined) {
             Out->Of[s] = Infinite; // a code that is no memory type: no blocks give it
@@ -112,6 +132,10 @@ void LeafCosts(const Plan& P, uint8_t Target, Costs* Out) {
             Out->Of[s] = BlockFor(P, s, Target) != 0 ? 1 : Infinite;
         }
     }
+}
+
+void LeafCosts(const Plan& P, uint8_t Target, Costs* Out) {
+    *Out = P.Leaf[Target];
 }
 
 // Fewest blocks for a node in State given its halves' costs, and the block (0: none) it takes.
@@ -254,7 +278,7 @@ bool RangesAreValid(const TypedRange* Ranges, uint32_t Count, uint64_t Space) {
 EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64_t DefaultType,
                            uint64_t ZeroAlignment, MtrrBlock* Blocks, uint32_t Capacity,
                            uint32_t* BlockCount, uint32_t* NodeSteps) {
-    Plan P{Ranges, RangeCount, StateOfType(DefaultType), 0, 0};
+    Plan P{Ranges, RangeCount, StateOfType(DefaultType), 0, 0, {}};
     if (NodeSteps != nullptr) {
         *NodeSteps = 0;
     }
@@ -265,6 +289,9 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
         return EFI_INVALID_PARAMETER;
     }
     P.RootLevel = uint32_t(ZeroIndex) + 1;
+    for (uint8_t Target = 0; Target <= TargetUndefined; ++Target) {
+        ComputeLeafCosts(P, Target, &P.Leaf[Target]);
+    }
     const uint32_t Top = P.RootLevel - 1; // level of the largest blocks, the two halves
 
     Costs Left, Right;
