@@ -197,6 +197,11 @@ SmallMap RandomMap(std::mt19937_64& gen, uint32_t n, bool atZero) {
     m.units = 1u << n;
     m.defaultType = below(3) == 0 ? WB : UC;
     if (atZero) {
+        // Any default type: the search has every block but the whole space to try.
+        if (below(3) == 0) {
+            const uint32_t others[] = {WT, WC, WP};
+            m.defaultType = others[below(3)];
+        }
         // The whole space in units of 1 MiB: unit 0 is typed by the fixed ranges.
         m.width = 20 + n;
         m.origin = 0;
@@ -225,7 +230,7 @@ TEST(ExactPlan, EqualsTheExhaustiveMinimumOnSmallMaps) {
     uint32_t maps = 0, greedyWorse = 0;
     for (uint32_t n : {2u, 3u, 4u}) {
         for (bool atZero : {true, false}) {
-            for (int i = 0; i < (n == 4 ? 20 : 80); ++i) {
+            for (int i = 0; i < (n == 4 ? 60 : 150); ++i) {
                 const SmallMap m = RandomMap(gen, n, atZero);
                 EFI_STATUS exactStatus = 0, greedyStatus = 0;
                 const std::vector<Block> exact = Plan(m, true, &exactStatus);
