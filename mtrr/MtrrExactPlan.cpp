@@ -154,11 +154,22 @@ uint8_t BestChoice(const Costs& Left, const Costs& Right, uint8_t State, bool Bl
     return Best;
 }
 
+// The same as BestChoice for every state at once, from the halves' summed costs.
 void Combine(Plan& P, const Costs& Left, const Costs& Right, bool BlockAllowed, Costs* Out) {
     P.Steps += 1;
+    uint8_t Sum[StateCount];
     for (uint8_t s = 0; s < StateCount; ++s) {
-        uint8_t Choice = 0;
-        Out->Of[s] = BestChoice(Left, Right, s, BlockAllowed, &Choice);
+        Sum[s] = Add(Left.Of[s], Right.Of[s]);
+    }
+    for (uint8_t s = 0; s < StateCount; ++s) {
+        uint8_t Best = Sum[s];
+        for (uint8_t Block = StateUc; BlockAllowed && Block < StateMixed; ++Block) {
+            uint8_t Below = Sum[Join(s, Block)];
+            if (Below < Infinite && uint8_t(Below + 1) < Best) {
+                Best = uint8_t(Below + 1);
+            }
+        }
+        Out->Of[s] = Best;
     }
 }
 
