@@ -372,3 +372,57 @@ TEST(ExactPlan, WorkIsBoundedByRangesAndWidth) {
 
 } // namespace
 } // namespace mtrrtest
+
+namespace mtrrtest {
+namespace {
+
+// The planning from slot contents that the report and the tests use: its statuses, and the
+// same counts as MtrrSetRangeType gives.
+TEST(MtrrPlanRequest, StatusesAndCounts) {
+    MtrrSlotValue slots[MaxMtrrSlots] = {};
+    slots[0] = {0x6, 0xF80000800};                        // [0, 2 GiB) WB at width 36
+    const MtrrSlotValue hole = {0x80000000, 0xF7F000800}; // a mask that is not contiguous
+    MtrrBlock blocks[MaxMtrrSlots];
+    uint32_t count = 99;
+    struct Case {
+        const char* what;
+        MtrrPlanner planner;
+        uint32_t width;
+        uint64_t base, length;
+        EFI_STATUS status;
+        uint32_t blocks;
+    };
+    for (const Case& c : {
+             Case{"a UC hole, greedy", MtrrPlanner::Greedy, 36, 0x7F000000, 16 * MiB, EFI_SUCCESS,
+                  2},
+             Case{"a UC hole, exact", MtrrPlanner::Exact, 36, 0x7F000000, 16 * MiB, EFI_SUCCESS, 2},
+             Case{"below 1 MiB only", MtrrPlanner::Exact, 36, 0xC0000, 0x8000, EFI_SUCCESS, 0},
+             Case{"across 1 MiB: the part above it", MtrrPlanner::Exact, 36, 0xF0000, 0x110000,
+                  EFI_SUCCESS, 2},
+             Case{"beyond the space", MtrrPlanner::Exact, 36, 63 * GiB, 2 * GiB, EFI_UNSUPPORTED,
+                  0},
+             Case{"not 4 KiB", MtrrPlanner::Greedy, 36, 0x7F000800, 16 * MiB, EFI_UNSUPPORTED, 0},
+             Case{"no width", MtrrPlanner::Exact, 0, 0x7F000000, 16 * MiB, EFI_UNSUPPORTED, 0},
+         }) {
+        EXPECT_EQ(
+            MtrrPlanRequest(c.planner, slots, 8, UC, c.width, c.base, c.length, UC, blocks, &count),
+            c.status)
+            << c.what;
+        EXPECT_EQ(count, c.blocks) << c.what;
+    }
+    slots[3] = hole;
+    EXPECT_EQ(MtrrPlanRequest(MtrrPlanner::Exact, slots, 8, UC, 36, 0x7F000000, 16 * MiB, UC,
+                              blocks, &count),
+              EFI_DEVICE_ERROR);
+    // Seven holes need eight blocks: more than the six usable slots of eight.
+    slots[3] = {};
+    for (uint32_t n = 1; n <= 6; ++n) {
+        slots[n] = {n * 256 * MiB, 0xFFF000800};
+    }
+    EXPECT_EQ(MtrrPlanRequest(MtrrPlanner::Greedy, slots, 8, UC, 36, 7 * 256 * MiB, 16 * MiB, UC,
+                              blocks, &count),
+              EFI_OUT_OF_RESOURCES);
+}
+
+} // namespace
+} // namespace mtrrtest
