@@ -43,10 +43,7 @@ endforeach()
 list(APPEND IMAGE_SOURCES ${CMAKE_SOURCE_DIR}/chipset/TargetRegisterAccess.cpp
      ${CMAKE_SOURCE_DIR}/target/CompilerSupport.cpp)
 
-# Checks of the linked image, and the reader of PE files that the emulated engine uses too.
-add_library(pe_file STATIC ${CMAKE_SOURCE_DIR}/tools/imagecheck/PeFile.cpp)
-target_include_directories(pe_file PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(pe_file PRIVATE -Wall -Wextra -Werror)
+# Checks of the linked image (the reader of PE files is the library in pe/).
 add_executable(imagecheck ${CMAKE_SOURCE_DIR}/tools/imagecheck/main.cpp)
 target_link_libraries(imagecheck PRIVATE pe_file)
 target_compile_options(imagecheck PRIVATE -Wall -Wextra -Werror)

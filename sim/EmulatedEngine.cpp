@@ -13,7 +13,7 @@
 #include "pi/PeiServices.h"
 #include "sim/PeiCore.h"
 #include "sim/Platform.h"
-#include "tools/imagecheck/PeFile.h"
+#include "pe/PeFile.h"
 
 #ifndef SOCSIM_IMAGE_FILE
 #define SOCSIM_IMAGE_FILE "SocInitPeim.efi"

@@ -484,6 +484,7 @@ TEST(FvTool, RebaseRefusesAnImageShorterThanItsHeaders) {
         Bytes p = MakePe32(0x1000);
         Put16(&p[0x46], 0); // no sections
         Put16(&p[0x54], OptionalSize);
+        Put32(&p[0x58 + 60], 0); // headers that fit into the shortened file
         return Bytes(p.begin(), p.begin() + long(Length)); // no capacity past its end
     };
     const struct {

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "tools/imagecheck/PeFile.h"
+#include "pe/PeFile.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "tools/fvtool/Firmware.h"
 
+#include "pe/PeFile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -85,64 +87,13 @@ Bytes MakePadFile(size_t Size, bool ErasePolarity) {
     return pad;
 }
 
-struct Pe32Layout {
-    size_t Optional = 0;
-    uint16_t OptionalSize = 0;
-    size_t SectionTable = 0;
-    uint16_t SectionCount = 0;
-    uint32_t SizeOfHeaders = 0;
-};
-
-Pe32Layout ParsePe32(const uint8_t* Image, size_t Size) {
-    if (Size < 0x40 || Get16(Image) != 0x5A4D) {
-        throw Error("PE32 image without an MZ header");
+// The PE32 reader's errors as the tool's own.
+pe::Image ParsePe32(ByteView Image) {
+    try {
+        return pe::Parse(Image);
+    } catch (const pe::FormatError& e) {
+        throw Error(std::string("PE32 image: ") + e.what());
     }
-    const size_t pe = Get32(Image + 0x3C);
-    if (pe + 24 + 96 > Size || std::memcmp(Image + pe, "PE\0\0", 4) != 0) {
-        throw Error("PE32 image without a PE signature");
-    }
-    Pe32Layout l;
-    l.SectionCount = Get16(Image + pe + 6);
-    const uint16_t optionalSize = Get16(Image + pe + 20);
-    l.Optional = pe + 24;
-    l.OptionalSize = optionalSize;
-    if (Get16(Image + l.Optional) != 0x10B) {
-        throw Error("not a 32-bit PE image");
-    }
-    // The fields read here run up to the directory count at offset 92 of the optional header.
-    if (optionalSize < 96 || l.Optional + optionalSize > Size) {
-        throw Error("PE32 optional header of " + Hex(optionalSize) + " bytes at " +
-                    Hex(l.Optional) + ": expected at least 0x60 bytes within the image of " +
-                    Hex(Size) + " bytes");
-    }
-    l.SectionTable = l.Optional + optionalSize;
-    l.SizeOfHeaders = Get32(Image + l.Optional + 60);
-    if (l.SectionTable + size_t(l.SectionCount) * 40 > Size) {
-        throw Error("PE32 section table past the end of the image");
-    }
-    return l;
-}
-
-// File offset of an RVA; images that run in place keep sections where they execute.
-size_t RvaToOffset(const uint8_t* Image, size_t Size, const Pe32Layout& L, uint32_t Rva,
-                   size_t Length) {
-    if (Rva < L.SizeOfHeaders && Rva + Length <= Size) {
-        return Rva;
-    }
-    for (uint16_t i = 0; i < L.SectionCount; ++i) {
-        const uint8_t* s = Image + L.SectionTable + 40 * i;
-        const uint32_t va = Get32(s + 12);
-        const uint32_t raw = Get32(s + 16);
-        const uint32_t ptr = Get32(s + 20);
-        if (Rva >= va && Rva + Length <= va + raw) {
-            const size_t off = ptr + (Rva - va);
-            if (off + Length > Size) {
-                break;
-            }
-            return off;
-        }
-    }
-    throw Error("relocation at RVA " + Hex(Rva) + " outside the image's file data");
 }
 
 struct Context {
@@ -836,13 +787,11 @@ std::vector<SectionInfo> ParseSections(ByteView Stream) {
 }
 
 uint32_t Pe32ImageBase(ByteView Image) {
-    const Pe32Layout l = ParsePe32(Image.data(), Image.size());
-    return Get32(&Image[l.Optional + 28]);
+    return ParsePe32(Image).imageBase;
 }
 
 uint32_t Pe32SectionAlignment(ByteView Image) {
-    const Pe32Layout l = ParsePe32(Image.data(), Image.size());
-    return Get32(&Image[l.Optional + 32]);
+    return ParsePe32(Image).sectionAlignment;
 }
 
 void RebasePe32(Bytes& Image, uint32_t NewBase) {
@@ -850,52 +799,31 @@ void RebasePe32(Bytes& Image, uint32_t NewBase) {
 }
 
 void RebasePe32(uint8_t* Image, size_t Size, uint32_t NewBase) {
-    const Pe32Layout l = ParsePe32(Image, Size);
-    for (uint16_t i = 0; i < l.SectionCount; ++i) {
-        const uint8_t* s = Image + l.SectionTable + 40 * i;
-        if (Get32(s + 16) != 0 && Get32(s + 20) != Get32(s + 12)) {
+    const pe::Image image = ParsePe32(ByteView(Image, Size));
+    for (const pe::Section& s : image.sections) {
+        if (s.rawSize != 0 && s.rawOffset != s.virtualAddress) {
             throw Error("PE32 image whose file layout differs from its memory layout");
         }
     }
-    const uint32_t oldBase = Get32(Image + l.Optional + 28);
-    const uint32_t delta = NewBase - oldBase;
-    const uint32_t directories = Get32(Image + l.Optional + 92);
-    if (directories > 5 && delta != 0 && l.OptionalSize < 96 + 6 * 8) {
-        throw Error("PE32 optional header of " + Hex(l.OptionalSize) +
-                    " bytes ends before the relocation directory entry at offset 0x88");
-    }
-    if (directories > 5 && delta != 0) {
-        const uint32_t rva = Get32(Image + l.Optional + 96 + 5 * 8);
-        const uint32_t size = Get32(Image + l.Optional + 96 + 5 * 8 + 4);
-        if (size == 0 && delta != 0) {
-            throw Error("PE32 image without base relocations cannot be moved");
-        }
-        const size_t start = size ? RvaToOffset(Image, Size, l, rva, size) : 0;
-        for (size_t at = start; at + 8 <= start + size;) {
-            const uint32_t page = Get32(Image + at);
-            const uint32_t blockSize = Get32(Image + at + 4);
-            if (blockSize < 8 || at + blockSize > start + size) {
-                throw Error("malformed relocation block");
-            }
-            for (size_t e = at + 8; e + 2 <= at + blockSize; e += 2) {
-                const uint16_t entry = Get16(Image + e);
-                const unsigned type = entry >> 12;
-                if (type == 0) {
-                    continue;
-                }
-                if (type != 3) {
-                    throw Error("relocation type " + std::to_string(type) + " not supported");
-                }
-                const size_t target = RvaToOffset(Image, Size, l, page + (entry & 0xFFF), 4);
-                Put32(Image + target, Get32(Image + target) + delta);
-            }
-            at += blockSize;
-        }
-    } else if (delta != 0) {
+    const uint32_t delta = NewBase - image.imageBase;
+    if (delta != 0 && image.directory(pe::BaseRelocationDirectory).size == 0) {
         throw Error("PE32 image without base relocations cannot be moved");
     }
-    Put32(Image + l.Optional + 28, NewBase);
-    Put32(Image + l.Optional + 64, 0); // the header checksum no longer holds
+    for (const pe::Relocation& r : image.relocations) {
+        if (delta == 0 || r.type == pe::RelocationAbsolute) {
+            continue;
+        }
+        if (r.type != pe::RelocationHighLow) {
+            throw Error("relocation type " + std::to_string(r.type) + " not supported");
+        }
+        const std::optional<size_t> target = image.FileOffsetOf(r.rva, 4);
+        if (!target) {
+            throw Error("relocation at RVA " + Hex(r.rva) + " outside the image's file data");
+        }
+        Put32(Image + *target, Get32(Image + *target) + delta);
+    }
+    Put32(Image + image.optionalHeaderOffset + 28, NewBase);
+    Put32(Image + image.optionalHeaderOffset + 64, 0); // the header checksum no longer holds
 }
 
 InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request) {
