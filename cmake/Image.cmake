@@ -45,7 +45,8 @@ list(APPEND IMAGE_SOURCES ${CMAKE_SOURCE_DIR}/chipset/TargetRegisterAccess.cpp
 
 # Checks of the linked image (the reader of PE files is the library in pe/).
 add_executable(imagecheck ${CMAKE_SOURCE_DIR}/tools/imagecheck/main.cpp)
-target_link_libraries(imagecheck PRIVATE pe_file)
+find_package(CLI11 REQUIRED)
+target_link_libraries(imagecheck PRIVATE pe_file CLI11::CLI11)
 target_compile_options(imagecheck PRIVATE -Wall -Wextra -Werror)
 
 # add_pe_image(<target> <output> [ALL] [NOCHECK] [LINK_OPTIONS ...] [DEPENDS ...] SOURCES ...)
