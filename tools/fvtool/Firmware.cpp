@@ -96,11 +96,37 @@ pe::Image ParsePe32(ByteView Image) {
     }
 }
 
+using MutableBytes = std::span<uint8_t>;
+
 struct Context {
     const InsertRequest& Request;
     InsertResult Result;
     bool Done = false;
+    uint64_t DecodeBudget = 0; // bytes that decoding may still produce
+    unsigned Level = 0;        // volumes and compressed sections entered
 };
+
+// Counts one level of nesting for as long as it lives; deeper than MaxNestingDepth is an error.
+struct NestingLevel {
+    unsigned& Level;
+    explicit NestingLevel(unsigned& L) : Level(L) {
+        if (++Level > MaxNestingDepth) {
+            --Level;
+            throw Error("volumes and compressed sections nested deeper than " +
+                        std::to_string(MaxNestingDepth) + " levels");
+        }
+    }
+    ~NestingLevel() { --Level; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+};
+
+// Decodes a compressed section's data within what is left of the budget.
+Bytes DecodeWithin(uint64_t& Budget, ByteView Data) {
+    Bytes decoded = LzmaDecompress(Data, Budget);
+    Budget -= decoded.size();
+    return decoded;
+}
 
 std::optional<uint32_t> DeriveVolumeBase(ByteView Fv, const VolumeInfo& V,
                                          std::vector<std::string>& Log) {
@@ -156,7 +182,7 @@ std::vector<Guid> ReadAprioriList(ByteView Fv, const FileInfo& F) {
     throw Error("apriori file without a raw section");
 }
 
-void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
+void InsertIntoVolume(Context& C, MutableBytes Fv, const VolumeInfo& V) {
     const InsertRequest& req = C.Request;
     const uint8_t erase = V.ErasePolarity ? 0xFF : 0x00;
     if (!AllBytes(ByteView(Fv).subspan(V.FreeOffset), erase)) {
@@ -165,6 +191,10 @@ void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
     std::optional<uint32_t> base = req.VolumeBase;
     if (!base && req.Rebase) {
         base = DeriveVolumeBase(Fv, V, C.Result.Log);
+    }
+    if (base && uint64_t(*base) + V.Length > (uint64_t(1) << 32)) {
+        throw Error("a volume of " + Hex(V.Length) + " bytes at the base " + Hex(*base) +
+                    " would run past 4 GiB");
     }
 
     std::vector<Bytes> files = req.Files;
@@ -273,17 +303,24 @@ void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
     C.Result.VolumeBase = base.value_or(0);
 }
 
-bool EditVolume(Context& C, Bytes& Fv);
+bool EditVolume(Context& C, MutableBytes Fv);
 
-// Edits the first section that leads to the target; returns whether the stream changed.
-bool EditSectionStream(Context& C, Bytes& Stream) {
+// What editing a section stream did: nothing, the change in place, or a stream of another size.
+struct StreamEdit {
+    bool Done = false;
+    std::optional<Bytes> Replaced;
+};
+
+// Edits the first section that leads to the target. A volume inside a volume-image section is
+// edited in place; a compressed section is decoded, edited and recompressed, which changes the
+// stream's size.
+StreamEdit EditSectionStream(Context& C, MutableBytes Stream) {
     for (const SectionInfo& s : ParseSections(Stream)) {
         const size_t body = s.Offset + s.HeaderSize;
         if (s.Type == SectionVolumeImage) {
-            Bytes sub(Stream.begin() + long(body), Stream.begin() + long(s.Offset + s.Size));
+            const MutableBytes sub = Stream.subspan(body, s.Size - s.HeaderSize);
             if (LooksLikeVolume(sub) && EditVolume(C, sub)) {
-                std::copy(sub.begin(), sub.end(), Stream.begin() + long(body));
-                return true;
+                return {true, std::nullopt};
             }
         } else if (s.Type == SectionGuidDefined && s.Size >= s.HeaderSize + 20) {
             const Guid guid = Guid::FromBytes(&Stream[body]);
@@ -292,10 +329,15 @@ bool EditSectionStream(Context& C, Bytes& Stream) {
                 dataOffset < body - s.Offset + 20) {
                 continue;
             }
+            const NestingLevel level(C.Level);
             const ByteView payload(&Stream[s.Offset + dataOffset], s.Size - dataOffset);
-            Bytes decoded = LzmaDecompress(payload);
-            if (!EditSectionStream(C, decoded)) {
+            Bytes decoded = DecodeWithin(C.DecodeBudget, payload);
+            StreamEdit inner = EditSectionStream(C, decoded);
+            if (!inner.Done) {
                 continue;
+            }
+            if (inner.Replaced) {
+                decoded = std::move(*inner.Replaced);
             }
             const Bytes packed = LzmaCompress(decoded, payload);
             Bytes section(Stream.begin() + long(s.Offset),
@@ -314,11 +356,10 @@ bool EditSectionStream(Context& C, Bytes& Stream) {
                 rebuilt.resize(AlignUp(rebuilt.size(), 4), 0);
                 rebuilt.insert(rebuilt.end(), Stream.begin() + long(next), Stream.end());
             }
-            Stream = std::move(rebuilt);
-            return true;
+            return {true, std::move(rebuilt)};
         }
     }
-    return false;
+    return {};
 }
 
 bool IsTarget(const VolumeInfo& V, const InsertRequest& R) {
@@ -329,7 +370,8 @@ bool IsTarget(const VolumeInfo& V, const InsertRequest& R) {
                        [&](const FileInfo& f) { return f.Type == FileTypePeiCore; });
 }
 
-bool EditVolume(Context& C, Bytes& Fv) {
+bool EditVolume(Context& C, MutableBytes Fv) {
+    const NestingLevel level(C.Level);
     const VolumeInfo v = ParseVolume(Fv);
     if (IsTarget(v, C.Request)) {
         InsertIntoVolume(C, Fv, v);
@@ -341,11 +383,17 @@ bool EditVolume(Context& C, Bytes& Fv) {
         if (!FileHasSections(f.Type) || !FileIsValid(f.State, v.ErasePolarity)) {
             continue;
         }
-        Bytes sections(Fv.begin() + long(f.Offset + f.HeaderSize),
-                       Fv.begin() + long(f.Offset + f.Size));
-        if (!EditSectionStream(C, sections)) {
+        StreamEdit edit =
+            EditSectionStream(C, Fv.subspan(f.Offset + f.HeaderSize, f.Size - f.HeaderSize));
+        if (!edit.Done) {
             continue;
         }
+        if (!edit.Replaced) {
+            // Changed in place: only the file's checksums change.
+            SealFile(Fv.data() + f.Offset, f.Size);
+            return true;
+        }
+        const Bytes& sections = *edit.Replaced;
         Bytes file(Fv.begin() + long(f.Offset), Fv.begin() + long(f.Offset + f.HeaderSize));
         file.insert(file.end(), sections.begin(), sections.end());
         if (f.HeaderSize == FileHeaderSize) {
@@ -401,9 +449,58 @@ std::vector<std::pair<size_t, size_t>> FindVolumes(ByteView Image, bool RequireC
     return found;
 }
 
-void CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckResult& R);
+// A place in a flash image where a volume header stands, and whether it describes a volume
+// that fits: Problem names what does not.
+struct VolumeCandidate {
+    size_t Offset = 0;
+    size_t Length = 0;
+    std::string Problem;
+};
 
-void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckResult& R) {
+// Every volume signature outside the volumes found before it. A header that does not fit into
+// the image is a fault of the image, not a stretch of other data.
+std::vector<VolumeCandidate> ScanVolumes(ByteView Image) {
+    std::vector<VolumeCandidate> found;
+    for (size_t off = 0; off + FvSignatureOffset + 4 <= Image.size();) {
+        const ByteView rest = Image.subspan(off);
+        if (std::memcmp(&rest[FvSignatureOffset], "_FVH", 4) != 0) {
+            off += 8;
+            continue;
+        }
+        VolumeCandidate c{off, 0, {}};
+        if (rest.size() < FvMinHeaderSize) {
+            c.Problem = "volume header cut off by the end of the image: " + Hex(rest.size()) +
+                        " bytes left, a header takes at least " + Hex(FvMinHeaderSize);
+        } else {
+            const uint64_t length = Get64(&rest[0x20]);
+            const uint16_t headerLength = Get16(&rest[0x30]);
+            if (length < FvMinHeaderSize || length > rest.size()) {
+                c.Problem = "volume length " + Hex(length) + ": expected at least " +
+                            Hex(FvMinHeaderSize) + " and at most the " + Hex(rest.size()) +
+                            " bytes left in the image";
+            } else if (headerLength < FvMinHeaderSize || headerLength > length) {
+                c.Problem = "volume header length " + Hex(headerLength) + ": expected at least " +
+                            Hex(FvMinHeaderSize) + " and at most the volume length " + Hex(length);
+            } else {
+                c.Length = size_t(length);
+            }
+        }
+        found.push_back(c);
+        off += c.Problem.empty() ? c.Length : 8;
+    }
+    return found;
+}
+
+struct CheckState {
+    CheckResult& R;
+    uint64_t DecodeBudget;
+    unsigned Level = 0;
+};
+
+size_t CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckState& S);
+
+void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckState& S) {
+    CheckResult& R = S.R;
     std::vector<SectionInfo> sections;
     try {
         sections = ParseSections(Stream);
@@ -430,7 +527,12 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckRe
         }
         R.Outline.push_back(line);
         if (s.Type == SectionVolumeImage) {
-            CheckVolume(body, Where + "/volume", Depth + 1, R);
+            const size_t length = CheckVolume(body, Where + "/volume", Depth + 1, S);
+            if (length != 0 && !AllBytes(body.subspan(length), 0xFF) &&
+                !AllBytes(body.subspan(length), 0x00)) {
+                R.Faults.push_back(Where + ": data after the volume in its section (" +
+                                   Hex(body.size() - length) + " bytes)");
+            }
         } else if (s.Type == SectionGuidDefined && body.size() >= 20 &&
                    Guid::FromBytes(body.data()) == LzmaSectionGuid) {
             const uint16_t dataOffset = Get16(body.data() + 16);
@@ -439,9 +541,10 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckRe
                 continue;
             }
             try {
-                const Bytes decoded =
-                    LzmaDecompress(Stream.subspan(s.Offset + dataOffset, s.Size - dataOffset));
-                CheckSections(decoded, Where + "/lzma", Depth + 1, R);
+                const NestingLevel level(S.Level);
+                const Bytes decoded = DecodeWithin(
+                    S.DecodeBudget, Stream.subspan(s.Offset + dataOffset, s.Size - dataOffset));
+                CheckSections(decoded, Where + "/lzma", Depth + 1, S);
             } catch (const Error& e) {
                 R.Faults.push_back(Where + ": " + e.what());
             }
@@ -449,15 +552,19 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckRe
     }
 }
 
-void CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckResult& R) {
+// Checks a volume and what it holds; returns its length, or 0 if it could not be read.
+size_t CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckState& S) {
+    CheckResult& R = S.R;
     const std::string indent(size_t(Depth) * 2, ' ');
     VolumeInfo v;
     try {
+        const NestingLevel level(S.Level);
         v = ParseVolume(Fv);
     } catch (const Error& e) {
         R.Faults.push_back(Where + ": " + e.what());
-        return;
+        return 0;
     }
+    const NestingLevel level(S.Level); // cannot throw: the same depth was just entered
     if (Sum16(Fv.subspan(0, v.HeaderLength)) != 0) {
         R.Faults.push_back(Where + ": volume header checksum");
     }
@@ -504,9 +611,10 @@ void CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckResult& 
             }
         }
         if (valid && FileHasSections(f.Type)) {
-            CheckSections(data, at, Depth + 2, R);
+            CheckSections(data, at, Depth + 2, S);
         }
     }
+    return v.Length;
 }
 
 } // namespace
@@ -660,7 +768,15 @@ Bytes BuildPeimFile(const PeimRequest& Request) {
         throw Error("PE32 image of " + Hex(Request.Pe32.size()) +
                     " bytes: a PEIM file holds an image of at most 0xfffffa bytes");
     }
-    const uint32_t align = std::max<uint32_t>(Pe32SectionAlignment(Request.Pe32), 4);
+    const uint32_t sectionAlignment = Pe32SectionAlignment(Request.Pe32);
+    // Checked before the padding that puts the image on it is built.
+    constexpr uint32_t MaxAlignment = 0x20000u << 7; // the largest a file header expresses
+    if (sectionAlignment & (sectionAlignment - 1) || sectionAlignment > MaxAlignment) {
+        throw Error("PE32 section alignment " + Hex(sectionAlignment) +
+                    ": expected a power of two of at most " + Hex(MaxAlignment) +
+                    ", the largest data alignment of a firmware file");
+    }
+    const uint32_t align = std::max<uint32_t>(sectionAlignment, 4);
     std::vector<Bytes> sections{BuildPeiDepexSection(Request.DependsOn)};
     const size_t afterDepex = AlignUp(sections[0].size(), 4);
     if ((afterDepex + 4) % align != 0) {
@@ -783,6 +899,11 @@ std::vector<SectionInfo> ParseSections(ByteView Stream) {
         list.push_back(s);
         off = AlignUp(off + s.Size, 4);
     }
+    // Fewer bytes than a section header after the last section are fill, nothing else.
+    if (off < Stream.size() && !AllBytes(Stream.subspan(off), 0) &&
+        !AllBytes(Stream.subspan(off), 0xFF)) {
+        throw Error("data after the last section at " + Hex(off));
+    }
     return list;
 }
 
@@ -827,11 +948,20 @@ void RebasePe32(uint8_t* Image, size_t Size, uint32_t NewBase) {
 }
 
 InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request) {
-    Context c{Request, {}, false};
-    for (const auto& [offset, length] : FindVolumes(Image)) {
-        Bytes fv(Image.begin() + long(offset), Image.begin() + long(offset + length));
-        if (EditVolume(c, fv)) {
-            std::copy(fv.begin(), fv.end(), Image.begin() + long(offset));
+    if (Request.RefuseFaultyImage) {
+        const CheckResult check = CheckImage(Image);
+        if (!check.Faults.empty()) {
+            throw Error("the image has " + std::to_string(check.Faults.size()) +
+                        (check.Faults.size() == 1 ? " fault" : " faults") +
+                        ", nothing was inserted (fvtool check lists them); the first: " +
+                        check.Faults.front());
+        }
+    }
+    // Edited in a copy, so that an error leaves the image as it was.
+    Bytes work = Image;
+    Context c{Request, {}, false, DecodeBound(Image.size()), 0};
+    for (const auto& [offset, length] : FindVolumes(work)) {
+        if (EditVolume(c, MutableBytes(work).subspan(offset, length))) {
             break;
         }
     }
@@ -839,17 +969,38 @@ InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request) {
         throw Error(Request.VolumeName ? "no volume named " + Request.VolumeName->ToString()
                                        : std::string("no volume holds a PEI core"));
     }
+    Image = std::move(work);
     return c.Result;
 }
 
 CheckResult CheckImage(ByteView Image) {
     CheckResult r;
-    const auto volumes = FindVolumes(Image, false);
-    if (volumes.empty()) {
-        r.Faults.push_back("no firmware volume in the image");
+    CheckState state{r, DecodeBound(Image.size()), 0};
+    size_t covered = 0; // end of the last volume
+    size_t volumes = 0;
+    const auto outside = [&](size_t End) {
+        if (End > covered) {
+            const ByteView gap = Image.subspan(covered, End - covered);
+            const char* what = AllBytes(gap, 0xFF)   ? "erased"
+                               : AllBytes(gap, 0x00) ? "zeros"
+                                                     : "data";
+            r.Outline.push_back("outside the volumes at " + Hex(covered) + " length " +
+                                Hex(gap.size()) + " (" + what + ")");
+        }
+    };
+    for (const VolumeCandidate& v : ScanVolumes(Image)) {
+        if (!v.Problem.empty()) {
+            r.Faults.push_back("volume@" + Hex(v.Offset) + ": " + v.Problem);
+            continue;
+        }
+        outside(v.Offset);
+        CheckVolume(Image.subspan(v.Offset, v.Length), "volume@" + Hex(v.Offset), 0, state);
+        covered = v.Offset + v.Length;
+        ++volumes;
     }
-    for (const auto& [offset, length] : volumes) {
-        CheckVolume(Image.subspan(offset, length), "volume@" + Hex(offset), 0, r);
+    outside(Image.size());
+    if (volumes == 0) {
+        r.Faults.push_back("no firmware volume in the image");
     }
     return r;
 }

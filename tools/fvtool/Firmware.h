@@ -135,7 +135,18 @@ struct SectionInfo {
 };
 std::vector<SectionInfo> ParseSections(ByteView Stream);
 
-Bytes LzmaDecompress(ByteView Data);
+// Bounds on what an image may make the tool decode: the decoded bytes of all its compressed
+// sections together (DecodeBound of the image's size: 64 times it, at least 64 MiB and at most
+// 1 GiB), and how deep volumes and compressed sections may lie inside each other.
+constexpr uint64_t DefaultDecodeLimit = uint64_t(64) << 20;
+constexpr uint64_t MaxDecodeLimit = uint64_t(1) << 30;
+constexpr unsigned MaxNestingDepth = 32;
+uint64_t DecodeBound(size_t ImageSize);
+
+// Decodes at most Limit bytes: a header that gives a larger size, or a stream of unknown size
+// that decodes to more, is an error, and so is a dictionary larger than Limit for a stream of
+// unknown size.
+Bytes LzmaDecompress(ByteView Data, uint64_t Limit = DefaultDecodeLimit);
 // Compresses with the properties (lc, lp, pb, dictionary) of the stream Template, writing the
 // uncompressed size into the header and no end marker.
 Bytes LzmaCompress(ByteView Data, ByteView Template);
@@ -156,6 +167,8 @@ struct InsertRequest {
     // volume's own images when absent.
     std::optional<uint32_t> VolumeBase;
     bool Rebase = true;
+    // An image in which CheckImage finds a fault is refused before anything is changed.
+    bool RefuseFaultyImage = true;
 };
 
 struct InsertedFile {
@@ -171,10 +184,12 @@ struct InsertResult {
 };
 
 // Inserts the files into the target volume of Image, which may sit inside LZMA-compressed
-// sections; fixes the sizes and checksums of every enclosing section, file and volume.
+// sections; fixes the sizes and checksums of every enclosing section, file and volume. Throws
+// Error, leaving Image as it was, when anything is wrong.
 InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request);
 
-// Outline of the image (volumes, files, sections) and every fault found in it.
+// Outline of the image (volumes, files, sections, and the stretches of flash outside every
+// volume) and every fault found in it: a volume header that does not fit into the image is one.
 struct CheckResult {
     std::vector<std::string> Outline;
     std::vector<std::string> Faults;
