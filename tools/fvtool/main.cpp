@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -108,6 +109,16 @@ int Run(int argc, char** argv) {
         ->required();
     sample->add_option("-o", sampleOut, "the image to write")->required();
 
+    if (argc >= 2 && argv[1][0] != '-') {
+        const auto commands = app.get_subcommands([](CLI::App*) { return true; });
+        if (std::none_of(commands.begin(), commands.end(),
+                         [&](CLI::App* c) { return c->get_name() == argv[1]; })) {
+            std::cerr << "unknown command \"" << argv[1]
+                      << "\": expected peim, insert, check or sample-image\n"
+                         "Run with --help for more information.\n";
+            return ExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
