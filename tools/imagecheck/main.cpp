@@ -264,7 +264,7 @@ int Run(const Options& o) {
         errors.push_back("the image was linked without base relocations and cannot be shadowed");
     }
     const pe::Section* entry = image.SectionAt(image.entryPointRva);
-    if (entry == nullptr || !IsCode(*entry)) {
+    if (entry == nullptr || (entry->characteristics & pe::SectionExecute) == 0) {
         errors.push_back("the entry point does not lie in an executable section");
     }
     const ScanResult scan = ScanInstructions(o, image);
