@@ -803,6 +803,18 @@ TEST(FvTool, CheckAccountsForEveryByte) {
     }
 }
 
+// An image of volume signatures every 8 bytes: each is a fault, but only so many are listed.
+TEST(FvTool, FaultsListedAreBounded) {
+    Bytes image(8 * (MaxFaultsListed + 100), 0);
+    for (size_t at = 0; at + 4 <= image.size(); at += 8) {
+        std::memcpy(&image[at], "_FVH", 4);
+    }
+    const CheckResult r = CheckImage(image);
+    EXPECT_EQ(r.Faults.size(), MaxFaultsListed);
+    // One for each signature with a header around it, and one for the lack of a volume.
+    EXPECT_EQ(r.FaultCount(), (image.size() - 0x2C) / 8 + 1 + 1);
+}
+
 TEST(FvTool, InsertRefusesAnImageWithFaults) {
     Bytes image = BuildVolume(0x4000, {MakePeiCore(0x820000, 0x48)}, std::nullopt);
     image[0x48 + 16] ^= 1; // the core's header checksum

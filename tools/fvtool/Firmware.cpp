@@ -459,8 +459,10 @@ struct VolumeCandidate {
 
 // Every volume signature outside the volumes found before it. A header that does not fit into
 // the image is a fault of the image, not a stretch of other data.
-std::vector<VolumeCandidate> ScanVolumes(ByteView Image) {
+// Past MaxFaultsListed, candidates that do not fit are only counted in Omitted.
+std::vector<VolumeCandidate> ScanVolumes(ByteView Image, size_t& Omitted) {
     std::vector<VolumeCandidate> found;
+    size_t problems = 0;
     for (size_t off = 0; off + FvSignatureOffset + 4 <= Image.size();) {
         const ByteView rest = Image.subspan(off);
         if (std::memcmp(&rest[FvSignatureOffset], "_FVH", 4) != 0) {
@@ -485,10 +487,30 @@ std::vector<VolumeCandidate> ScanVolumes(ByteView Image) {
                 c.Length = size_t(length);
             }
         }
-        found.push_back(c);
         off += c.Problem.empty() ? c.Length : 8;
+        if (!c.Problem.empty() && ++problems > MaxFaultsListed) {
+            ++Omitted;
+            continue;
+        }
+        found.push_back(std::move(c));
     }
     return found;
+}
+
+void AddFault(CheckResult& R, std::string Fault) {
+    if (R.Faults.size() < MaxFaultsListed) {
+        R.Faults.push_back(std::move(Fault));
+    } else {
+        ++R.FaultsOmitted;
+    }
+}
+
+void AddLine(CheckResult& R, std::string Line) {
+    if (R.Outline.size() < MaxOutlineLines) {
+        R.Outline.push_back(std::move(Line));
+    } else {
+        ++R.OutlineOmitted;
+    }
 }
 
 struct CheckState {
@@ -505,7 +527,7 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckSt
     try {
         sections = ParseSections(Stream);
     } catch (const Error& e) {
-        R.Faults.push_back(Where + ": " + e.what());
+        AddFault(R, Where + ": " + e.what());
         return;
     }
     const std::string indent(size_t(Depth) * 2, ' ');
@@ -516,7 +538,7 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckSt
             try {
                 line += " image base " + Hex(Pe32ImageBase(body));
             } catch (const Error& e) {
-                R.Faults.push_back(Where + ": " + e.what());
+                AddFault(R, Where + ": " + e.what());
             }
         } else if (s.Type == SectionUserInterface) {
             std::string name;
@@ -525,19 +547,19 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckSt
             }
             line += " \"" + name + "\"";
         }
-        R.Outline.push_back(line);
+        AddLine(R, line);
         if (s.Type == SectionVolumeImage) {
             const size_t length = CheckVolume(body, Where + "/volume", Depth + 1, S);
             if (length != 0 && !AllBytes(body.subspan(length), 0xFF) &&
                 !AllBytes(body.subspan(length), 0x00)) {
-                R.Faults.push_back(Where + ": data after the volume in its section (" +
-                                   Hex(body.size() - length) + " bytes)");
+                AddFault(R, Where + ": data after the volume in its section (" +
+                                Hex(body.size() - length) + " bytes)");
             }
         } else if (s.Type == SectionGuidDefined && body.size() >= 20 &&
                    Guid::FromBytes(body.data()) == LzmaSectionGuid) {
             const uint16_t dataOffset = Get16(body.data() + 16);
             if (dataOffset > s.Size || dataOffset < s.HeaderSize + 20) {
-                R.Faults.push_back(Where + ": bad data offset in a compressed section");
+                AddFault(R, Where + ": bad data offset in a compressed section");
                 continue;
             }
             try {
@@ -546,7 +568,7 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckSt
                     S.DecodeBudget, Stream.subspan(s.Offset + dataOffset, s.Size - dataOffset));
                 CheckSections(decoded, Where + "/lzma", Depth + 1, S);
             } catch (const Error& e) {
-                R.Faults.push_back(Where + ": " + e.what());
+                AddFault(R, Where + ": " + e.what());
             }
         }
     }
@@ -561,18 +583,18 @@ size_t CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckState&
         const NestingLevel level(S.Level);
         v = ParseVolume(Fv);
     } catch (const Error& e) {
-        R.Faults.push_back(Where + ": " + e.what());
+        AddFault(R, Where + ": " + e.what());
         return 0;
     }
     const NestingLevel level(S.Level); // cannot throw: the same depth was just entered
     if (Sum16(Fv.subspan(0, v.HeaderLength)) != 0) {
-        R.Faults.push_back(Where + ": volume header checksum");
+        AddFault(R, Where + ": volume header checksum");
     }
-    R.Outline.push_back(indent + "volume " + (v.Name ? v.Name->ToString() : "(no name)") +
-                        " length " + Hex(v.Length) + " free " + Hex(v.Length - v.FreeOffset));
+    AddLine(R, indent + "volume " + (v.Name ? v.Name->ToString() : "(no name)") + " length " +
+                   Hex(v.Length) + " free " + Hex(v.Length - v.FreeOffset));
     const uint8_t erase = v.ErasePolarity ? 0xFF : 0x00;
     if (!AllBytes(Fv.subspan(v.FreeOffset, v.Length - v.FreeOffset), erase)) {
-        R.Faults.push_back(Where + ": free space is not erased");
+        AddFault(R, Where + ": free space is not erased");
     }
     for (const FileInfo& f : v.Files) {
         const std::string at = Where + "/file " + f.Name.ToString();
@@ -581,33 +603,32 @@ size_t CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckState&
         header[17] = 0;
         header[23] = 0;
         if (Sum8(header) != 0) {
-            R.Faults.push_back(at + ": header checksum");
+            AddFault(R, at + ": header checksum");
         }
         const ByteView data = Fv.subspan(f.Offset + f.HeaderSize, f.Size - f.HeaderSize);
         if (f.Attributes & FileAttribChecksum) {
             if (uint8_t(Sum8(data) + fileSum) != 0) {
-                R.Faults.push_back(at + ": file checksum");
+                AddFault(R, at + ": file checksum");
             }
         } else if (fileSum != FileFixedChecksum) {
-            R.Faults.push_back(at + ": file checksum is not the fixed value");
+            AddFault(R, at + ": file checksum is not the fixed value");
         }
         const bool valid = FileIsValid(f.State, v.ErasePolarity);
         if (!valid && (EffectiveState(f.State, v.ErasePolarity) & FileStateDeleted) == 0) {
-            R.Faults.push_back(at + ": file state " + Hex(f.State));
+            AddFault(R, at + ": file state " + Hex(f.State));
         }
         if ((f.Offset + f.HeaderSize) % FileDataAlignment(f.Attributes) != 0) {
-            R.Faults.push_back(at + ": data not aligned as its attributes ask");
+            AddFault(R, at + ": data not aligned as its attributes ask");
         }
-        R.Outline.push_back(indent + "  file " + f.Name.ToString() + " type " + Hex(f.Type) +
-                            " at " + Hex(f.Offset) + " size " + Hex(f.Size) +
-                            (valid ? "" : " (deleted)"));
+        AddLine(R, indent + "  file " + f.Name.ToString() + " type " + Hex(f.Type) + " at " +
+                       Hex(f.Offset) + " size " + Hex(f.Size) + (valid ? "" : " (deleted)"));
         if (f.Name == PeiAprioriGuid && valid) {
             try {
                 for (const Guid& g : ReadAprioriList(Fv, f)) {
-                    R.Outline.push_back(indent + "    apriori " + g.ToString());
+                    AddLine(R, indent + "    apriori " + g.ToString());
                 }
             } catch (const Error& e) {
-                R.Faults.push_back(at + ": " + e.what());
+                AddFault(R, at + ": " + e.what());
             }
         }
         if (valid && FileHasSections(f.Type)) {
@@ -949,17 +970,21 @@ void RebasePe32(uint8_t* Image, size_t Size, uint32_t NewBase) {
 
 InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request) {
     if (Request.RefuseFaultyImage) {
-        const CheckResult check = CheckImage(Image);
+        const CheckResult check = CheckImage(Image, Request.DecodeLimit);
         if (!check.Faults.empty()) {
-            throw Error("the image has " + std::to_string(check.Faults.size()) +
-                        (check.Faults.size() == 1 ? " fault" : " faults") +
+            throw Error("the image has " + std::to_string(check.FaultCount()) +
+                        (check.FaultCount() == 1 ? " fault" : " faults") +
                         ", nothing was inserted (fvtool check lists them); the first: " +
                         check.Faults.front());
         }
     }
     // Edited in a copy, so that an error leaves the image as it was.
     Bytes work = Image;
-    Context c{Request, {}, false, DecodeBound(Image.size()), 0};
+    Context c{Request,
+              {},
+              false,
+              Request.DecodeLimit ? Request.DecodeLimit : DecodeBound(Image.size()),
+              0};
     for (const auto& [offset, length] : FindVolumes(work)) {
         if (EditVolume(c, MutableBytes(work).subspan(offset, length))) {
             break;
@@ -973,9 +998,9 @@ InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request) {
     return c.Result;
 }
 
-CheckResult CheckImage(ByteView Image) {
+CheckResult CheckImage(ByteView Image, uint64_t DecodeLimit) {
     CheckResult r;
-    CheckState state{r, DecodeBound(Image.size()), 0};
+    CheckState state{r, DecodeLimit ? DecodeLimit : DecodeBound(Image.size()), 0};
     size_t covered = 0; // end of the last volume
     size_t volumes = 0;
     const auto outside = [&](size_t End) {
@@ -984,13 +1009,14 @@ CheckResult CheckImage(ByteView Image) {
             const char* what = AllBytes(gap, 0xFF)   ? "erased"
                                : AllBytes(gap, 0x00) ? "zeros"
                                                      : "data";
-            r.Outline.push_back("outside the volumes at " + Hex(covered) + " length " +
-                                Hex(gap.size()) + " (" + what + ")");
+            AddLine(r, "outside the volumes at " + Hex(covered) + " length " + Hex(gap.size()) +
+                           " (" + what + ")");
         }
     };
-    for (const VolumeCandidate& v : ScanVolumes(Image)) {
+    size_t omitted = 0;
+    for (const VolumeCandidate& v : ScanVolumes(Image, omitted)) {
         if (!v.Problem.empty()) {
-            r.Faults.push_back("volume@" + Hex(v.Offset) + ": " + v.Problem);
+            AddFault(r, "volume@" + Hex(v.Offset) + ": " + v.Problem);
             continue;
         }
         outside(v.Offset);
@@ -999,8 +1025,9 @@ CheckResult CheckImage(ByteView Image) {
         ++volumes;
     }
     outside(Image.size());
+    r.FaultsOmitted += omitted;
     if (volumes == 0) {
-        r.Faults.push_back("no firmware volume in the image");
+        AddFault(r, "no firmware volume in the image");
     }
     return r;
 }

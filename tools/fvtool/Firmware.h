@@ -169,6 +169,8 @@ struct InsertRequest {
     bool Rebase = true;
     // An image in which CheckImage finds a fault is refused before anything is changed.
     bool RefuseFaultyImage = true;
+    // As for CheckImage: 0 takes DecodeBound of the image's size.
+    uint64_t DecodeLimit = 0;
 };
 
 struct InsertedFile {
@@ -190,11 +192,20 @@ InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request);
 
 // Outline of the image (volumes, files, sections, and the stretches of flash outside every
 // volume) and every fault found in it: a volume header that does not fit into the image is one.
+// Both lists are bounded, so that an image of many small faults or files cannot take memory
+// without end: past the bounds lines are only counted.
+constexpr size_t MaxFaultsListed = 10000;
+constexpr size_t MaxOutlineLines = 1000000;
 struct CheckResult {
     std::vector<std::string> Outline;
     std::vector<std::string> Faults;
+    size_t OutlineOmitted = 0;
+    size_t FaultsOmitted = 0;
+    size_t FaultCount() const { return Faults.size() + FaultsOmitted; }
 };
-CheckResult CheckImage(ByteView Image);
+// DecodeLimit bounds the bytes all compressed sections may decode to; 0 takes DecodeBound of
+// the image's size.
+CheckResult CheckImage(ByteView Image, uint64_t DecodeLimit = 0);
 
 // A volume of Length bytes (4 KiB blocks) holding Files on 8-byte steps; with a Name, a pad file
 // in front carries it in the extended header.

@@ -193,7 +193,13 @@ int Run(int argc, char** argv) {
         for (const std::string& fault : result.Faults) {
             std::cout << "fault: " << fault << '\n';
         }
-        std::cout << result.Faults.size() << " faults\n";
+        if (result.OutlineOmitted != 0) {
+            std::cout << result.OutlineOmitted << " more outline lines not listed\n";
+        }
+        if (result.FaultsOmitted != 0) {
+            std::cout << result.FaultsOmitted << " more faults not listed\n";
+        }
+        std::cout << result.FaultCount() << " faults\n";
         return result.Faults.empty() ? 0 : ExitFaults;
     }
 
