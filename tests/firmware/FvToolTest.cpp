@@ -827,6 +827,29 @@ TEST(FvTool, InsertRefusesAnImageWithFaults) {
     EXPECT_TRUE(image == before);
 }
 
+// A volume of another file system, such as a variable store, is no fault: it is outlined, its
+// header checked, and insertion goes on beside it.
+TEST(FvTool, AVolumeOfAnotherFileSystemIsNoFault) {
+    const Guid variableStore = *Guid::Parse("fff12b8d-7696-4c8b-a985-2747075b4f50");
+    Bytes store = BuildVolume(0x1000, {}, std::nullopt);
+    std::memcpy(&store[0x10], variableStore.Bytes, 16);
+    store[0x200] = 0x55; // contents of its own kind
+    FixVolumeChecksum(store);
+    // In front of the target volume, where a variable store usually is.
+    Bytes image = store;
+    const Bytes fv = BuildVolume(0x4000, {MakePeiCore(0x820000, 0x48)}, std::nullopt);
+    image.insert(image.end(), fv.begin(), fv.end());
+    const CheckResult r = CheckImage(image);
+    EXPECT_TRUE(r.Faults.empty()) << r.Faults[0];
+    EXPECT_EQ(r.Outline.front(), "volume of the file system " + variableStore.ToString() +
+                                     " length 0x1000 (contents not read)");
+    EXPECT_NO_THROW(InsertFiles(image, {std::nullopt, {MakeNewPeim()}, false, std::nullopt}));
+    image[0x32] ^= 1;
+    const CheckResult bad = CheckImage(image);
+    ASSERT_EQ(bad.Faults.size(), 1u);
+    EXPECT_EQ(bad.Faults[0], "volume@0x0: volume header checksum");
+}
+
 // The command line: statuses, messages that name the option or path, and outputs that never
 // replace what the user did not ask to replace.
 class FvToolCommand : public ::testing::Test {

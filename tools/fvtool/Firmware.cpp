@@ -370,8 +370,16 @@ bool IsTarget(const VolumeInfo& V, const InsertRequest& R) {
                        [&](const FileInfo& f) { return f.Type == FileTypePeiCore; });
 }
 
+bool IsFirmwareFileSystem(ByteView Fv) {
+    const Guid fs = Guid::FromBytes(&Fv[0x10]);
+    return fs == FileSystem2Guid || fs == FileSystem3Guid;
+}
+
 bool EditVolume(Context& C, MutableBytes Fv) {
     const NestingLevel level(C.Level);
+    if (!IsFirmwareFileSystem(Fv)) {
+        return false; // a variable store, say: it holds no firmware files
+    }
     const VolumeInfo v = ParseVolume(Fv);
     if (IsTarget(v, C.Request)) {
         InsertIntoVolume(C, Fv, v);
@@ -578,6 +586,17 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckSt
 size_t CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckState& S) {
     CheckResult& R = S.R;
     const std::string indent(size_t(Depth) * 2, ' ');
+    // A volume of another file system (a variable store, say) is part of a sound image; only
+    // its header can be checked here.
+    if (LooksLikeVolume(Fv, false) && !IsFirmwareFileSystem(Fv)) {
+        const size_t length = size_t(Get64(&Fv[0x20]));
+        if (Sum16(Fv.subspan(0, Get16(&Fv[0x30]))) != 0) {
+            AddFault(R, Where + ": volume header checksum");
+        }
+        AddLine(R, indent + "volume of the file system " + Guid::FromBytes(&Fv[0x10]).ToString() +
+                       " length " + Hex(length) + " (contents not read)");
+        return length;
+    }
     VolumeInfo v;
     try {
         const NestingLevel level(S.Level);
