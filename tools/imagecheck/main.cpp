@@ -112,7 +112,7 @@ bool Forbidden(const std::string& mnemonic, const std::string& operands) {
 struct ScanResult {
     size_t instructions = 0;
     std::vector<std::string> forbidden;
-    std::vector<std::string> unread; // executable sections in which no instruction was found
+    std::vector<std::string> unread; // code sections in which no instruction was found
 };
 
 extern "C" char** environ;
