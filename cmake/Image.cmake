@@ -46,12 +46,10 @@ endforeach()
 list(APPEND IMAGE_SOURCES ${CMAKE_SOURCE_DIR}/chipset/TargetRegisterAccess.cpp
      ${CMAKE_SOURCE_DIR}/target/CompilerSupport.cpp)
 
-# Checks of the linked image, and the reader of PE files that the emulated engine uses too.
-add_library(pe_file STATIC ${CMAKE_SOURCE_DIR}/tools/imagecheck/PeFile.cpp)
-target_include_directories(pe_file PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(pe_file PRIVATE -Wall -Wextra -Werror)
+# Checks of the linked image (the reader of PE files is the library in pe/).
 add_executable(imagecheck ${CMAKE_SOURCE_DIR}/tools/imagecheck/main.cpp)
-target_link_libraries(imagecheck PRIVATE pe_file)
+find_package(CLI11 REQUIRED)
+target_link_libraries(imagecheck PRIVATE pe_file CLI11::CLI11)
 target_compile_options(imagecheck PRIVATE -Wall -Wextra -Werror)
 
 # add_pe_image(<target> <output> [ALL] [NOCHECK] [LTO] [LINK_OPTIONS ...] [COMPILE_OPTIONS ...]
