@@ -4,6 +4,7 @@
 #include "pi/Hob.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/MtrrPlanReport.h"
 #include "sim/Report.h"
 
 namespace sim {
@@ -59,10 +60,13 @@ void AddMtrrReport(Board& board) {
     board.snapshots.push_back([state](Board& b, const std::string& when) {
         state->states.push_back({when, b.platform->cpu.mtrr});
     });
-    board.reporters.push_back([state](Board&, std::vector<ReportSection>& out) {
+    board.reporters.push_back([state](Board& b, std::vector<ReportSection>& out) {
         ReportSection s{"mtrr", "MTRR state", ReportValue::Record()};
         for (auto& [when, unit] : state->states) {
             s.data.Add(when, MtrrStateReport(unit));
+        }
+        if (state->states.size() >= 3) {
+            ReportMtrrPlanners(b, state->states[1].second, state->states.back().second, s);
         }
         out.push_back(std::move(s));
     });
