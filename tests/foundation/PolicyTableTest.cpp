@@ -1,8 +1,6 @@
 // Policy tables written in a platform file: every case of the module's block walk, one
 // scenario file each under platforms/scenarios/, and the errors of the table keys.
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "chipset/RegisterAccess.h"
 #include "sim/Devices.h"
@@ -15,11 +13,7 @@ using namespace testsupport;
 namespace {
 
 std::string Scenario(const std::string& name) {
-    std::ifstream in(std::string(PLATFORMS_DIR) + "/scenarios/" + name + ".toml");
-    EXPECT_TRUE(in.good()) << name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return FileText(std::string(PLATFORMS_DIR) + "/scenarios/" + name + ".toml");
 }
 
 const uint32_t Graphics62 = PciConfigAddress(0, 2, 0, 0x62);
@@ -207,10 +201,7 @@ TEST(PolicyTableScenarioTest, BadTableKeysNameTheFieldAndWhatWasExpected) {
 }
 
 TEST(PolicyTableScenarioTest, ThePlatformFilePageNamesEveryPolicyKey) {
-    std::ifstream in(std::string(SOURCE_DIR) + "/docs/platform-file.md");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string page = ss.str();
+    const std::string page = FileText(std::string(SOURCE_DIR) + "/docs/platform-file.md");
     std::vector<std::string> keys = {"present",     "block_size",     "raw",         "table_size",
                                      "block_count", "trailing_bytes", "extra_block", "position",
                                      "size",        "size_field",     "data",        "guid",

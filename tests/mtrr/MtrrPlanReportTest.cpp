@@ -11,11 +11,7 @@
 namespace {
 
 std::string PlatformFile(const std::string& name) {
-    std::ifstream in(std::string(PLATFORMS_DIR) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_FALSE(ss.str().empty()) << name;
-    return ss.str();
+    return testsupport::FileText(std::string(PLATFORMS_DIR) + "/" + name);
 }
 
 TEST(MtrrPlanReport, TheGreedyPlannerRefusesWhatTheExactOneFits) {

@@ -403,11 +403,7 @@ nlohmann::json BootReport(const std::string& toml, std::vector<uint32_t>& codes)
 }
 
 std::string PlatformFile(const std::string& name) {
-    std::ifstream in(std::string(PLATFORMS_DIR) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_FALSE(ss.str().empty()) << name;
-    return ss.str();
+    return testsupport::FileText(std::string(PLATFORMS_DIR) + "/" + name);
 }
 
 TEST(RootPortResetInTheBoot, TheReportShowsTheWaitOfTheDefaultAndOfAnEarlyDelayStart) {
