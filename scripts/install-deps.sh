@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libtomlplusplus-dev
-          nlohmann-json3-dev clang-16 lld-16 llvm-16 libunicorn-dev clang-format
+          nlohmann-json3-dev clang-16 libclang-rt-16-dev lld-16 llvm-16 libunicorn-dev clang-format
           liblzma-dev uefitool-cli)
 missing=()
 for p in "${packages[@]}"; do
