@@ -8,7 +8,11 @@ build-release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
+# A test build configured by another compiler than the preset's is configured afresh.
 build-test: deps
+	@if [ -f build/test/CMakeCache.txt ] && \
+	    ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$$' build/test/CMakeCache.txt; then \
+	    cmake --preset test --fresh >/dev/null; fi
 	cmake --preset test >/dev/null
 	cmake --build --preset test
 

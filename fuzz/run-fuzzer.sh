@@ -5,7 +5,7 @@
 # platform files) and the regression inputs (fuzz/regressions/TARGET), which are all run
 # first; new inputs go to WORKDIR/corpus/TARGET, never into the repository.
 #   smoke: a fresh corpus and a fixed seed, so that the run is the same each time; stops at
-#          the first finding and fails.
+#          the first finding and fails. With SECONDS 0 it only replays the inputs.
 #   long:  keeps the corpus of earlier runs and goes on after a finding (each is saved under
 #          WORKDIR/artifacts/TARGET); fails when there was one.
 set -euo pipefail
@@ -28,7 +28,9 @@ for d in "${read_only[@]}"; do [ -d "$d" ] && inputs+=("$d"); done
 options=(-timeout=10 -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1
          -artifact_prefix="$artifacts/")
 case $mode in
-smoke) options+=(-seed=1) ;;
+smoke)
+    options+=(-seed=1)
+    if [ "$seconds" -eq 0 ]; then options+=(-runs=0); fi ;;
 long) options+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1) ;;
 *) echo "$0: the mode is smoke or long, not $mode" >&2; exit 2 ;;
 esac
