@@ -19,14 +19,22 @@ artifacts=$work/artifacts/$target
 mkdir -p "$corpus" "$artifacts"
 inputs=("$corpus")
 read_only=("$source_dir/fuzz/corpus/$target" "$source_dir/fuzz/regressions/$target")
+dictionary=()
 case $target in
-platform_parser | host_boot) read_only+=("$source_dir/platforms") ;;
+platform_parser | host_boot)
+    read_only+=("$source_dir/platforms")
+    # The names the simulator's models look up, so that mutations write keys it knows.
+    dictionary=(-dict="$work/platform.dict")
+    grep -ohE '(Uint|Bool|String|Choice|UintArray|Section|Sections|OptionalUint|Has)\("[A-Za-z0-9_.]+"' \
+        "$source_dir"/sim/*.cpp | sed -E 's/^[A-Za-z]+\(//' | sort -u >"$work/platform.dict"
+    printf '%s\n' '"["' '"[["' '"]]"' '" = "' '"0x"' '"true"' '"false"' '"{"' '"}"' \
+        >>"$work/platform.dict" ;;
 esac
 for d in "${read_only[@]}"; do [ -d "$d" ] && inputs+=("$d"); done
 
 # A hang is a run of more than 10 s, an out-of-memory more than 2 GiB.
 options=(-timeout=10 -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1
-         -artifact_prefix="$artifacts/")
+         -artifact_prefix="$artifacts/" "${dictionary[@]}")
 case $mode in
 smoke)
     options+=(-seed=1)
