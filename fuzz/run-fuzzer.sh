@@ -45,7 +45,16 @@ esac
 
 before=$(find "$artifacts" -type f | wc -l)
 status=0
-"$program" "${options[@]}" "${inputs[@]}" || status=$?
+if [ "$mode" = smoke ]; then
+    "$program" "${options[@]}" "${inputs[@]}" || status=$?
+else
+    # Several targets may run at once: each writes its own log, and one line at the end.
+    mkdir -p "$work/logs"
+    log=$work/logs/$target.log
+    "$program" "${options[@]}" "${inputs[@]}" >"$log" 2>&1 || status=$?
+    last=$(grep -E '^#[0-9]+: cov' "$log" | tail -1)
+    echo "$target: ${last:-no progress line} (log: $log)"
+fi
 found=$(( $(find "$artifacts" -type f | wc -l) - before ))
 if [ "$status" -ne 0 ] || [ "$found" -gt 0 ]; then
     echo "fuzz target $target: a finding (status $status); the inputs are in $artifacts/" >&2
