@@ -1,5 +1,5 @@
 // A whole boot on the host engine from a platform file made of the bytes: the board, both runs
-// of the module, the notification and the report. Files the reader refuses are left out of the
+// of the module, the notification and a report. Files the reader refuses are left out of the
 // corpus; on a board it accepts, anything that escapes, a crash, a hang or unbounded memory is
 // a finding.
 #include <cstddef>
@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     sim::HostEngine engine;
     const sim::BootOutcome outcome = sim::RunBoot(board, engine);
-    (void)sim::TextReport(board, engine, outcome);
-    (void)sim::JsonReport(board, engine, outcome).dump();
+    // One of the two reports (each walks the whole trace): which one, by the length of the file.
+    if (Size % 2 == 0) {
+        (void)sim::TextReport(board, engine, outcome);
+    } else {
+        (void)sim::JsonReport(board, engine, outcome).dump();
+    }
     return 0;
 }
