@@ -93,7 +93,7 @@ class PeiCore {
   private:
     void WriteHobHeader(uint32_t at, uint16_t type, uint16_t length);
     void Dispatch(NotifyRecord& notify, const PpiRecord& ppi);
-    RamRegion& hobRegion_;
+    [[maybe_unused]] RamRegion& hobRegion_;
     RamRegion& permanent_;
     uint32_t hobBase_;
     uint32_t endHob_;
