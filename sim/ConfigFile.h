@@ -21,6 +21,18 @@ class ConfigError : public std::runtime_error {
 
 class ConfigDocument;
 
+// Limits of a platform file, checked before the TOML reader sees it.
+constexpr size_t MaxPlatformFileBytes = 1u << 20;
+constexpr size_t MaxPlatformFileNesting = 32;  // arrays and inline tables inside each other
+constexpr size_t MaxPlatformFileKeyParts = 32; // parts of one dotted key or table name
+constexpr size_t MaxShownKeyBytes = 64;        // a longer key is cut in messages
+
+// A key as messages quote it: cut after limit bytes, with its length.
+std::string ShownKey(std::string_view key, size_t limit = MaxShownKeyBytes);
+// The text of a platform file: a regular file of at most MaxPlatformFileBytes (a directory,
+// a device or a pipe is refused without reading it). Throws ConfigError.
+std::string ReadPlatformFile(const std::string& path);
+
 class ConfigSection {
   public:
     ConfigSection(ConfigDocument* doc, const void* table, std::string path);
@@ -54,7 +66,8 @@ class ConfigSection {
 
 class ConfigDocument {
   public:
-    // Throws ConfigError with "file:line:column: ..." for syntax errors.
+    // Throws ConfigError with "file:line:column: ..." for syntax errors, and for text over
+    // the limits above or not UTF-8.
     static std::unique_ptr<ConfigDocument> Parse(std::string_view text, std::string fileName);
     ~ConfigDocument();
 

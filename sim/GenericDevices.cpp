@@ -14,6 +14,7 @@
 //   size = 0x100
 //   registers = { "0x80" = 0 }
 #include <cstdio>
+#include <set>
 
 #include "sim/Devices.h"
 
@@ -62,13 +63,27 @@ bool ParseBdf(const std::string& text, unsigned& bus, unsigned& device, unsigned
 }
 
 void ApplyPciRegisters(PciFunction& f, const ConfigSection& s) {
+    // The same offset written twice ("0x50" and "80") is refused rather than one value lost.
+    std::set<uint32_t> seen;
     const ConfigSection regs = s.Section("registers");
     for (auto& key : regs.Keys()) {
-        f.Set32(ParseOffset(regs, key, 0x1000) & ~3u, uint32_t(regs.Uint(key, 0, 0xFFFFFFFF)));
+        const uint32_t offset = ParseOffset(regs, key, 0x1000);
+        if (offset % 4 != 0) {
+            regs.Fail(key, "a dword offset (a multiple of 4; single bytes go in 'bytes')");
+        }
+        if (!seen.insert(offset).second) {
+            regs.Fail(key, "each offset once");
+        }
+        f.Set32(offset, uint32_t(regs.Uint(key, 0, 0xFFFFFFFF)));
     }
+    seen.clear();
     const ConfigSection bytes = s.Section("bytes");
     for (auto& key : bytes.Keys()) {
-        f.Set8(ParseOffset(bytes, key, 0x1000), uint8_t(bytes.Uint(key, 0, 0xFF)));
+        const uint32_t offset = ParseOffset(bytes, key, 0x1000);
+        if (!seen.insert(offset).second) {
+            bytes.Fail(key, "each offset once");
+        }
+        f.Set8(offset, uint8_t(bytes.Uint(key, 0, 0xFF)));
     }
 }
 
@@ -86,19 +101,42 @@ void AddGenericDevices(Board& board, const ConfigSection& root) {
         auto* f = p.AddDevice(std::make_unique<PciFunction>());
         ApplyPciRegisters(*f, s);
         for (uint64_t off : s.UintArray("read_only_dwords", 0xFFC)) {
+            if (off % 4 != 0) {
+                s.Fail("read_only_dwords", "dword offsets (multiples of 4) below 0x1000");
+            }
             for (unsigned i = 0; i < 4; ++i) {
-                f->writeMask[(off & ~3u) + i] = 0;
+                f->writeMask[off + i] = 0;
             }
         }
         p.MapPci(s.String("name", "pci " + bdf), b, d, fn, f);
     }
     for (auto& s : root.Section("mmio").Sections("block")) {
+        if (!s.Has("base")) {
+            s.Fail("base", "the block's base address");
+        }
         const uint32_t base = uint32_t(s.Uint("base", 0, 0xFFFFFFFF));
         const uint32_t size = uint32_t(s.Uint("size", 0x1000, 0x1000000));
+        if (size == 0 || uint64_t(base) + size > 0x100000000ull) {
+            s.Fail("size", "a size from 1 to 0x1000000 that keeps the block below 4 GiB");
+        }
+        // A block over another claim would never answer (the first claim wins).
+        const std::string other = p.ClaimIn(base, size);
+        if (!other.empty()) {
+            s.Fail("base", "a range no other part of the platform claims (" + other + " is there)");
+        }
         auto* blk = p.AddDevice(std::make_unique<RegisterBlock>(size));
         const ConfigSection regs = s.Section("registers");
+        std::set<uint32_t> seen;
         for (auto& key : regs.Keys()) {
-            blk->Set32(ParseOffset(regs, key, size), uint32_t(regs.Uint(key, 0, 0xFFFFFFFF)));
+            const uint32_t offset = ParseOffset(regs, key, size);
+            if (uint64_t(offset) + 4 > size) {
+                regs.Fail(key,
+                          "a 32-bit register that ends inside the block (size " + Hex(size) + ")");
+            }
+            if (!seen.insert(offset).second) {
+                regs.Fail(key, "each offset once");
+            }
+            blk->Set32(offset, uint32_t(regs.Uint(key, 0, 0xFFFFFFFF)));
         }
         p.MapMmio(s.String("name", "registers at " + Hex(base, 8)), base, size, blk);
     }

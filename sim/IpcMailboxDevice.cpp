@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
@@ -241,6 +242,7 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
     mailbox->busyReads = uint32_t(s.Uint("busy_reads", 0, 0xFFFFFFFF));
     mailbox->errorBit = s.Bool("error", false);
     mailbox->neverCompletes = s.Bool("never_completes", false);
+    std::set<uint16_t> answered;
     for (auto& r : s.Sections("response")) {
         IpcResponse answer;
         for (uint64_t b : r.UintArray("output", 0xFF)) {
@@ -253,8 +255,13 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
         if (!r.Has("command") || !r.Has("sub_command")) {
             r.Fail("command", "both command and sub_command");
         }
-        mailbox->SetResponse(uint8_t(r.Uint("command", 0, 0xFF)),
-                             uint8_t(r.Uint("sub_command", 0, 0xF)), answer);
+        const uint8_t command = uint8_t(r.Uint("command", 0, 0xFF));
+        const uint8_t sub = uint8_t(r.Uint("sub_command", 0, 0xF));
+        if (!answered.insert(uint16_t(command << 8 | sub)).second) {
+            r.Fail("command", "one response per command and sub-command (" + Hex(command, 2) + "/" +
+                                  std::to_string(sub) + " has one already)");
+        }
+        mailbox->SetResponse(command, sub, answer);
     }
     mailbox->MapRegisters(mailbox->Get32(0x10));
     p.MapPci("ipc-mailbox", 0, 13, 1, mailbox);

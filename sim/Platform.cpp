@@ -140,6 +140,24 @@ const Platform::MmioMapping* Platform::FindMmio(uint32_t address) const {
     return nullptr;
 }
 
+std::string Platform::ClaimIn(uint32_t base, uint32_t size) const {
+    const uint64_t end = uint64_t(base) + size;
+    if (base < PcieEcamBase + EcamSize && end > PcieEcamBase) {
+        return "PCI configuration space";
+    }
+    for (auto& m : mmio_) {
+        if (base < uint64_t(m.base) + m.size && end > m.base) {
+            return m.name;
+        }
+    }
+    for (auto& r : ram_) {
+        if (base < r->end() && end > r->base) {
+            return r->name;
+        }
+    }
+    return "";
+}
+
 std::string Platform::DeviceAt(uint32_t address) const {
     if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
         const uint32_t rel = uint32_t(address - PcieEcamBase);

@@ -128,6 +128,9 @@ class Platform {
     uint32_t PeekMmio32(uint32_t address);
     void PokeMmio32(uint32_t address, uint32_t value);
 
+    // Name of something (RAM, configuration space, a device) that claims part of a range;
+    // empty when the range is free.
+    std::string ClaimIn(uint32_t base, uint32_t size) const;
     // Name of the model that claims an address, for reports.
     std::string DeviceAt(uint32_t address) const;
 
