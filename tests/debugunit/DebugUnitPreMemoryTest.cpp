@@ -482,10 +482,9 @@ TEST(DebugUnitPreMemoryTest, MailboxWordKeepsEveryBitButTheSetting) {
     // The base platform's response to 0xEB/5, made to fail (a second response is refused).
     const std::string answer = "sub_command = 5\noutput = [0xFF, 0xFF, 0xFF, 0xFF]\n";
     for (const Case& c : cases) {
-        std::string text = Toml("",
-                                "[policy.debug_unit]\nenable_mode = 2\nreg17080_setting = 4\n"
-                                "ipc_eb_setting = " +
-                                    std::to_string(c.setting) + "\n");
+        std::string text = Toml("", "[policy.debug_unit]\nenable_mode = 2\nreg17080_setting = 4\n"
+                                    "ipc_eb_setting = " +
+                                        std::to_string(c.setting) + "\n");
         if (c.readFails) {
             const size_t at = text.find(answer);
             ASSERT_NE(at, std::string::npos);
