@@ -268,7 +268,19 @@ std::string Position(const std::string& file, const toml::source_region& r) {
 ConfigSection::ConfigSection(ConfigDocument* doc, const void* table, std::string path)
     : doc_(doc), table_(table), path_(std::move(path)) {}
 
+void ConfigSection::Record(std::string_view key) const {
+    if (freeForm_) {
+        return;
+    }
+    std::string name = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    for (size_t open; (open = name.find('[')) != std::string::npos;) {
+        name.erase(open, name.find(']', open) - open + 1);
+    }
+    doc_->RecordLookup(name);
+}
+
 const void* ConfigSection::Get(std::string_view key) const {
+    Record(key);
     if (table_ == nullptr) {
         return nullptr;
     }
@@ -280,6 +292,7 @@ const void* ConfigSection::Get(std::string_view key) const {
 }
 
 bool ConfigSection::Has(std::string_view key) const {
+    Record(key);
     return table_ != nullptr && AsTable(table_)->get(key) != nullptr;
 }
 
@@ -409,6 +422,7 @@ std::vector<ConfigSection> ConfigSection::Sections(std::string_view key) const {
 }
 
 std::vector<std::string> ConfigSection::Keys() const {
+    freeForm_ = true;
     std::vector<std::string> out;
     if (table_ != nullptr) {
         for (auto&& [k, v] : *AsTable(table_)) {

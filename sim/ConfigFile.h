@@ -53,15 +53,18 @@ class ConfigSection {
     // An array of tables ([[key]]); empty when absent.
     std::vector<ConfigSection> Sections(std::string_view key) const;
     // Keys of a sub-table whose names are not known in advance (e.g. register addresses).
+    // Its lookups are then not recorded as keys of the platform file.
     std::vector<std::string> Keys() const;
     [[noreturn]] void Fail(std::string_view key, std::string_view expected) const;
 
   private:
     const void* Get(std::string_view key) const; // a toml node
+    void Record(std::string_view key) const;     // for the registry of keys
     std::string Where(std::string_view key) const;
     ConfigDocument* doc_;
     const void* table_; // a toml table, or null for an absent section
     std::string path_;
+    mutable bool freeForm_ = false; // keys are data (register offsets), not names
 };
 
 class ConfigDocument {
@@ -77,12 +80,17 @@ class ConfigDocument {
     void CheckAllKeysUsed() const;
 
     void MarkUsed(const void* node) { used_.insert(node); }
+    // Every key a model looked up, present or not, as "section.key" with array indices left
+    // out ("pci.function.bdf"): the keys this platform file could have held.
+    void RecordLookup(const std::string& key) { lookedUp_.insert(key); }
+    const std::set<std::string>& keysLookedUp() const { return lookedUp_; }
 
   private:
     ConfigDocument() = default;
     std::string fileName_;
     std::shared_ptr<void> table_;
     std::set<const void*> used_;
+    std::set<std::string> lookedUp_;
 };
 
 } // namespace sim
