@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <set>
 
+#include "BuildSettings.h"
 #include "sim/Devices.h"
 
 namespace sim {
@@ -87,8 +88,77 @@ void ApplyPciRegisters(PciFunction& f, const ConfigSection& s) {
     }
 }
 
+namespace {
+void AddChangingRegisters(Board& board, const ConfigSection& root) {
+    Platform& p = *board.platform;
+    for (auto& s : root.Sections("changing_register")) {
+        ChangingRegister r;
+        r.width = unsigned(s.Uint("width", 4, 4));
+        if (r.width != 1 && r.width != 2 && r.width != 4) {
+            s.Fail("width", "1, 2 or 4 (bytes)");
+        }
+        const int forms = int(s.Has("address")) + int(s.Has("io_port")) + int(s.Has("bdf"));
+        if (forms != 1) {
+            s.Fail("address", "exactly one of address (memory-mapped), io_port, or bdf with offset "
+                              "(configuration space)");
+        }
+        const char* where = "address";
+        if (s.Has("bdf")) {
+            unsigned b, d, fn;
+            if (!ParseBdf(s.String("bdf", ""), b, d, fn)) {
+                s.Fail("bdf", "\"bus:device:function\" such as \"0:31:0\"");
+            }
+            where = "offset";
+            const uint32_t offset = uint32_t(s.Uint("offset", 0, 0xFFF));
+            r.address = uint32_t(PcieEcamBase + (b << 20) + (d << 15) + (fn << 12) + offset);
+        } else if (s.Has("io_port")) {
+            where = "io_port";
+            r.io = true;
+            r.address = uint32_t(s.Uint("io_port", 0, 0x10000 - r.width));
+        } else {
+            r.address = uint32_t(s.Uint("address", 0, 0x100000000ull - r.width));
+        }
+        if (!r.io && p.FindRam(r.address, r.width) != nullptr) {
+            s.Fail(where, "a device register, not RAM (an emulator reads RAM directly)");
+        }
+        if (r.address % r.width != 0) {
+            s.Fail(where, "a register aligned to its width (" + std::to_string(r.width) + ")");
+        }
+        const uint64_t max = (1ull << (8 * r.width)) - 1;
+        r.reads = s.UintArray("reads", max);
+        r.thenDevice = s.Choice("then", "hold", {"hold", "device"}) == "device";
+        if (auto t = s.OptionalUint("from_ns")) {
+            r.fromNs = *t;
+            if (!s.Has("from_ns_value")) {
+                s.Fail("from_ns_value", "the value reads give from from_ns on");
+            }
+            r.fromNsValue = s.Uint("from_ns_value", 0, max);
+        } else if (s.Has("from_ns_value")) {
+            s.Fail("from_ns", "from_ns with from_ns_value");
+        }
+        if (auto v = s.OptionalUint("after_memory", max)) {
+            r.afterMemory = *v;
+        }
+        if (r.reads.empty() && !r.fromNs && !r.afterMemory) {
+            s.Fail("reads", "reads, from_ns or after_memory (what changes)");
+        }
+        for (auto& other : p.changingRegisters) {
+            if (other.io == r.io && r.address < uint64_t(other.address) + other.width &&
+                other.address < uint64_t(r.address) + r.width) {
+                s.Fail(where, "a register no other changing_register covers");
+            }
+        }
+        p.changingRegisters.push_back(r);
+    }
+    if (!p.changingRegisters.empty()) {
+        board.beforeMemoryInstalled.push_back([](Board& b) { b.platform->memoryInstalled = true; });
+    }
+}
+} // namespace
+
 void AddGenericDevices(Board& board, const ConfigSection& root) {
     Platform& p = *board.platform;
+    AddChangingRegisters(board, root);
     for (auto& s : root.Section("pci").Sections("function")) {
         unsigned b, d, fn;
         const std::string bdf = s.String("bdf", "");

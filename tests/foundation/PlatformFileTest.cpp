@@ -136,6 +136,20 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
         {"[memory]\npermanent_base = 0xFFFFF000\npermanent_size = 0x2000\n",
          "field 'memory.permanent_size': expected permanent memory that ends at or below 4 GiB"},
         {"[memory]\npermanent_size = 0\n", "expected a non-zero multiple of 4 KiB"},
+        {"[[changing_register]]\naddress = 0xFED17080\nio_port = 0x80\nreads = [1]\n",
+         "expected exactly one of address (memory-mapped), io_port, or bdf"},
+        {"[[changing_register]]\naddress = 0x7E000000\nreads = [1]\n",
+         "field 'changing_register[0].address': expected a device register, not RAM"},
+        {"[[changing_register]]\naddress = 0xFED17082\nreads = [1]\n",
+         "expected a register aligned to its width (4)"},
+        {"[[changing_register]]\nio_port = 0x80\nwidth = 1\nreads = [0x100]\n",
+         "field 'changing_register[0].reads'"},
+        {"[[changing_register]]\naddress = 0xFED17080\n",
+         "expected reads, from_ns or after_memory"},
+        {"[[changing_register]]\naddress = 0xFED17080\nfrom_ns = 5\n", "from_ns_value"},
+        {"[[changing_register]]\naddress = 0xFED17080\nreads = [1]\n[[changing_register]]\n"
+         "address = 0xFED17082\nwidth = 2\nreads = [2]\n",
+         "field 'changing_register[1].address': expected a register no other changing_register"},
     };
     for (auto& c : cases) {
         const std::string err = ErrorOf(c.text);
