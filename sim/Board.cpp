@@ -1,4 +1,5 @@
 // Builds a board (platform, PEI core, device models, policy) from a platform file.
+#include <cstdlib>
 #include <cstring>
 
 #include "BuildSettings.h"
@@ -120,6 +121,21 @@ void ConfigureCpu(Board& board, const ConfigSection& root) {
     cpu.cr3 = uint32_t(s.Uint("cr3", 0, 0xFFFFFFFF));
     cpu.cr4 = uint32_t(s.Uint("cr4", 0x00000080, 0xFFFFFFFF));
     cpu.interruptsEnabled = s.Bool("interrupts_enabled", false);
+    // Further leaves, or leaves in place of the built ones: "0x7" = [eax, ebx, ecx, edx].
+    const ConfigSection leaves = s.Section("cpuid");
+    for (auto& key : leaves.Keys()) {
+        char* end = nullptr;
+        const unsigned long long leaf = std::strtoull(key.c_str(), &end, 0);
+        if (key.empty() || *end != '\0' || leaf > 0xFFFFFFFFull) {
+            leaves.Fail(key, "a leaf number written as a quoted number, such as \"0x7\"");
+        }
+        const std::vector<uint64_t> regs = leaves.UintArray(key, 0xFFFFFFFF);
+        if (regs.size() != 4) {
+            leaves.Fail(key, "four values: [eax, ebx, ecx, edx]");
+        }
+        cpu.cpuid[uint32_t(leaf)] = {uint32_t(regs[0]), uint32_t(regs[1]), uint32_t(regs[2]),
+                                     uint32_t(regs[3])};
+    }
     MtrrUnitConfig m;
     m.mtrrSupported = mtrr;
     m.physAddrWidth = width == 0 ? 36 : width;

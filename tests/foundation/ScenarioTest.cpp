@@ -1,5 +1,6 @@
 // The scenarios of platforms/scenarios/: each boots, and the module does there what the
 // scenario's comment says, seen in the trace or the HOB list.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +88,42 @@ TEST(ScenarioTest, RegisterReadSequenceSteersEachPortOfTheCluster) {
         }
     }
     EXPECT_EQ(fixed, (std::vector<uint64_t>{3, 1, 2, 3}));
+}
+
+TEST(ScenarioTest, ThirtyTwoBitPmTimerCrossingTwoToThe24StillWaitsTheFull100Ms) {
+    TestBoard tb(Scenario("pm-timer-32-bit"));
+    tb.Boot();
+    const auto reads = ReadsOf(tb.platform().trace, 0x408);
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_LT(reads.front(), 0x1000000u);
+    EXPECT_GT(reads.back(), 0xFFFFFFu); // no wrap at 24 bits
+    // 100 ms is 357954.5 ticks: the wait ends on the first reading past them.
+    EXPECT_GE(reads.back() - reads.front(), 357955u);
+    EXPECT_LE(reads.back() - reads.front(), 357955u + 8);
+}
+
+TEST(ScenarioTest, HighestExtendedLeafBelowTheAddressWidthLeafGives36BitMasks) {
+    TestBoard tb(Scenario("cpuid-no-address-width-leaf"));
+    tb.Boot();
+    std::vector<uint64_t> leaves;
+    for (auto& e : tb.platform().trace.entries) {
+        if (e.kind == sim::AccessKind::Cpuid) {
+            leaves.push_back(e.address);
+        }
+    }
+    EXPECT_NE(std::find(leaves.begin(), leaves.end(), 0x80000000u), leaves.end());
+    EXPECT_EQ(std::find(leaves.begin(), leaves.end(), 0x80000008u), leaves.end());
+    // Every mask written is a 36-bit one (bits 35:12 and the valid bit at most).
+    bool anyMask = false;
+    for (auto& a :
+         testsupport::HardwareAccesses(tb.platform().trace, {sim::AccessKind::MsrWrite})) {
+        if (a.address >= 0x200 && a.address < 0x214 && a.address % 2 == 1 && (a.value & 0x800)) {
+            anyMask = true;
+            EXPECT_EQ(a.value & ~0xFFFFFF800ull, 0u) << std::hex << a.address;
+            EXPECT_EQ(a.value >> 32, 0xFu) << std::hex << a.address;
+        }
+    }
+    EXPECT_TRUE(anyMask);
 }
 
 } // namespace
