@@ -238,7 +238,8 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
     mailbox->Set16(0x00, uint16_t(s.Uint("vendor_id", SocVendorId, 0xFFFF)));
     mailbox->Set16(0x02, uint16_t(s.Uint("device_id", 0x0D21, 0xFFFF)));
     mailbox->Set16(0x04, uint16_t(s.Uint("command", 0x0006, 0xFFFF)));
-    mailbox->Set32(0x10, uint32_t(s.Uint("bar", 0xFE042000, 0xFFFFFFFF)) & 0xFFFFF000u);
+    // The low 12 bits are the BAR's read-only type bits; the platform may give them.
+    mailbox->Set32(0x10, uint32_t(s.Uint("bar", 0xFE042000, 0xFFFFFFFF)));
     mailbox->busyReads = uint32_t(s.Uint("busy_reads", 0, 0xFFFFFFFF));
     mailbox->errorBit = s.Bool("error", false);
     mailbox->neverCompletes = s.Bool("never_completes", false);
@@ -263,7 +264,7 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
         }
         mailbox->SetResponse(command, sub, answer);
     }
-    mailbox->MapRegisters(mailbox->Get32(0x10));
+    mailbox->MapRegisters(mailbox->Get32(0x10) & 0xFFFFF000u);
     p.MapPci("ipc-mailbox", 0, 13, 1, mailbox);
     board.reporters.push_back([mailbox](Board&, std::vector<ReportSection>& out) {
         ReportSection sec{"ipc_mailbox", "IPC mailbox commands", {}, nlohmann::json::array()};

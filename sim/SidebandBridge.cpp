@@ -304,14 +304,29 @@ void SidebandBridge::Start(std::string& note) {
     }
     ++transactionsStarted;
     pending_ = t;
-    if (Affected(t.opcode) && message.neverCompletes) {
+    const bool affected = Affected(t.opcode);
+    bool never = affected && message.neverCompletes;
+    uint32_t busyReads = affected ? message.busyReads : 0;
+    pendingResponse_ = affected ? uint8_t(message.response & 3) : 0;
+    for (auto& r : rules) {
+        if (r.remaining == 0 || (r.port && *r.port != t.port) ||
+            (r.opcode && *r.opcode != t.opcode) || (r.offset && *r.offset != t.offset)) {
+            continue;
+        }
+        --r.remaining;
+        ++r.matched;
+        never = r.neverCompletes;
+        busyReads = r.busyReads;
+        pendingResponse_ = r.response;
+        break;
+    }
+    if (never) {
         phase_ = Phase::Stuck;
         note = what + ": started, never completes" + Details(t);
-    } else if (Affected(t.opcode) && message.busyReads > 0) {
+    } else if (busyReads > 0) {
         phase_ = Phase::InFlight;
-        busyLeft_ = message.busyReads;
-        note = what + ": started, busy for " + std::to_string(message.busyReads) + " reads" +
-               Details(t);
+        busyLeft_ = busyReads;
+        note = what + ": started, busy for " + std::to_string(busyReads) + " reads" + Details(t);
     } else {
         Complete(note);
     }
@@ -319,7 +334,7 @@ void SidebandBridge::Start(std::string& note) {
 
 void SidebandBridge::Complete(std::string& note) {
     const Transaction& t = pending_;
-    const uint8_t response = Affected(t.opcode) ? uint8_t(message.response & 3) : 0;
+    const uint8_t response = pendingResponse_;
     lastResponse_ = response;
     phase_ = Phase::Idle;
     ++transactionsCompleted;
@@ -430,7 +445,8 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
         bridge->Set16(0x00, uint16_t(s.Uint("vendor_id", SocVendorId, 0xFFFF)));
         bridge->Set16(0x02, uint16_t(s.Uint("device_id", 0x0D20, 0xFFFF)));
         bridge->Set16(0x04, uint16_t(s.Uint("command", 0, 0xFFFF)));
-        bridge->Set32(0x10, uint32_t(s.Uint("bar", 0, 0xFFFFFFFF)) & 0xFF000000u);
+        // Bits 23:0 are the BAR's read-only type bits; the platform may give them.
+        bridge->Set32(0x10, uint32_t(s.Uint("bar", 0, 0xFFFFFFFF)));
         bridge->hidden = s.Bool("hidden", false);
         bridge->Set8(0xE1, bridge->hidden ? 1 : 0);
         const ConfigSection m = s.Section("message");
@@ -442,6 +458,34 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
         b.alwaysBusyBeforeStart = m.Bool("always_busy_before_start", false);
         for (uint64_t op : m.UintArray("opcodes", 0xFF)) {
             b.opcodes.push_back(uint8_t(op));
+        }
+        for (auto& t : s.Sections("transaction")) {
+            SidebandTransactionRule r;
+            if (auto v = t.OptionalUint("port", 0xFF)) {
+                r.port = uint8_t(*v);
+            }
+            if (auto v = t.OptionalUint("opcode", 0xFF)) {
+                r.opcode = uint8_t(*v);
+            }
+            if (auto v = t.OptionalUint("offset", 0xFFFFFFFF)) {
+                r.offset = uint32_t(*v);
+            }
+            r.busyReads = uint32_t(t.Uint("busy_reads", 0, 0xFFFFFFFF));
+            r.neverCompletes = t.Bool("never_completes", false);
+            r.response = uint8_t(t.Uint("response", 0, 3));
+            if (auto v = t.OptionalUint("count")) {
+                if (*v == 0) {
+                    t.Fail("count", "at least 1 (leave it out for every matching transaction)");
+                }
+                r.remaining = *v;
+            }
+            for (auto& other : bridge->rules) {
+                if (other.port == r.port && other.opcode == r.opcode && other.offset == r.offset &&
+                    other.remaining == UINT64_MAX) {
+                    t.Fail("port", "a rule that an earlier one with the same match does not hide");
+                }
+            }
+            bridge->rules.push_back(r);
         }
         bridge->ResetMessageState();
         bridge->MapWindow(SidebandWindowBase);

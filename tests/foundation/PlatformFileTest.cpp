@@ -136,6 +136,11 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
         {"[memory]\npermanent_base = 0xFFFFF000\npermanent_size = 0x2000\n",
          "field 'memory.permanent_size': expected permanent memory that ends at or below 4 GiB"},
         {"[memory]\npermanent_size = 0\n", "expected a non-zero multiple of 4 KiB"},
+        {"[[sideband_bridge.transaction]]\nport = 0xB3\n[[sideband_bridge.transaction]]\nport = "
+         "0xB3\n",
+         "field 'sideband_bridge.transaction[1].port': expected a rule that an earlier one"},
+        {"[[sideband_bridge.transaction]]\ncount = 0\n", "expected at least 1"},
+        {"[[sideband_bridge.transaction]]\nresponse = 4\n", "transaction[0].response"},
         {"[pm_timer]\nbits = 16\n", "field 'pm_timer.bits': expected 24 or 32"},
         {"[pm_timer]\nstart = 0x1000000\n", "field 'pm_timer.start'"},
         {"[cpu.cpuid]\n\"0x7\" = [1, 2, 3]\n",

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/IpcMailboxDevice.h"
+#include "sim/SidebandBridge.h"
 #include "support/TestBoard.h"
 
 namespace {
@@ -124,6 +126,46 @@ TEST(ScenarioTest, HighestExtendedLeafBelowTheAddressWidthLeafGives36BitMasks) {
         }
     }
     EXPECT_TRUE(anyMask);
+}
+
+TEST(ScenarioTest, SidebandFaultsOnSingleTransactionsSteerTheClusterCodes) {
+    TestBoard tb(Scenario("sideband-transaction-faults"));
+    tb.Boot();
+    // Block bits are set through the window at port 0xA9.
+    std::vector<uint64_t> blockBits;
+    for (uint64_t a : WritesInto(tb.platform().trace, 0xD0A90000, 0xD0AA0000)) {
+        blockBits.push_back(a & 0xFFFF);
+    }
+    EXPECT_EQ(blockBits, (std::vector<uint64_t>{0x213C, 0x233C}));
+    // Cluster 1's read was busy for its five reads, every other transaction for none.
+    auto* bridge = tb.platform().FindPci(0, 13, 0);
+    ASSERT_NE(bridge, nullptr);
+    const auto& rules = static_cast<sim::SidebandBridge*>(bridge)->rules;
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].matched, 1u);
+    EXPECT_EQ(rules[1].matched, 1u);
+    EXPECT_EQ(static_cast<sim::SidebandBridge*>(bridge)->busyStatusReads, 5u);
+}
+
+TEST(ScenarioTest, BarTypeBitsAtResetStayAndTheRegistersStillDecode) {
+    TestBoard tb(Scenario("bar-low-bits-at-reset"));
+    tb.Boot();
+    const auto bars = ReadsOf(tb.platform().trace, Ecam(13, 0, 0x10));
+    ASSERT_GE(bars.size(), 2u);
+    EXPECT_EQ(bars.front(), 0x0000000Cu);
+    EXPECT_EQ(bars.back(), 0xD000000Cu);
+    size_t windowAccesses = 0;
+    for (auto& e : tb.platform().trace.entries) {
+        if (e.address >= 0xD0000000 && e.address < 0xD1000000 && e.device == "sideband-window") {
+            ++windowAccesses;
+        }
+    }
+    EXPECT_GT(windowAccesses, 0u);
+    EXPECT_EQ(ReadsOf(tb.platform().trace, Ecam(13, 1, 0x10)).front(), 0xFE04200Cu);
+    auto* mailbox = dynamic_cast<sim::IpcMailboxDevice*>(tb.platform().FindPci(0, 13, 1));
+    ASSERT_NE(mailbox, nullptr);
+    ASSERT_FALSE(mailbox->received.empty());
+    EXPECT_EQ(mailbox->received[0].output, (std::vector<uint8_t>{0, 0, 0, 1}));
 }
 
 } // namespace
