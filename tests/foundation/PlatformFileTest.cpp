@@ -117,7 +117,12 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
         {"[soc.host_bridge]\nregisters = { \"0x51\" = 1 }\n", "expected a dword offset"},
         {response + response,
          "bad.toml:5:11: field 'ipc_mailbox.response[1].command': expected one "
-         "response per command and sub-command (0x10/2 has one already)"},
+         "response per command, sub-command and input (0x10/2 has one already"},
+        {response + "input = [1]\n" + response + "input = [1]\n",
+         "field 'ipc_mailbox.response[1].command': expected one response per command"},
+        {response + response + "input = [1]\n", "expected one response per command"},
+        {response + "input = [" + "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]\n",
+         "field 'ipc_mailbox.response[0].input': expected at most 16 bytes"},
         {block + block, "field 'mmio.block[1].base': expected a range no other part of the "
                         "platform claims (registers at 0xFED40000 is there)"},
         {"[[mmio.block]]\nbase = 0xFED00100\nsize = 0x100\n", "(shared-data-pointer is there)"},
@@ -168,6 +173,7 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
     // The last 4 KiB below 4 GiB that is not flash is still fine, and so is 0x50 aligned.
     EXPECT_EQ(ErrorOf("[memory]\npermanent_base = 0xFEE00000\npermanent_size = 0x100000\n"), "");
     EXPECT_EQ(ErrorOf(fn + "registers = { \"0x50\" = 1 }\nbytes = { \"0x51\" = 2 }\n"), "");
+    EXPECT_EQ(ErrorOf(response + "input = [1]\n" + response + "input = [2]\n" + response), "");
 }
 
 TEST(PlatformFileTest, DefaultPlatformIsAccepted) {

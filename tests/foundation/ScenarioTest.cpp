@@ -168,4 +168,39 @@ TEST(ScenarioTest, BarTypeBitsAtResetStayAndTheRegistersStillDecode) {
     EXPECT_EQ(mailbox->received[0].output, (std::vector<uint8_t>{0, 0, 0, 1}));
 }
 
+sim::IpcMailboxDevice& Mailbox(TestBoard& tb) {
+    auto* mailbox = dynamic_cast<sim::IpcMailboxDevice*>(tb.platform().FindPci(0, 13, 1));
+    EXPECT_NE(mailbox, nullptr);
+    return *mailbox;
+}
+
+TEST(ScenarioTest, MailboxCommandThatTimesOutIsPolledToItsBoundAndGivenUp) {
+    TestBoard tb(Scenario("ipc-mailbox-one-command-times-out"));
+    const sim::BootOutcome outcome = tb.Boot();
+    const auto& received = Mailbox(tb).received;
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0].completed);
+    EXPECT_EQ(received[0].output, (std::vector<uint8_t>{0, 0, 0, 1}));
+    EXPECT_FALSE(received[1].completed);
+    EXPECT_EQ(Mailbox(tb).busyStatusReads, 0x100000u);
+    // The boot goes on past the lost command: the notification still ran.
+    EXPECT_EQ(outcome.postMemoryStatus, 0u);
+    EXPECT_NE(HobField(tb.board, "DebugUnitMemoryHob", "Window0Address"), "");
+}
+
+TEST(ScenarioTest, MailboxStatusBitsAndInputDependentResponses) {
+    TestBoard tb(Scenario("ipc-mailbox-status-and-input"));
+    tb.Boot();
+    const auto& received = Mailbox(tb).received;
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(Mailbox(tb).busyStatusReads, 3u);
+    // Status bit 8 left by the read: the module still took the output (0x01 in the word).
+    const auto status = ReadsOf(tb.platform().trace, 0xFE042004);
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status[3], 0x100u);
+    EXPECT_EQ(received[1].input, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x11}));
+    EXPECT_TRUE(received[1].error);
+    EXPECT_EQ(status.back(), 0x2u);
+}
+
 } // namespace
