@@ -13,6 +13,7 @@
 //   counter_b_hz = 1600000000
 //   counter_a_start = 0
 //   counter_b_start = 0
+//   counters_latched = true        # false: 0x2008 to 0x2014 read the running counters
 //   window0_status = 0             # 0xD36A0104 (bit 1: the buffer wrapped)
 //   copy_length = 0x1001           # 0xD36A0118
 //   reg_110 = 0                    # 0xD36A0110
@@ -102,6 +103,7 @@ struct DebugUnitState {
     uint64_t counterHz[2] = {0, 0};
     uint64_t counterStart[2] = {0, 0};
     uint64_t snapshot[2] = {0, 0};
+    bool countersLatched = true; // 0x2008 to 0x2014 hold the snapshot, not the running counts
     uint32_t snapshots = 0;
 
     uint64_t CounterNow(int which) const {
@@ -128,7 +130,10 @@ class RegisterSpace : public MmioDevice {
         note = RegName("unit", offset);
         const uint32_t reg = offset & ~3u;
         if (reg >= 0x2008 && reg <= 0x2014) {
-            const uint64_t c = s_.snapshot[reg >= 0x2010 ? 1 : 0];
+            // Unlatched, each half is read from the running counter, so high and low may
+            // come from either side of a carry.
+            const int which = reg >= 0x2010 ? 1 : 0;
+            const uint64_t c = s_.countersLatched ? s_.snapshot[which] : s_.CounterNow(which);
             const uint32_t half = uint32_t((reg & 4) ? c >> 32 : c);
             note += reg >= 0x2010 ? " counter B" : " counter A";
             note += (reg & 4) ? " high" : " low";
@@ -342,6 +347,7 @@ void AddDebugUnit(Board& board, const ConfigSection& root) {
     s->counterHz[1] = c.Uint("counter_b_hz", 1600000000, 100000000000ull);
     s->counterStart[0] = c.Uint("counter_a_start", 0);
     s->counterStart[1] = c.Uint("counter_b_start", 0);
+    s->countersLatched = c.Bool("counters_latched", true);
     FillBuffer(*s, c);
 
     p.MapMmio("debug-unit registers", Bar0Base, RegisterSpaceSize,

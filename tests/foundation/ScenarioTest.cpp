@@ -168,6 +168,30 @@ TEST(ScenarioTest, BarTypeBitsAtResetStayAndTheRegistersStillDecode) {
     EXPECT_EQ(mailbox->received[0].output, (std::vector<uint8_t>{0, 0, 0, 1}));
 }
 
+TEST(ScenarioTest, FreeRunningCounterCarryingBetweenItsHalvesGivesATornReading) {
+    TestBoard tb(Scenario("debug-unit-torn-counter-read"));
+    tb.Boot();
+    const auto& trace = tb.platform().trace;
+    const auto aLow = ReadsOf(trace, 0xD3602008), bLow = ReadsOf(trace, 0xD3602010);
+    const auto bHigh = ReadsOf(trace, 0xD3602014);
+    ASSERT_EQ(bLow.size(), 2u);
+    ASSERT_EQ(bHigh.size(), 2u);
+    // The first reading: high half from before the carry, low half from after it.
+    EXPECT_EQ(bHigh[0], 0u);
+    EXPECT_EQ(bLow[0], 0x3Cu);
+    EXPECT_EQ(bHigh[1], 1u);
+    const uint64_t b1 = bLow[0], b2 = (bHigh[1] << 32) | bLow[1];
+    const uint64_t ratio = (b2 - b1) / (aLow[1] - aLow[0]);
+    std::vector<uint64_t> written;
+    for (auto& a : testsupport::Writes(trace)) {
+        if (a.address == 0xD36000CC) {
+            written.push_back(a.value);
+        }
+    }
+    EXPECT_EQ(written, (std::vector<uint64_t>{uint32_t(uint32_t(ratio) * 19200000u)}));
+    EXPECT_GT(ratio, 1u << 20); // far from the real 1600 MHz / 19.2 MHz
+}
+
 sim::IpcMailboxDevice& Mailbox(TestBoard& tb) {
     auto* mailbox = dynamic_cast<sim::IpcMailboxDevice*>(tb.platform().FindPci(0, 13, 1));
     EXPECT_NE(mailbox, nullptr);
