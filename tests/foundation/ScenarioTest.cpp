@@ -192,6 +192,36 @@ TEST(ScenarioTest, FreeRunningCounterCarryingBetweenItsHalvesGivesATornReading) 
     EXPECT_GT(ratio, 1u << 20); // far from the real 1600 MHz / 19.2 MHz
 }
 
+TEST(ScenarioTest, RootPortRegistersGivenPerPortKeepTheirOtherBits) {
+    TestBoard tb(Scenario("root-port-registers-per-port"));
+    tb.Boot();
+    struct Port {
+        unsigned device, function;
+        uint32_t reg338, regF4;
+    } ports[] = {{0x14, 0, 0, 0}, {0x14, 1, 0, 0}, {0x13, 0, 1, 1},
+                 {0x13, 1, 0, 0}, {0x13, 2, 0, 0}, {0x13, 3, 0, 0}};
+    for (auto& p : ports) {
+        auto* f = tb.platform().FindPci(0, p.device, p.function);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->Get32(0x338), p.reg338) << p.device << ":" << p.function;
+        EXPECT_EQ(f->Get32(0xF4), p.regF4) << p.device << ":" << p.function;
+    }
+}
+
+TEST(ScenarioTest, PortBeyondItsNominalFunctionIsMissedWhenTheStatusShowsItThere) {
+    TestBoard tb(Scenario("root-port-function-beyond-cluster"));
+    tb.Boot();
+    auto* other = tb.platform().FindPci(0, 0x14, 1);
+    auto* port1 = tb.platform().FindPci(0, 0x14, 5);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(port1, nullptr);
+    EXPECT_EQ(other->Get32(0x338), 0u);
+    EXPECT_EQ(other->Get32(0xF4), 0u);
+    EXPECT_EQ(port1->Get32(0x338), 0x04000000u);
+    EXPECT_EQ(port1->Get32(0xF4), 0x4u);
+    EXPECT_TRUE(WritesInto(tb.platform().trace, Ecam(0x14, 5, 0), Ecam(0x14, 6, 0)).empty());
+}
+
 sim::IpcMailboxDevice& Mailbox(TestBoard& tb) {
     auto* mailbox = dynamic_cast<sim::IpcMailboxDevice*>(tb.platform().FindPci(0, 13, 1));
     EXPECT_NE(mailbox, nullptr);
