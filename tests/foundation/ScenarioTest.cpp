@@ -92,6 +92,23 @@ TEST(ScenarioTest, RegisterReadSequenceSteersEachPortOfTheCluster) {
     EXPECT_EQ(fixed, (std::vector<uint64_t>{3, 1, 2, 3}));
 }
 
+TEST(ScenarioTest, RegisterChangingAtAVirtualTimeEndsTheWaitEarly) {
+    TestBoard tb(Scenario("register-changes-at-a-time"));
+    tb.Boot();
+    uint64_t lastReadNs = 0, jumped = 0;
+    for (auto& e : tb.platform().trace.entries) {
+        if (e.kind == sim::AccessKind::IoRead && e.address == 0x408) {
+            lastReadNs = e.timeNs;
+            jumped += e.value == 0x7FFFFF ? 1 : 0;
+            EXPECT_EQ(e.value == 0x7FFFFF, e.timeNs >= 50000000) << e.timeNs;
+        }
+    }
+    // The first reading past the jump ends the wait: half of the 100 ms.
+    EXPECT_EQ(jumped, 1u);
+    EXPECT_GE(lastReadNs, 50000000u);
+    EXPECT_LT(lastReadNs, 50010000u);
+}
+
 TEST(ScenarioTest, ThirtyTwoBitPmTimerCrossingTwoToThe24StillWaitsTheFull100Ms) {
     TestBoard tb(Scenario("pm-timer-32-bit"));
     tb.Boot();
