@@ -8,6 +8,8 @@
 //   bar = 0x00000000        # BAR0 at reset; bits 31:24 are the window base
 //   command = 0x0000        # command register at reset; bit 1 enables the window
 //   registers = { "0xB3:0x00FC" = 0x4000 }   # fabric registers at reset, "port:offset"
+//   config_registers = { "0xB3:0xA0:0xFC" = 0x4000 }  # reached by opcodes 4 and 5, kept
+//                           # per function id; one not given reads the plain register
 //
 //   [sideband_bridge.message]   # message transactions; defaults as on the real bridge
 //   busy_reads = 0                  # status reads that show busy after a start
@@ -345,8 +347,10 @@ void SidebandBridge::Complete(std::string& note) {
         return;
     }
     const uint64_t key = SidebandFabric::Key(t.port, t.offset);
+    const bool config = t.opcode == 4 || t.opcode == 5; // per function id
     if (t.opcode % 2 == 0) {
-        const uint32_t v = fabric_.Read(t.port, t.offset);
+        const uint32_t v = config ? fabric_.ConfigRead(t.port, t.functionId, t.offset)
+                                  : fabric_.Read(t.port, t.offset);
         Set32(MessageData, v);
         uses[key].messageReads++;
         note += ": read " + Hex32(v) + Details(t);
@@ -357,9 +361,15 @@ void SidebandBridge::Complete(std::string& note) {
             mask |= (t.byteEnables >> i & 1) ? 0xFFu << (8 * i) : 0;
         }
         if (mask != 0xFFFFFFFFu) {
-            v = (fabric_.Read(t.port, t.offset) & ~mask) | (v & mask);
+            const uint32_t old = config ? fabric_.ConfigRead(t.port, t.functionId, t.offset)
+                                        : fabric_.Read(t.port, t.offset);
+            v = (old & ~mask) | (v & mask);
         }
-        fabric_.Write(t.port, t.offset, v);
+        if (config) {
+            fabric_.ConfigWrite(t.port, t.functionId, t.offset, v);
+        } else {
+            fabric_.Write(t.port, t.offset, v);
+        }
         uses[key].messageWrites++;
         note += ": wrote " + Hex32(v) + Details(t);
     }
@@ -380,6 +390,24 @@ bool ParsePortOffset(const std::string& key, uint8_t& port, uint32_t& offset) {
     port = uint8_t(p);
     offset = uint32_t(o);
     return true;
+}
+
+// "port:function id:offset", the function id as the message's routing register holds it.
+bool ParsePortFunctionOffset(const std::string& key, uint8_t& port, uint8_t& functionId,
+                             uint32_t& offset) {
+    const size_t first = key.find(':');
+    const size_t second = first == std::string::npos ? first : key.find(':', first + 1);
+    if (second == std::string::npos) {
+        return false;
+    }
+    const std::string middle = key.substr(first + 1, second - first - 1);
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(middle.c_str(), &end, 0);
+    if (middle.empty() || *end != '\0' || id > 0xFF) {
+        return false;
+    }
+    functionId = uint8_t(id);
+    return ParsePortOffset(key.substr(0, first) + key.substr(second), port, offset);
 }
 
 void ReportSideband(const SidebandBridge* bridge, const SidebandFabric& fabric,
@@ -438,6 +466,16 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
             regs.Fail(key, "a register named \"port:offset\", such as \"0xB3:0x00FC\"");
         }
         fabric->Poke(port, offset, uint32_t(regs.Uint(key, 0, 0xFFFFFFFF)));
+    }
+    const ConfigSection configRegs = s.Section("config_registers");
+    for (auto& key : configRegs.Keys()) {
+        uint8_t port, fid;
+        uint32_t offset;
+        if (!ParsePortFunctionOffset(key, port, fid, offset)) {
+            configRegs.Fail(key, "a register named \"port:function id:offset\", such as "
+                                 "\"0xB3:0xA0:0xFC\"");
+        }
+        fabric->ConfigWrite(port, fid, offset, uint32_t(configRegs.Uint(key, 0, 0xFFFFFFFF)));
     }
     SidebandBridge* bridge = nullptr;
     if (s.Bool("present", true)) {

@@ -152,6 +152,11 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
          "expected each port once"},
         {"[root_ports]\n[[root_ports.port]]\nregisters = { \"0x338\" = 1 }\n",
          "field 'root_ports.port[0].index'"},
+        {"[sideband_bridge]\nconfig_registers = { \"0xB3:0xFC\" = 1 }\n",
+         "field 'sideband_bridge.config_registers.0xB3:0xFC': expected a register named "
+         "\"port:function id:offset\""},
+        {"[sideband_bridge]\nconfig_registers = { \"0xB3:0x100:0xFC\" = 1 }\n",
+         "expected a register named \"port:function id:offset\""},
         {"[pm_timer]\nbits = 16\n", "field 'pm_timer.bits': expected 24 or 32"},
         {"[pm_timer]\nstart = 0x1000000\n", "field 'pm_timer.start'"},
         {"[cpu.cpuid]\n\"0x7\" = [1, 2, 3]\n",

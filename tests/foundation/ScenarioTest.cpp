@@ -7,6 +7,7 @@
 
 #include "sim/IpcMailboxDevice.h"
 #include "sim/SidebandBridge.h"
+#include "sim/SidebandFabric.h"
 #include "support/TestBoard.h"
 
 namespace {
@@ -162,6 +163,18 @@ TEST(ScenarioTest, SidebandFaultsOnSingleTransactionsSteerTheClusterCodes) {
     EXPECT_EQ(rules[0].matched, 1u);
     EXPECT_EQ(rules[1].matched, 1u);
     EXPECT_EQ(static_cast<sim::SidebandBridge*>(bridge)->busyStatusReads, 5u);
+}
+
+TEST(ScenarioTest, ConfigurationRegistersAreKeptPerFunctionId) {
+    TestBoard tb(Scenario("sideband-config-per-function-id"));
+    tb.Boot();
+    std::vector<uint64_t> blockBits;
+    for (uint64_t a : WritesInto(tb.platform().trace, 0xD0A90000, 0xD0AA0000)) {
+        blockBits.push_back(a & 0xFFFF);
+    }
+    EXPECT_EQ(blockBits, (std::vector<uint64_t>{0x253C}));
+    EXPECT_EQ(tb.board.sideband->ConfigRead(0xB3, 0xA1, 0xFC), 0x8000u);
+    EXPECT_EQ(tb.board.sideband->ConfigRead(0xB3, 0xA2, 0xFC), 0xC000u); // the plain one
 }
 
 TEST(ScenarioTest, BarTypeBitsAtResetStayAndTheRegistersStillDecode) {
