@@ -65,6 +65,26 @@ constexpr uint64_t Ecam(unsigned device, unsigned function, unsigned offset) {
     return 0xE0000000ull + (device << 15) + (function << 12) + offset;
 }
 
+// The three ways to name a register, reads inside one, and the device answering again.
+TEST(ScenarioTest, ChangingRegistersAnswerEveryAddressSpaceAndHandBackToTheDevice) {
+    TestBoard tb("[lpc_bridge]\ndecode = [0x11, 0, 0, 0]\n"
+                 "[[changing_register]]\nbdf = \"0:31:0\"\noffset = 0x84\n"
+                 "reads = [0xAABBCCDD]\nthen = \"device\"\n"
+                 "[[changing_register]]\nio_port = 0x80\nwidth = 1\nreads = [1, 2]\n"
+                 "[[changing_register]]\naddress = 0xFED00148\nafter_memory = 0x1234\n");
+    sim::Platform& p = tb.platform();
+    const uint32_t decode0 = uint32_t(Ecam(31, 0, 0x84));
+    EXPECT_EQ(p.MmioRead(decode0 + 2, 2), 0xAABBu); // the listed read, its upper half
+    EXPECT_EQ(p.MmioRead(decode0, 4), 0x11u);       // then the device again
+    EXPECT_EQ(p.IoRead(0x80, 1), 1u);
+    EXPECT_EQ(p.IoRead(0x80, 1), 2u);
+    EXPECT_EQ(p.IoRead(0x80, 1), 2u); // the last value holds
+    const uint64_t before = p.MmioRead(0xFED00148, 4);
+    p.memoryInstalled = true;
+    EXPECT_NE(before, 0x1234u);
+    EXPECT_EQ(p.MmioRead(0xFED00148, 4), 0x1234u);
+}
+
 TEST(ScenarioTest, RegisterThatChangesAfterMemoryIsSeenOnlyByTheNotification) {
     TestBoard tb(Scenario("register-changes-after-memory"));
     tb.Boot();
