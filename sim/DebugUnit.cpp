@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
@@ -210,12 +211,16 @@ class BufferWindow : public MmioDevice {
 
 // Reset values of a register file from a table of "offset" = value.
 void ApplyResetValues(RegisterFile& file, const ConfigSection& table, uint32_t size) {
+    std::set<unsigned long> seen; // "0x88" and "136" are one register
     for (const std::string& key : table.Keys()) {
         char* end = nullptr;
         const unsigned long offset = std::strtoul(key.c_str(), &end, 0);
         if (key.empty() || *end != '\0' || offset >= size || offset % 4 != 0) {
             table.Fail(key, "a register offset (a multiple of 4 below " + Hex(size) +
                                 ") written as a quoted number");
+        }
+        if (!seen.insert(offset).second) {
+            table.Fail(key, "each offset once");
         }
         file.Set(uint32_t(offset), uint32_t(table.Uint(key, 0, 0xFFFFFFFF)));
     }

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
@@ -459,11 +460,15 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
     auto* fabric = p.AddDevice(std::make_unique<SidebandFabric>());
     board.sideband = fabric;
     const ConfigSection regs = s.Section("registers");
+    std::set<uint64_t> seen; // "0xB3:0xFC" and "0xB3:0x00FC" are one register
     for (auto& key : regs.Keys()) {
         uint8_t port;
         uint32_t offset;
         if (!ParsePortOffset(key, port, offset)) {
             regs.Fail(key, "a register named \"port:offset\", such as \"0xB3:0x00FC\"");
+        }
+        if (!seen.insert(SidebandFabric::Key(port, offset)).second) {
+            regs.Fail(key, "each register once");
         }
         fabric->Poke(port, offset, uint32_t(regs.Uint(key, 0, 0xFFFFFFFF)));
     }
@@ -474,6 +479,9 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
         if (!ParsePortFunctionOffset(key, port, fid, offset)) {
             configRegs.Fail(key, "a register named \"port:function id:offset\", such as "
                                  "\"0xB3:0xA0:0xFC\"");
+        }
+        if (!seen.insert(SidebandFabric::ConfigKey(port, fid, offset)).second) {
+            configRegs.Fail(key, "each register once");
         }
         fabric->ConfigWrite(port, fid, offset, uint32_t(configRegs.Uint(key, 0, 0xFFFFFFFF)));
     }
