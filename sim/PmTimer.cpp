@@ -25,8 +25,9 @@ constexpr uint32_t ProgressRootPortPolicy = 0xB10;
 
 class PmTimer : public IoDevice {
   public:
-    PmTimer(Platform& p, uint32_t start, bool stopped, uint64_t stopAfterNs)
-        : platform_(p), start(start & CounterMask), stopped(stopped), stopAfterNs(stopAfterNs) {}
+    PmTimer(Platform& p, uint32_t start, bool stopped, uint64_t stopAfterNs, uint32_t mask)
+        : platform_(p), start(start & mask), stopped(stopped), stopAfterNs(stopAfterNs),
+          mask(mask) {}
 
     bool Holding() const {
         return stopped || (stopAfterNs != 0 && platform_.timeNs >= stopAfterNs);
@@ -38,13 +39,15 @@ class PmTimer : public IoDevice {
         const uint64_t ns =
             stopAfterNs != 0 && platform_.timeNs > stopAfterNs ? stopAfterNs : platform_.timeNs;
         const unsigned __int128 ticks = (unsigned __int128)ns * TimerHz / 1000000000u;
-        return uint32_t((start + uint64_t(ticks)) & CounterMask);
+        return uint32_t((start + uint64_t(ticks)) & mask);
     }
     uint64_t IoRead(uint16_t port, unsigned width, std::string& note) override {
         const uint32_t v = Counter();
         ++reads;
         char buf[40];
-        std::snprintf(buf, sizeof buf, "PM timer 0x%06X%s", v, Holding() ? " (stopped)" : "");
+        std::snprintf(buf, sizeof buf,
+                      mask == CounterMask ? "PM timer 0x%06X%s" : "PM timer 0x%08X%s", v,
+                      Holding() ? " (stopped)" : "");
         note = buf;
         (void)width;
         return uint64_t(v) >> (8 * (port - TimerPort));
@@ -57,6 +60,7 @@ class PmTimer : public IoDevice {
     uint32_t start;
     bool stopped;
     uint64_t stopAfterNs;
+    uint32_t mask; // 24 or 32 bits
     uint64_t reads = 0;
 };
 
@@ -104,7 +108,7 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
         w.Add("timer_reads", ReportValue::Dec(0));
     } else if (stepSeen) {
         w.Add("wait_ns", ReportValue::Ns(lastNs - firstNs));
-        w.Add("ticks", ReportValue::Dec((lastValue - firstValue) & CounterMask));
+        w.Add("ticks", ReportValue::Dec((lastValue - firstValue) & timer.mask));
         w.Add("timer_reads", ReportValue::Dec(reads));
         w.Add("from_ns", ReportValue::Ns(firstNs));
         w.Add("to_ns", ReportValue::Ns(lastNs));
@@ -120,7 +124,7 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
             w.Add("delay_start_ticks", ReportValue::Hex(delayStart, 6));
             if (delayStart != 0) {
                 w.Add("since_delay_start_ns",
-                      ReportValue::Ns(TicksToNs((lastValue - delayStart) & CounterMask)));
+                      ReportValue::Ns(TicksToNs((lastValue - delayStart) & timer.mask)));
             }
         }
     }
@@ -135,9 +139,14 @@ void AddPmTimer(Board& board, const ConfigSection& root) {
         return;
     }
     Platform& p = *board.platform;
-    auto* timer = p.AddDevice(std::make_unique<PmTimer>(
-        p, uint32_t(s.Uint("start", 0, CounterMask)), s.Bool("stopped", false),
-        s.Uint("stop_after_ns", 0, ~uint64_t(0))));
+    const uint64_t bits = s.Uint("bits", 24, 32);
+    if (bits != 24 && bits != 32) {
+        s.Fail("bits", "24 or 32 (the counter's width)");
+    }
+    const uint32_t mask = bits == 32 ? 0xFFFFFFFFu : CounterMask;
+    auto* timer = p.AddDevice(
+        std::make_unique<PmTimer>(p, uint32_t(s.Uint("start", 0, mask)), s.Bool("stopped", false),
+                                  s.Uint("stop_after_ns", 0, ~uint64_t(0)), mask));
     p.MapIo("pm-timer", TimerPort, 4, timer);
     board.reporters.push_back(
         [timer](Board& b, std::vector<ReportSection>& out) { Report(b, *timer, out); });

@@ -29,10 +29,10 @@ struct LaidOutBlock {
 
 // A known block name (GraphicsConfig, ...) or a GUID in its text form.
 EFI_GUID BlockGuid(const ConfigSection& s, std::string_view key, const EFI_GUID& defaultGuid) {
+    const std::string text = s.String(key, "");
     if (!s.Has(key)) {
         return defaultGuid;
     }
-    const std::string text = s.String(key, "");
     for (const EFI_GUID* g :
          {&guids::DebugUnitConfig, &guids::GraphicsConfig, &guids::RootPortResetConfig}) {
         if (GuidName(*g) == text) {
@@ -114,13 +114,12 @@ uint32_t LayOutTable(Board& board, const ConfigSection& t, std::vector<LaidOutBl
         LaidOutBlock b = ExtraBlock(e);
         blocks.insert(blocks.begin() + std::ptrdiff_t(position), std::move(b));
     }
-    std::vector<uint8_t> table;
+    std::vector<uint8_t> table = Bytes(t, "raw");
     if (t.Has("raw")) {
         if (blockSectionsGiven || !blocks.empty()) {
             t.Fail("raw", "a raw table alone: its blocks are in the bytes, not in block sections "
                           "or extra blocks");
         }
-        table = Bytes(t, "raw");
         if (table.size() < TableHeader.size) {
             t.Fail("raw", "at least 0x24 bytes, the table header");
         }

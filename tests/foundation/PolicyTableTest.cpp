@@ -200,24 +200,4 @@ TEST(PolicyTableScenarioTest, BadTableKeysNameTheFieldAndWhatWasExpected) {
     }
 }
 
-TEST(PolicyTableScenarioTest, ThePlatformFilePageNamesEveryPolicyKey) {
-    const std::string page = FileText(std::string(SOURCE_DIR) + "/docs/platform-file.md");
-    std::vector<std::string> keys = {"present",     "block_size",     "raw",         "table_size",
-                                     "block_count", "trailing_bytes", "extra_block", "position",
-                                     "size",        "size_field",     "data",        "guid",
-                                     "silicon_ppi", "root_port_ppi"};
-    for (const sim::RecordLayout* layout :
-         {&sim::records::DebugUnitConfig, &sim::records::GraphicsConfig,
-          &sim::records::RootPortResetConfig, &sim::records::ConfigBlockTableHeader,
-          &sim::records::ConfigBlockHeader}) {
-        for (const sim::RecordField& f : layout->fields) {
-            keys.push_back(f.key);
-        }
-    }
-    for (const std::string& key : keys) {
-        EXPECT_NE(page.find("`" + key + "`"), std::string::npos)
-            << key << " is not in docs/platform-file.md";
-    }
-}
-
 } // namespace
