@@ -201,7 +201,12 @@ void Decode(HobView& v, const RecordLayout& layout, const uint8_t* h) {
 }
 
 std::vector<DeviceAccessCounts> CountByDevice(const Trace& trace) {
-    std::map<std::string, DeviceAccessCounts> m;
+    static const std::string Nothing = "(nothing)", ControlRegisters = "cpu control registers",
+                             Msrs = "cpu MSRs";
+    // Polling loops make long runs of one device: the last one's counts are kept at hand.
+    std::map<std::string_view, DeviceAccessCounts> m;
+    std::string_view lastDevice;
+    DeviceAccessCounts* last = nullptr;
     for (auto& e : trace.entries) {
         const bool read = e.kind == AccessKind::MmioRead || e.kind == AccessKind::IoRead ||
                           e.kind == AccessKind::MsrRead;
@@ -210,13 +215,16 @@ std::vector<DeviceAccessCounts> CountByDevice(const Trace& trace) {
         if (!read && !write) {
             continue;
         }
-        std::string dev = e.device.empty() ? "(nothing)" : e.device;
+        std::string_view dev = e.device.empty() ? std::string_view(Nothing) : e.device;
         if (dev == "cpu") {
-            dev = e.kind == AccessKind::CrWrite ? "cpu control registers" : "cpu MSRs";
+            dev = e.kind == AccessKind::CrWrite ? ControlRegisters : Msrs;
         }
-        DeviceAccessCounts& c = m[dev];
-        c.device = dev;
-        (read ? c.reads : c.writes)++;
+        if (last == nullptr || dev != lastDevice) {
+            last = &m[dev];
+            last->device = dev;
+            lastDevice = dev;
+        }
+        (read ? last->reads : last->writes)++;
     }
     std::vector<DeviceAccessCounts> out;
     for (auto& [dev, c] : m) {
