@@ -34,7 +34,16 @@ struct Board {
     // Models that other models reach at set-up (null when the platform has none).
     SidebandFabric* sideband = nullptr;
     HostBridge* hostBridge = nullptr;
+    bool pollReporter = false; // the boot's own report section is registered
 };
+
+// A long run of one read in the trace; waitRanOut names the module's wait that it exhausted.
+struct PollRun {
+    static constexpr uint64_t ReportedReads = 1000;
+    TraceEntry entry;
+    std::string waitRanOut;
+};
+std::vector<PollRun> LongPolls(const Trace& trace);
 
 // Builds the board from a parsed platform file. Throws ConfigError for a bad file.
 Board BuildBoard(ConfigDocument& doc, std::string platformName);

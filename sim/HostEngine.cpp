@@ -24,14 +24,16 @@ void* HostPointer(uint64_t physical) {
 
 EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* list) {
     HostEngine& e = Current();
-    for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
-        e.core->InstallPpi(*d->Guid, e.PointerToPhysical(d->Ppi), e.PointerToPhysical(d),
-                           "installed by the module");
-        if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
-            break;
-        }
-    }
-    return EFI_SUCCESS;
+    return e.core->InstallPpiList(
+        [&](uint32_t n, DescriptorView& out) {
+            if (list == nullptr) {
+                return false;
+            }
+            const EFI_PEI_PPI_DESCRIPTOR& d = list[n];
+            out = {d.Flags, *d.Guid, e.PointerToPhysical(d.Ppi), e.PointerToPhysical(&d)};
+            return true;
+        },
+        "installed by the module");
 }
 
 EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid, uintptr_t instance,
@@ -48,17 +50,15 @@ EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid,
 }
 
 EFI_STATUS EFIAPI ThunkNotifyPpi(const EFI_PEI_SERVICES**, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-    for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; ++d) {
-        if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) {
-            return EFI_INVALID_PARAMETER;
+    return Current().core->NotifyPpiList([&](uint32_t n, DescriptorView& out) {
+        if (list == nullptr) {
+            return false;
         }
-        Current().core->NotifyPpi(*d->Guid, reinterpret_cast<uint64_t>(d),
-                                  reinterpret_cast<uint64_t>(d->Notify));
-        if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
-            break;
-        }
-    }
-    return EFI_SUCCESS;
+        const EFI_PEI_NOTIFY_DESCRIPTOR& d = list[n];
+        out = {d.Flags, *d.Guid, reinterpret_cast<uint64_t>(d.Notify),
+               reinterpret_cast<uint64_t>(&d)};
+        return true;
+    });
 }
 
 EFI_STATUS EFIAPI ThunkGetHobList(const EFI_PEI_SERVICES**, void** hobList) {

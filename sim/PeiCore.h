@@ -36,10 +36,22 @@ struct PageAllocation {
     uint32_t memoryType;
 };
 
+// One descriptor of a PPI or notify list, as an engine reads it from the module's memory.
+struct DescriptorView {
+    uint64_t flags = 0;
+    EFI_GUID guid{};
+    uint64_t target = 0;  // the PPI, or the notification function (in the engine's terms)
+    uint64_t address = 0; // of the descriptor itself (in the engine's terms)
+};
+// Reads the n-th descriptor of a list; false when it cannot be read.
+using DescriptorReader = std::function<bool(uint32_t n, DescriptorView& out)>;
+
 // Faults a test or platform file can inject.
 struct PeiCoreFaults {
-    std::set<uint32_t> createHobFailCalls; // 1-based numbers of CreateHob calls that fail
-    uint32_t hobSpaceBytes = 0x4000;       // room for the HOB list, handoff HOB included
+    std::set<uint32_t> createHobFailCalls;  // 1-based numbers of CreateHob calls that fail
+    std::set<uint16_t> createHobFailTypes;  // HOB types whose creation fails
+    std::vector<std::string> locatePpiFail; // PPIs (by name) that LocatePpi does not find
+    uint32_t hobSpaceBytes = 0x4000;        // room for the HOB list, handoff HOB included
     std::set<uint32_t> allocatePagesFailCalls;
     std::optional<EFI_STATUS> getHobListStatus; // returned by GetHobList; the list is still given
     bool getHobListNull = false;                // GetHobList gives a null list
@@ -68,6 +80,13 @@ class PeiCore {
                           std::string name);
     EFI_STATUS NotifyPpi(const EFI_GUID& guid, uint64_t descriptor, uint64_t function);
     EFI_STATUS RegisterForShadow(uint64_t fileHandle);
+    // The services as the module calls them, with a list of descriptors: each engine only
+    // reads the descriptors; checking them is the core's. A list is refused whole, before
+    // anything is installed, when a descriptor lacks its type flag, cannot be read, or the
+    // list does not end within MaxDescriptors.
+    EFI_STATUS InstallPpiList(const DescriptorReader& read, const std::string& installer);
+    EFI_STATUS NotifyPpiList(const DescriptorReader& read);
+    static constexpr uint32_t MaxDescriptors = 64;
     EFI_STATUS AllocatePages(uint32_t memoryType, uint32_t pages, uint64_t* address);
 
     // Installs permanent memory: from now on AllocatePages works and the module, registered

@@ -96,11 +96,12 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
             continue;
         }
         if (inStep && e.kind == AccessKind::IoRead && e.address == TimerPort && e.width == 4) {
-            if (reads++ == 0) {
+            if (reads == 0) {
                 firstNs = e.timeNs;
                 firstValue = uint32_t(e.value);
             }
-            lastNs = e.timeNs;
+            reads += e.count;
+            lastNs = e.LastTimeNs();
             lastValue = uint32_t(e.value);
         }
     }

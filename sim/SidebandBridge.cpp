@@ -130,6 +130,7 @@ uint64_t SidebandBridge::WindowRead(uint32_t base, uint32_t offset, unsigned wid
     const unsigned shift = (offset & 3) * 8;
     if (!WindowDecodes(base, why)) {
         note = "window not decoded (" + why + ")";
+        AccessInProgress().unclaimed = true;
         return Ones(width);
     }
     if (shift + 8 * width > 32) {
@@ -138,7 +139,7 @@ uint64_t SidebandBridge::WindowRead(uint32_t base, uint32_t offset, unsigned wid
     }
     const uint32_t v = fabric_.Read(port, reg);
     uses[SidebandFabric::Key(port, reg)].windowReads++;
-    note = SidebandFabric::Name(port, reg) + " via window";
+    AccessInProgress().sideband = SidebandTarget{port, reg, "window"};
     return (v >> shift) & Ones(width);
 }
 
@@ -150,6 +151,7 @@ void SidebandBridge::WindowWrite(uint32_t base, uint32_t offset, unsigned width,
     const unsigned shift = (offset & 3) * 8;
     if (!WindowDecodes(base, why)) {
         note = "window not decoded (" + why + "): write dropped";
+        AccessInProgress().unclaimed = true;
         return;
     }
     if (shift + 8 * width > 32) {
@@ -157,11 +159,11 @@ void SidebandBridge::WindowWrite(uint32_t base, uint32_t offset, unsigned width,
         return;
     }
     uint32_t v = uint32_t(value);
-    note = SidebandFabric::Name(port, reg) + " via window";
+    AccessInProgress().sideband = SidebandTarget{port, reg, "window"};
     if (width < 4) {
         const uint32_t mask = uint32_t(Ones(width) << shift);
         v = (fabric_.Read(port, reg) & ~mask) | ((v << shift) & mask);
-        note += " (partial: read-modify-write)";
+        note = "partial: read-modify-write";
     }
     fabric_.Write(port, reg, v);
     uses[SidebandFabric::Key(port, reg)].windowWrites++;
@@ -323,18 +325,20 @@ void SidebandBridge::Complete(std::string& note) {
     lastResponse_ = response;
     phase_ = Phase::Idle;
     ++transactionsCompleted;
-    note = SidebandFabric::Name(t.port, t.offset) + " via messages";
+    note = "message";
     if (response != 0) {
         note +=
-            ": completed with response " + std::to_string(response) + ", not reached" + Details(t);
+            " completed with response " + std::to_string(response) + ", not reached" + Details(t);
         return;
     }
+    AccessInProgress().sideband =
+        SidebandTarget{t.port, t.offset, "messages", t.opcode, t.functionId, t.byteEnables};
     const uint64_t key = SidebandFabric::Key(t.port, t.offset);
     if (t.opcode % 2 == 0) {
         const uint32_t v = fabric_.Read(t.port, t.offset);
         Set32(MessageData, v);
         uses[key].messageReads++;
-        note += ": read " + Hex32(v) + Details(t);
+        note += " read " + Hex32(v) + Details(t);
     } else {
         uint32_t v = Get32(MessageData);
         uint32_t mask = 0;
@@ -346,7 +350,7 @@ void SidebandBridge::Complete(std::string& note) {
         }
         fabric_.Write(t.port, t.offset, v);
         uses[key].messageWrites++;
-        note += ": wrote " + Hex32(v) + Details(t);
+        note += " wrote " + Hex32(v) + Details(t);
     }
 }
 

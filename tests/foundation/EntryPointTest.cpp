@@ -53,7 +53,7 @@ TEST(EntryPointTest, PostMemoryRunEnablesSseBeforeRegisteringTheNotification) {
         if (e.kind == sim::AccessKind::CrWrite) {
             steps.push_back("CR" + std::to_string(e.address));
         } else if (e.kind == sim::AccessKind::Service) {
-            steps.push_back(e.note.substr(0, e.note.find('(')));
+            steps.push_back(e.service->name);
         }
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"RegisterForShadow", "CR0", "CR4", "NotifyPpi"}));
@@ -147,9 +147,18 @@ TEST(EntryPointTest, PreMemoryStepsRunBetweenTheirProgressCodes) {
             continue;
         }
         if (e.kind == sim::AccessKind::Service) {
-            after[code].push_back(e.note.substr(0, e.note.find(" -> ")));
+            std::string call = e.service->name + "(" + e.service->guid;
+            for (auto& a : e.service->arguments) {
+                call += " " + a.name + " " + sim::Hex(a.value);
+            }
+            after[code].push_back(call + ")");
+        } else if ((e.kind == sim::AccessKind::MmioWrite || e.kind == sim::AccessKind::MmioRead) &&
+                   e.pci) {
+            after[code].push_back(e.device + " " + std::to_string(e.pci->bus) + ":" +
+                                  std::to_string(e.pci->device) + ":" +
+                                  std::to_string(e.pci->function));
         } else if (e.kind == sim::AccessKind::MmioWrite || e.kind == sim::AccessKind::MmioRead) {
-            after[code].push_back(e.device + " " + e.note.substr(0, e.note.find('+')));
+            after[code].push_back(e.device);
         }
     }
     // Index of the first entry after code c that mentions `what`; the count when none does.
@@ -166,8 +175,8 @@ TEST(EntryPointTest, PreMemoryStepsRunBetweenTheirProgressCodes) {
         return position(c, what) < after[c].size();
     };
     // No progress code precedes the two sideband-window HOBs.
-    EXPECT_TRUE(has(0, "CreateHob(type 0x3, length 0x30)"));
-    EXPECT_LT(position(0, "CreateHob(type 0x3"), position(0, "CreateHob(type 0x2, length 0x30)"));
+    EXPECT_TRUE(has(0, "CreateHob( type 0x3 length 0x30)"));
+    EXPECT_LT(position(0, "CreateHob( type 0x3"), position(0, "CreateHob( type 0x2 length 0x30)"));
     EXPECT_TRUE(has(0xB00, "sideband-bridge 0:13:0"));
     EXPECT_FALSE(has(0xB02, "sideband-bridge 0:13:0+0x010"));
     // The SMBus base, then the port-80 decode.
@@ -189,8 +198,8 @@ TEST(EntryPointTest, WholeBootRunsBothRunsAndTheNotification) {
     EXPECT_EQ(out.postMemoryStatus, EFI_SUCCESS);
     std::vector<std::string> services;
     for (auto& e : tb.platform().trace.entries) {
-        if (e.kind == sim::AccessKind::Service && e.note.rfind("RegisterForShadow", 0) == 0) {
-            services.push_back(e.note + " " + std::to_string(e.value));
+        if (e.kind == sim::AccessKind::Service && e.service->name == "RegisterForShadow") {
+            services.push_back(e.service->name + " " + std::to_string(e.value));
         }
     }
     EXPECT_EQ(services,

@@ -14,23 +14,28 @@
 
 namespace {
 void Usage(std::FILE* to) {
-    std::fprintf(to, "usage: socsim [--engine host|emulated] [--trace] [--json] [PLATFORM.toml]\n"
+    std::fprintf(to, "usage: socsim [--engine host|emulated] [--trace | --trace-all] [--json] "
+                     "[PLATFORM.toml]\n"
                      "  Boots the platform described in the file (the built-in default platform\n"
                      "  when none is given) and prints the boot report.\n"
                      "  --engine  host: the module linked into socsim (default); emulated: the\n"
                      "            32-bit image run under a CPU emulator\n"
-                     "  --trace   print every recorded access after the report\n"
+                     "  --trace   print the recorded accesses after the report; a loop polling\n"
+                     "            one register reads as one line\n"
+                     "  --trace-all  the same with every access on its own line\n"
                      "  --json    print the report as JSON (see docs/report-schema.md)\n");
 }
 } // namespace
 
 int main(int argc, char** argv) {
-    bool trace = false, json = false;
+    bool trace = false, traceAll = false, json = false;
     std::string file, engineName = "host";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--trace") {
             trace = true;
+        } else if (a == "--trace-all") {
+            trace = traceAll = true;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--engine" && i + 1 < argc &&
@@ -86,8 +91,11 @@ int main(int argc, char** argv) {
             chosen = std::make_unique<sim::HostEngine>();
         }
         outcome = sim::RunBoot(board, *chosen);
-    } catch (const sim::EmulationError& e) {
+    } catch (const sim::BootError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "socsim: the simulation failed: %s\n", e.what());
         return 1;
     }
     const sim::Engine& engine = *chosen;
@@ -96,13 +104,7 @@ int main(int argc, char** argv) {
         if (trace) {
             j["trace"] = nlohmann::json::array();
             for (auto& e : board.platform->trace.entries) {
-                j["trace"].push_back({{"kind", sim::AccessKindName(e.kind)},
-                                      {"width", e.width},
-                                      {"address", e.address},
-                                      {"value", e.value},
-                                      {"time_ns", e.timeNs},
-                                      {"device", e.device},
-                                      {"note", e.note}});
+                j["trace"].push_back(sim::TraceEntryJson(e));
             }
         }
         std::cout << j.dump(2) << "\n";
@@ -110,9 +112,8 @@ int main(int argc, char** argv) {
         std::cout << sim::TextReport(board, engine, outcome);
         if (trace) {
             std::cout << "\nTrace\n";
-            for (auto& e : board.platform->trace.entries) {
-                std::cout << "  " << sim::FormatEntry(e) << "\n";
-            }
+            sim::FormatTrace(board.platform->trace.entries, traceAll,
+                             [](const std::string& l) { std::cout << "  " << l << "\n"; });
         }
     }
     return 0;
