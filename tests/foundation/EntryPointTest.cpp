@@ -1,6 +1,7 @@
 // The entry point's two runs, the progress codes and SSE enabling.
 #include <map>
 
+#include "chipset/Sideband.h"
 #include "module/EntryPoint.h"
 #include "sim/Boot.h"
 #include "sim/Guids.h"
@@ -218,6 +219,42 @@ root_port_ppi = false
     auto codes = ProgressValues(tb.platform().trace);
     ASSERT_GE(codes.size(), 6u);
     EXPECT_EQ(codes.back(), 0xA7Fu);
+}
+
+// A record pointer at no RAM, or at the last bytes of RAM, is read as a bus answers: all ones
+// where no RAM is, nothing read past the simulator's buffers, and the report notes the address.
+TEST(EntryPointTest, RecordPointersOutsideRamReadAllOnes) {
+    for (uint32_t pointer : {0x20000000u, 0x7E1FFFF8u}) {
+        SCOPED_TRACE(sim::Hex(pointer));
+        TestBoard tb("[memory]\npermanent_base = 0x7E000000\npermanent_size = 0x200000\n"
+                     "[shared_data]\npointer = " +
+                     sim::Hex(pointer) + "\n");
+        tb.ClearTrace();
+        WriteProgressCode(0xB00);
+        EXPECT_EQ(ProgressValues(tb.platform().trace), (std::vector<uint32_t>{0xFFFFFFFF}));
+        EXPECT_EQ(PlatformParameterBlock(), nullptr); // its pointer reads 0xFFFFFFFF
+        ASSERT_EQ(tb.platform().unmappedReads().size(), 1u);
+        EXPECT_EQ(tb.platform().unmappedReads()[0].address, pointer);
+        EXPECT_EQ(tb.platform().unmappedReads()[0].unmappedBytes,
+                  pointer == 0x20000000u ? 0x1000u : 0x1000u - 8);
+    }
+}
+
+// The host engine stops a poll that runs past the longest wait the module has, and names it.
+TEST(EntryPointTest, APollPastEveryBoundOfTheModuleIsAHang) {
+    TestBoard tb("[sideband_bridge]\npresent = false\n");
+    tb.platform().bounds.identicalAccesses = 1000; // the module would wait 0x0FFFFFFF reads
+    uint32_t data = 0;
+    uint8_t response = 0;
+    try {
+        SidebandMessage(0xB3, 0xFC, 4, false, 0xF, 0, 0xA0, &data, &response);
+        ADD_FAILURE() << "the poll ran to its end";
+    } catch (const sim::BootError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("the module hangs"), std::string::npos) << what;
+        EXPECT_NE(what.find("0xE00680D8"), std::string::npos) << what; // where it polled
+    }
+    EXPECT_EQ(tb.platform().trace.entries.back().count, 1001u);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ std::vector<PlatformCase> Platforms() {
     std::vector<PlatformCase> out{
         {"BuiltInDefault", "built-in default", sim::DefaultPlatformText()}};
     std::vector<std::filesystem::path> files;
-    for (auto& e : std::filesystem::directory_iterator(PLATFORMS_DIR)) {
+    for (auto& e : std::filesystem::recursive_directory_iterator(PLATFORMS_DIR)) {
         if (e.path().extension() == ".toml") {
             files.push_back(e.path());
         }
@@ -42,7 +42,9 @@ std::vector<PlatformCase> Platforms() {
         std::stringstream ss;
         ss << in.rdbuf();
         std::string name;
-        for (char c : f.stem().string()) {
+        const std::filesystem::path relative =
+            std::filesystem::relative(f, PLATFORMS_DIR).replace_extension();
+        for (char c : relative.string()) {
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         }
         out.push_back({name, f.string(), ss.str()});
@@ -70,7 +72,8 @@ std::string FirstDifference(const sim::Trace& host, const sim::Trace& emulated) 
     const auto& e = emulated.entries;
     const size_t n = std::min(h.size(), e.size());
     size_t i = 0;
-    while (i < n && sim::SameAccess(h[i], e[i])) {
+    // A run record stands for its accesses: the same access, as often.
+    while (i < n && sim::SameAccess(h[i], e[i]) && h[i].count == e[i].count) {
         ++i;
     }
     if (i == n && h.size() == e.size()) {
