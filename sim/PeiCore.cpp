@@ -6,6 +6,8 @@
 
 #include "pi/Hob.h"
 #include "pi/PeiServices.h"
+#include "sim/Boot.h"
+#include "sim/ConfigFile.h"
 #include "sim/Guids.h"
 
 namespace sim {
@@ -76,8 +78,8 @@ EFI_STATUS PeiCore::GetHobList(uint64_t* hobList) {
 EFI_STATUS PeiCore::LocatePpi(const EFI_GUID& guid, uint32_t instance, uint64_t* ppi,
                               uint64_t* descriptor) {
     ServiceCall c{"LocatePpi", {{"instance", instance}}, {}, "", GuidName(guid)};
-    for (const std::string& failing : faults.locatePpiFail) {
-        if (failing == GuidName(guid)) {
+    for (const EFI_GUID& failing : faults.locatePpiFail) {
+        if (failing == guid) {
             c.outcome = "injected fault";
             platform.RecordService(std::move(c), EFI_NOT_FOUND);
             return EFI_NOT_FOUND;
@@ -244,6 +246,121 @@ uint64_t PeiCore::AllocateCorePages(uint32_t pages) {
 void PeiCore::InstallPermanentMemory() {
     memoryInstalled = true;
     shadowed = shadowRequested;
+}
+
+bool PeiCore::SeedHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body) {
+    // A header that claims less than a header still takes its header and body in the list.
+    const uint32_t extent =
+        length >= sizeof(EFI_HOB_GENERIC_HEADER)
+            ? length
+            : (uint32_t(sizeof(EFI_HOB_GENERIC_HEADER) + body.size()) + 7) & ~7u;
+    if (body.size() + 8 > extent || endHob_ + extent + 8 > hobBase_ + faults.hobSpaceBytes) {
+        return false;
+    }
+    uint8_t* p = platform.RamPointer(endHob_, extent + 8);
+    std::memset(p, 0, extent);
+    auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p);
+    *h = {type, length, 0};
+    if (!body.empty()) {
+        std::memcpy(p + sizeof *h, body.data(), body.size());
+    }
+    endHob_ += extent;
+    *reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p + extent) = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(platform.RamPointer(hobBase_));
+    phit->EfiEndOfHobList = endHob_;
+    phit->EfiFreeMemoryBottom = endHob_ + 8;
+    return true;
+}
+
+namespace {
+// A PPI given by name (one the simulated firmware knows) or as GUID text.
+EFI_GUID PpiByName(const ConfigSection& s, const std::string& key) {
+    const EFI_GUID* known[] = {&guids::SiliconPolicyPpi, &guids::RootPortPolicyPpi,
+                               &guids::PermanentMemoryInstalledPpi};
+    for (const EFI_GUID* g : known) {
+        if (GuidName(*g) == key) {
+            return *g;
+        }
+    }
+    try {
+        return ParseGuid(key);
+    } catch (const std::invalid_argument&) {
+        s.Fail(key,
+               "a PPI by name (SiliconPolicyPpi, RootPortPolicyPpi, "
+               "PermanentMemoryInstalledPpi) or by GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
+    }
+}
+} // namespace
+
+PeiCoreFaults ReadPeiCoreFaults(const ConfigSection& s) {
+    PeiCoreFaults f;
+    for (uint64_t n : s.UintArray("create_hob_fail_calls", 1000)) {
+        f.createHobFailCalls.insert(uint32_t(n));
+    }
+    for (uint64_t n : s.UintArray("create_hob_fail_types", 0xFFFF)) {
+        f.createHobFailTypes.insert(uint16_t(n));
+    }
+    for (uint64_t n : s.UintArray("allocate_pages_fail_calls", 1000)) {
+        f.allocatePagesFailCalls.insert(uint32_t(n));
+    }
+    f.hobSpaceBytes = uint32_t(s.Uint("hob_space_bytes", 0x4000, 0x10000));
+    if (auto v = s.OptionalUint("register_for_shadow_pre_memory", 0xFFFFFFFF)) {
+        f.registerForShadowPreMemory = EFI_STATUS(*v);
+    }
+    if (auto v = s.OptionalUint("register_for_shadow_post_memory", 0xFFFFFFFF)) {
+        f.registerForShadowPostMemory = EFI_STATUS(*v);
+    }
+    if (auto v = s.OptionalUint("get_hob_list_status", 0xFFFFFFFF)) {
+        f.getHobListStatus = EFI_STATUS(*v);
+    }
+    f.getHobListNull = s.Bool("get_hob_list_null", false);
+    const ConfigSection missing = s.Section("locate_ppi_fail");
+    for (const std::string& key : missing.Keys()) {
+        if (missing.Bool(key, false)) {
+            f.locatePpiFail.push_back(PpiByName(missing, key));
+        }
+    }
+    return f;
+}
+
+void ConfigurePeiCore(Board& board, const ConfigSection& s, uint32_t carBase, uint32_t hobBase) {
+    PeiCore& core = *board.core;
+    core.newHobFill = uint8_t(s.Uint("new_hob_fill", 0, 0xFF));
+    if (auto idt = s.OptionalUint("idt_base", 0xFFFFFFFF)) {
+        // The IDT (0x800 bytes) and the services pointer below it lie in cache-as-RAM, below
+        // the HOB list.
+        if (*idt % 8 != 0 || *idt < carBase + 8 || *idt + 0x800 > hobBase) {
+            s.Fail("idt_base", "an 8-byte aligned address in cache-as-RAM between " +
+                                   Hex(carBase + 8) + " and " + Hex(hobBase - 0x800));
+        }
+        board.platform->cpu.idtBase = uint32_t(*idt);
+    }
+    for (const ConfigSection& h : s.Sections("hob")) {
+        const uint16_t type = uint16_t(h.Uint("type", 0, 0xFFFF));
+        std::vector<uint8_t> body;
+        if (h.Has("guid")) {
+            EFI_GUID g{};
+            try {
+                g = ParseGuid(h.String("guid", ""));
+            } catch (const std::invalid_argument&) {
+                h.Fail("guid", "a GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
+            }
+            const auto* b = reinterpret_cast<const uint8_t*>(&g);
+            body.assign(b, b + sizeof g);
+        }
+        for (uint64_t v : h.UintArray("bytes", 0xFF)) {
+            body.push_back(uint8_t(v));
+        }
+        const uint64_t natural = (8 + body.size() + 7) & ~uint64_t(7);
+        const uint64_t length = h.Uint("length", natural, 0xFFF8);
+        if (length >= 8 && (length % 8 != 0 || length < 8 + body.size())) {
+            h.Fail("length", "below 8 (a header cut short), or a multiple of 8 that holds the " +
+                                 std::to_string(8 + body.size()) + " bytes of header and body");
+        }
+        if (!core.SeedHob(type, uint16_t(length), body)) {
+            h.Fail("bytes", "a HOB that fits the HOB space (pei_core.hob_space_bytes)");
+        }
+    }
 }
 
 uint32_t PeiCore::AllocateCoreData(uint32_t size) {

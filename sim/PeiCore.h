@@ -48,16 +48,24 @@ using DescriptorReader = std::function<bool(uint32_t n, DescriptorView& out)>;
 
 // Faults a test or platform file can inject.
 struct PeiCoreFaults {
-    std::set<uint32_t> createHobFailCalls;  // 1-based numbers of CreateHob calls that fail
-    std::set<uint16_t> createHobFailTypes;  // HOB types whose creation fails
-    std::vector<std::string> locatePpiFail; // PPIs (by name) that LocatePpi does not find
-    uint32_t hobSpaceBytes = 0x4000;        // room for the HOB list, handoff HOB included
+    std::set<uint32_t> createHobFailCalls; // 1-based numbers of CreateHob calls that fail
+    std::set<uint16_t> createHobFailTypes; // HOB types whose creation fails
+    std::vector<EFI_GUID> locatePpiFail;   // PPIs that LocatePpi does not find
+    uint32_t hobSpaceBytes = 0x4000;       // room for the HOB list, handoff HOB included
     std::set<uint32_t> allocatePagesFailCalls;
     std::optional<EFI_STATUS> getHobListStatus; // returned by GetHobList; the list is still given
     bool getHobListNull = false;                // GetHobList gives a null list
     std::optional<EFI_STATUS> registerForShadowPreMemory;  // default EFI_SUCCESS
     std::optional<EFI_STATUS> registerForShadowPostMemory; // default EFI_ALREADY_STARTED
 };
+
+class ConfigSection;
+struct Board;
+// The [pei_core] section: the faults and the state the core starts in.
+PeiCoreFaults ReadPeiCoreFaults(const ConfigSection& section);
+// What the section says about the list and the IDT once the core exists.
+void ConfigurePeiCore(Board& board, const ConfigSection& section, uint32_t carBase,
+                      uint32_t hobBase);
 
 class PeiCore {
   public:
@@ -102,6 +110,11 @@ class PeiCore {
     const std::vector<NotifyRecord>& notifications() const { return notifies_; }
     const std::vector<PageAllocation>& allocations() const { return allocations_; }
     uint32_t createHobCalls() const { return createHobCalls_; }
+
+    // Puts a HOB into the list as another module would have before this one runs: `length` is
+    // what its header says (it may be shorter than a header), `body` the bytes after the
+    // header. Returns false when the HOB space has no room.
+    bool SeedHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body);
 
     // Allocates and fills a block of the core's own memory (for tables that other modules
     // would own), in the HOB region below the HOB list.

@@ -26,7 +26,27 @@ void AddSharedData(Board& board, const ConfigSection& root) {
     const ConfigSection s = root.Section("shared_data");
     Platform& p = *board.platform;
     uint32_t record = 0;
-    if (s.Bool("present", true)) {
+    if (s.Has("record_address")) {
+        // The record where another module put it, with the bytes it holds: nothing else of the
+        // section applies to it.
+        for (const char* other : {"progress_code_prefix", "parameter_block", "parameter_0x11a",
+                                  "parameter_block_pointer", "pointer"}) {
+            if (s.Has(other)) {
+                s.Fail(other, "no such key together with record_address (give the record's "
+                              "bytes in record_bytes)");
+            }
+        }
+        record = uint32_t(s.Uint("record_address", 0, 0xFFFFFFFF));
+        const std::vector<uint64_t> bytes = s.UintArray("record_bytes", 0xFF);
+        uint8_t* r = p.RamPointer(record, bytes.empty() ? 1 : bytes.size());
+        if (r == nullptr) {
+            s.Fail("record_address", "an address in RAM with room for the " +
+                                         std::to_string(bytes.size()) + " bytes of record_bytes");
+        }
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            r[i] = uint8_t(bytes[i]);
+        }
+    } else if (s.Bool("present", true)) {
         record = board.core->AllocateCoreData(0x100);
         // parameter_block = false: the record is there but points at no parameter block.
         const bool withParameters = s.Bool("parameter_block", true);
