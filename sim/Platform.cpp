@@ -44,7 +44,7 @@ RunBounds ModuleRunBounds() {
     const uint64_t longest =
         std::max({uint64_t(SidebandMessageWaitReads), uint64_t(IpcMailboxWaitReads),
                   uint64_t(PmTimerStalledReads)});
-    return {longest + 16, 8 * longest};
+    return {longest + 16, 8 * longest, 2'000'000};
 }
 
 void SetActivePlatform(Platform* platform) {
@@ -222,6 +222,12 @@ void Platform::Add(TraceEntry& e) {
         throw BootError("the module hangs: it repeated one access " + GroupedCount(last.count) +
                         " times in a row, more than the longest wait it has (" +
                         GroupedCount(bounds.identicalAccesses) + "); " + LastAccesses(3));
+    }
+    if (trace.entries.size() > bounds.traceEntries) {
+        throw BootError("the trace is full: more than " + GroupedCount(bounds.traceEntries) +
+                        " entries, the bound on a boot's memory (a run of one access counts "
+                        "once); " +
+                        LastAccesses(3));
     }
     if (trace.accesses > bounds.accessesPerBoot) {
         throw BootError("the module hangs: " + GroupedCount(trace.accesses) +
@@ -462,7 +468,7 @@ void Platform::Record(AccessKind kind, std::string what, uint64_t value, uint64_
 
 void Platform::RecordService(ServiceCall call, uint64_t status) {
     TraceEntry e{AccessKind::Service, 0, 0, status, timeNs, "", ""};
-    e.service = std::move(call);
+    e.service = std::make_shared<const ServiceCall>(std::move(call));
     trace.Add(std::move(e));
 }
 

@@ -31,6 +31,9 @@ class BootError : public std::runtime_error {
 struct RunBounds {
     uint64_t identicalAccesses; // one access repeated more often than this in a row
     uint64_t accessesPerBoot;   // every access of the boot
+    // Entries the trace keeps (a run counts once): twenty times a whole boot of the default
+    // platform, the bound on a boot's memory.
+    uint64_t traceEntries;
 };
 RunBounds ModuleRunBounds();
 

@@ -56,7 +56,8 @@ const char* AccessKindName(AccessKind kind) {
 bool SameAccess(const TraceEntry& a, const TraceEntry& b) {
     return a.kind == b.kind && a.width == b.width && a.address == b.address && a.value == b.value &&
            a.device == b.device && a.note == b.note && a.registerName == b.registerName &&
-           a.pci == b.pci && a.sideband == b.sideband && a.service == b.service &&
+           a.pci == b.pci && a.sideband == b.sideband &&
+           (a.service == b.service || (a.service && b.service && *a.service == *b.service)) &&
            a.marker == b.marker && a.unclaimed == b.unclaimed;
 }
 

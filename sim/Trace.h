@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,10 +79,10 @@ struct TraceEntry {
     std::string note;             // free text for the text trace only: never read by tests
     std::string registerName;     // where the model knows one
     std::optional<PciTarget> pci; // PCI configuration accesses
-    std::optional<SidebandTarget> sideband; // accesses that reach a sideband register
-    std::optional<ServiceCall> service;     // kind Service
-    std::string marker;                     // kind Marker: what happened
-    bool unclaimed = false;                 // nothing answered: reads all ones, writes dropped
+    std::optional<SidebandTarget> sideband;     // accesses that reach a sideband register
+    std::shared_ptr<const ServiceCall> service; // kind Service
+    std::string marker;                         // kind Marker: what happened
+    bool unclaimed = false;                     // nothing answered: reads all ones, writes dropped
     // A run: `count` identical accesses in a row, the last at lastTimeNs.
     uint64_t count = 1;
     uint64_t lastTimeNs = 0;

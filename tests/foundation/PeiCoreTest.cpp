@@ -134,7 +134,7 @@ TEST(PeiCoreTest, NotifyListsWithoutTheirFlagOrEndAreRefusedWhole) {
         EXPECT_EQ(PeiNotifyPpi(tb.services(), list->data()), EFI_INVALID_PARAMETER);
         EXPECT_TRUE(tb.core().notifications().empty());
         const sim::TraceEntry& last = tb.platform().trace.entries.back();
-        ASSERT_TRUE(last.service.has_value());
+        ASSERT_NE(last.service, nullptr);
         EXPECT_EQ(last.service->name, "NotifyPpi");
         EXPECT_EQ(last.value, EFI_INVALID_PARAMETER);
     }
