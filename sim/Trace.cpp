@@ -327,7 +327,9 @@ void FormatTrace(const std::vector<TraceEntry>& entries, bool everyEntry,
         if (!first.device.empty()) {
             s += "  [" + first.device + "]";
         }
-        const std::string where = Where(first);
+        TraceEntry place = first; // where it polled, without what the first read said
+        place.note.clear();
+        const std::string where = Where(place);
         if (!where.empty()) {
             s += "  " + where;
         }
