@@ -137,11 +137,6 @@ struct EmulatedEngine::State {
     uint64_t quietLimit = DefaultQuietInstructionLimit;
     uint64_t quietInstructions = 0; // since the last access
     uint64_t accessesSeen = 0;
-    uint32_t currentInstruction = 0;
-    // The image's register-access functions: a load or store elsewhere that reaches no RAM is
-    // plain memory the module reads through a pointer, not a register access.
-    uint32_t accessCodeBegin = 0, accessCodeEnd = 0;
-    uint32_t pointerFunctionRva = 0; // PhysicalAddressToPointer
     uint32_t minEsp = 0;
     uint32_t stackLimit = 0;
     std::exception_ptr pending;
@@ -360,13 +355,11 @@ struct EmulatedEngine::State {
     }
 
     // --- plain memory outside RAM ---
+    // A record the module was given a pointer to (the platform knows which): where no model
+    // answers, a load reads what the bus answers and is no register access.
     bool PlainMemory(uint32_t address) const {
-        const bool registerAccess =
-            accessCodeEnd == 0 || (currentInstruction >= codeBase() + accessCodeBegin &&
-                                   currentInstruction < codeBase() + accessCodeEnd);
-        return !registerAccess && !platform->DeviceClaims(address);
+        return platform->InPlainMemory(address) && !platform->DeviceClaims(address);
     }
-    // What the bus answers for a plain load: RAM where there is some, all ones elsewhere.
     uint64_t BusRead(uint32_t address, unsigned size) {
         uint64_t v = 0;
         for (unsigned i = 0; i < size; ++i) {
@@ -374,17 +367,6 @@ struct EmulatedEngine::State {
             v |= uint64_t(p ? *p : 0xFF) << (8 * i);
         }
         return v;
-    }
-    // PhysicalAddressToPointer is about to run: the platform notes a pointer that does not lie
-    // wholly in RAM, as the host's seam does.
-    void NotePointer() {
-        uint64_t address = 0;
-        ReadGuest(uint64_t(Reg(UC_X86_REG_ESP)) + 4, &address, 8,
-                  "PhysicalAddressToPointer's address");
-        if (platform->RamPointer(address, ModulePointerReach) == nullptr &&
-            platform->DeviceBufferPointer(address) == nullptr) {
-            platform->NoteUnmappedRead(address, ModulePointerReach);
-        }
     }
 
     // --- hooks ---
@@ -502,7 +484,6 @@ struct EmulatedEngine::State {
                 return;
             }
         }
-        s.currentInstruction = uint32_t(address);
         if (s.platform->trace.accesses != s.accessesSeen) {
             s.accessesSeen = s.platform->trace.accesses;
             s.quietInstructions = 0;
@@ -510,9 +491,6 @@ struct EmulatedEngine::State {
             s.Fail("the module hangs: no return and no access in " + std::to_string(s.quietLimit) +
                    " instructions; now at " + s.Instruction(uint32_t(address)));
             return;
-        }
-        if (s.pointerFunctionRva != 0 && address == s.codeBase() + s.pointerFunctionRva) {
-            s.NotePointer();
         }
         uint8_t op[4] = {};
         const uint64_t rel = address - s.codeBase();
@@ -859,7 +837,6 @@ EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<Stat
     if (s_->image.imageBase % PageSize) {
         throw EmulationError(s_->imagePath + " is not linked at a 4 KiB aligned base");
     }
-    FindAccessCode();
 }
 
 std::vector<std::pair<uint32_t, std::string>> EmulatedEngine::Symbols() const {
@@ -883,34 +860,6 @@ std::vector<std::pair<uint32_t, std::string>> EmulatedEngine::Symbols() const {
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-void EmulatedEngine::FindAccessCode() {
-    // The memory-mapped register primitives lie together in one object; the range runs from
-    // the first to the symbol after the last.
-    const auto symbols = Symbols();
-    uint32_t first = 0xFFFFFFFF, last = 0;
-    for (auto& [rva, name] : symbols) {
-        if (name.rfind("?MmioRead", 0) == 0 || name.rfind("?MmioWrite", 0) == 0) {
-            first = std::min(first, rva);
-            last = std::max(last, rva);
-        }
-        if (name.rfind("?PhysicalAddressToPointer@", 0) == 0) {
-            s_->pointerFunctionRva = rva;
-        }
-    }
-    if (last == 0) {
-        return; // no map: every access outside RAM counts as a register access
-    }
-    uint32_t end = s_->image.sizeOfImage;
-    for (auto& [rva, name] : symbols) {
-        if (rva > last) {
-            end = rva;
-            break;
-        }
-    }
-    s_->accessCodeBegin = first;
-    s_->accessCodeEnd = end;
 }
 
 EmulatedEngine::~EmulatedEngine() = default;

@@ -81,7 +81,6 @@ class EmulatedEngine : public Engine {
 
   private:
     std::vector<std::pair<uint32_t, std::string>> Symbols() const; // from the map, by RVA
-    void FindAccessCode();
     std::unique_ptr<State> s_;
 };
 

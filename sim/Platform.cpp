@@ -256,9 +256,26 @@ uint8_t* Platform::BusView(uint64_t address, uint32_t length) {
             (*view)[i] = *d;
         }
     }
-    NoteUnmappedRead(address, length);
+    NoteUnmappedRead(address, length); // already noted for a record the platform placed
     busViews_.push_back(std::move(view));
     return busViews_.back()->data();
+}
+
+void Platform::AddPlainMemory(uint64_t address) {
+    plainMemory_.push_back(address);
+    if (RamPointer(address, ModulePointerReach) == nullptr &&
+        DeviceBufferPointer(address) == nullptr) {
+        NoteUnmappedRead(address, ModulePointerReach);
+    }
+}
+
+bool Platform::InPlainMemory(uint64_t address) const {
+    for (uint64_t base : plainMemory_) {
+        if (address >= base && address - base < ModulePointerReach) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Platform::NoteUnmappedRead(uint64_t address, uint32_t length) {

@@ -159,6 +159,10 @@ class Platform {
     };
     const std::vector<UnmappedRead>& unmappedReads() const { return unmapped_; }
     void NoteUnmappedRead(uint64_t address, uint32_t length);
+    // Memory the module is given a pointer to (a record another module keeps), with the
+    // ModulePointerReach bytes it may read there; noted when it does not lie wholly in RAM.
+    void AddPlainMemory(uint64_t address);
+    bool InPlainMemory(uint64_t address) const;
 
     // Untraced access for set-up, inspection and the PEI core (plain memory, no devices
     // with side effects are touched).
@@ -197,6 +201,7 @@ class Platform {
     std::string LastAccesses(size_t n) const;
 
     std::vector<UnmappedRead> unmapped_;
+    std::vector<uint64_t> plainMemory_;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> busViews_;
 
     std::vector<std::unique_ptr<RamRegion>> ram_;

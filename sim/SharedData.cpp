@@ -75,6 +75,19 @@ void AddSharedData(Board& board, const ConfigSection& root) {
     }
     auto* reg = p.AddDevice(std::make_unique<PointerRegister>(record));
     p.MapMmio("shared-data-pointer", 0xFED00148, 4, reg);
+    // The module reads the record, and the parameter block it names, through pointers.
+    auto usable = [](uint32_t a) { return a != 0 && a != 0xFFFFFFFFu; };
+    if (usable(record)) {
+        p.AddPlainMemory(record);
+        uint32_t parameters = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint8_t* b = p.RamPointer(uint64_t(record) + 0x50 + i);
+            parameters |= uint32_t(b ? *b : 0xFF) << (8 * i);
+        }
+        if (usable(parameters)) {
+            p.AddPlainMemory(parameters);
+        }
+    }
 }
 
 } // namespace sim
