@@ -42,9 +42,10 @@ class PmTimer : public IoDevice {
     uint64_t IoRead(uint16_t port, unsigned width, std::string& note) override {
         const uint32_t v = Counter();
         ++reads;
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "PM timer 0x%06X%s", v, Holding() ? " (stopped)" : "");
-        note = buf;
+        AccessInProgress().registerName = "PM timer";
+        if (Holding()) {
+            note = "stopped";
+        }
         (void)width;
         return uint64_t(v) >> (8 * (port - TimerPort));
     }

@@ -9,7 +9,7 @@ class PointerRegister : public MmioDevice {
   public:
     explicit PointerRegister(uint32_t value) : value_(value) {}
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
-        note = "shared data record pointer";
+        AccessInProgress().registerName = "shared data record pointer";
         (void)width;
         return uint64_t(value_) >> (8 * offset);
     }

@@ -208,13 +208,14 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
     }
     if (!Covers(offset, width, MessageStatus)) {
         if (Covers(offset, width, MessageData)) {
-            note = "message data";
+            AccessInProgress().registerName = "message data";
         } else if (Covers(offset, width, HideControl)) {
-            note = "hide control";
+            AccessInProgress().registerName = "hide control";
         }
         return PciFunction::ConfigRead(offset, width, note);
     }
     // The read that finds the countdown over is the one that sees the completion.
+    AccessInProgress().registerName = "message status";
     const bool completes = phase_ == Phase::InFlight && busyLeft_ == 0;
     if (completes) {
         Complete(note);
@@ -223,9 +224,9 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
     ++statusReads;
     if (status & 1) {
         ++busyStatusReads;
-        note = "message status: busy";
+        note = "busy";
     } else if (!completes) {
-        note = "message status: idle, response " + std::to_string(lastResponse_);
+        note = "idle, response " + std::to_string(lastResponse_);
     }
     config[MessageStatus] = uint8_t((config[MessageStatus] & 0xF8) | (status & 7));
     const uint64_t v = PciFunction::ConfigRead(offset, width, note);
@@ -256,19 +257,19 @@ void SidebandBridge::ConfigWrite(uint32_t offset, unsigned width, uint64_t value
         note = "BAR " + Hex32(Get32(0x10));
     }
     if (Covers(offset, width, MessageAddress)) {
-        note = "message address";
+        AccessInProgress().registerName = "message address";
     } else if (Covers(offset, width, MessageData)) {
-        note = "message data";
+        AccessInProgress().registerName = "message data";
     } else if (Covers(offset, width, MessageRouting)) {
-        note = "message routing";
+        AccessInProgress().registerName = "message routing";
     } else if (Covers(offset, width, MessageExtended)) {
-        note = "message extended address";
+        AccessInProgress().registerName = "message extended address";
     }
     if (Covers(offset, width, MessageStatus)) {
         if (byteAt(MessageStatus) & 1) {
             Start(note);
         } else {
-            note = "message status and command";
+            AccessInProgress().registerName = "message status and command";
         }
     }
 }

@@ -262,6 +262,7 @@ TEST(IpcMailboxTest, MailboxThatNeverCompletesTimesOutAndRestoresInterrupts) {
     const auto polls = sim::LongPolls(tb.platform().trace);
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].entry.address, Base + 4);
+    EXPECT_EQ(polls[0].entry.registerName, "status");
     EXPECT_EQ(polls[0].entry.count, uint64_t(IpcMailboxWaitReads));
     EXPECT_EQ(polls[0].entry.lastTimeNs - polls[0].entry.timeNs,
               uint64_t(IpcMailboxWaitReads - 1) * tb.platform().costs.mmioNs);
