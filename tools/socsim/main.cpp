@@ -23,7 +23,10 @@ void Usage(std::FILE* to) {
                      "  --trace   print the recorded accesses after the report; a loop polling\n"
                      "            one register reads as one line\n"
                      "  --trace-all  the same with every access on its own line\n"
-                     "  --json    print the report as JSON (see docs/report-schema.md)\n");
+                     "  --json    print the report as JSON (see docs/report-schema.md)\n"
+                     "Exit status: 0 the boot ran to its end; 1 it stopped (the module hangs, or\n"
+                     "the image did what a machine would not survive), with where it was;\n"
+                     "2 a bad argument or platform file, nothing run.\n");
 }
 } // namespace
 
@@ -79,6 +82,11 @@ int main(int argc, char** argv) {
         board = sim::BuildBoard(*doc, name);
     } catch (const sim::ConfigError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        // A board the simulator cannot build from this file; nothing has run.
+        std::fprintf(stderr, "socsim: %s: the platform cannot be built: %s\n", name.c_str(),
+                     e.what());
         return 2;
     }
 
