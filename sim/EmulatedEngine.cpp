@@ -741,7 +741,7 @@ struct EmulatedEngine::State {
             const uint64_t d = uint64_t(list) + 12ull * n;
             uint32_t raw[3];
             if (list == 0 || d + 12 > AddressSpaceEnd ||
-                uc_mem_read(uc, d, raw, sizeof raw) != UC_ERR_OK ||
+                uc_mem_read(uc, d, raw, sizeof raw) != UC_ERR_OK || raw[1] == 0 ||
                 uc_mem_read(uc, raw[1], &out.guid, sizeof out.guid) != UC_ERR_OK) {
                 return false;
             }

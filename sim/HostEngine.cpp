@@ -30,6 +30,9 @@ EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DE
                 return false;
             }
             const EFI_PEI_PPI_DESCRIPTOR& d = list[n];
+            if (d.Guid == nullptr) {
+                return false;
+            }
             out = {d.Flags, *d.Guid, e.PointerToPhysical(d.Ppi), e.PointerToPhysical(&d)};
             return true;
         },
@@ -55,6 +58,9 @@ EFI_STATUS EFIAPI ThunkNotifyPpi(const EFI_PEI_SERVICES**, const EFI_PEI_NOTIFY_
             return false;
         }
         const EFI_PEI_NOTIFY_DESCRIPTOR& d = list[n];
+        if (d.Guid == nullptr) {
+            return false;
+        }
         out = {d.Flags, *d.Guid, reinterpret_cast<uint64_t>(d.Notify),
                reinterpret_cast<uint64_t>(&d)};
         return true;
