@@ -489,7 +489,8 @@ struct EmulatedEngine::State {
             s.quietInstructions = 0;
         } else if (++s.quietInstructions > s.quietLimit) {
             s.Fail("the module hangs: no return and no access in " + std::to_string(s.quietLimit) +
-                   " instructions; now at " + s.Instruction(uint32_t(address)));
+                   " instructions; now at " + s.Instruction(uint32_t(address)) + "; " +
+                   s.platform->LastAccesses(3));
             return;
         }
         uint8_t op[4] = {};

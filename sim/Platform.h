@@ -169,6 +169,9 @@ class Platform {
     uint32_t PeekMmio32(uint32_t address);
     void PokeMmio32(uint32_t address, uint32_t value);
 
+    // "the last accesses:" and the last n trace entries, one a line, for a hang's message.
+    std::string LastAccesses(size_t n) const;
+
     // Whether a device model or PCI configuration space answers at the address.
     bool DeviceClaims(uint32_t address) const;
 
@@ -198,7 +201,6 @@ class Platform {
     uint64_t PciAccess(uint32_t address, unsigned width, bool write, uint64_t value, TraceEntry& e);
     // Records the entry and stops the boot when the module runs past every bound it has.
     void Add(TraceEntry& e);
-    std::string LastAccesses(size_t n) const;
 
     std::vector<UnmappedRead> unmapped_;
     std::vector<uint64_t> plainMemory_;
