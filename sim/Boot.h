@@ -37,10 +37,14 @@ struct Board {
     bool pollReporter = false; // the boot's own report section is registered
 };
 
-// A long run of one read in the trace; waitRanOut names the module's wait that it exhausted.
+// A long poll in the trace (1000 reads or more); waitRanOut names the module's wait that it
+// ran to its bound, if it did.
 struct PollRun {
     static constexpr uint64_t ReportedReads = 1000;
-    TraceEntry entry;
+    TraceEntry first; // the first read (a run when it repeated)
+    Poll poll;
+    uint64_t lastTimeNs = 0;
+    uint64_t lastValue = 0;
     std::string waitRanOut;
 };
 std::vector<PollRun> LongPolls(const Trace& trace);

@@ -280,49 +280,26 @@ void FormatTrace(const std::vector<TraceEntry>& entries, bool everyEntry,
         }
         return;
     }
-    // A poll: the same read again and again, with pauses or nothing between the reads, the
-    // value free to change (a timer counting).
-    auto samePlace = [](const TraceEntry& a, const TraceEntry& b) {
-        return a.kind == b.kind && a.width == b.width && a.address == b.address &&
-               a.device == b.device;
-    };
-    auto isRead = [](const TraceEntry& e) {
-        return e.kind == AccessKind::MmioRead || e.kind == AccessKind::IoRead;
-    };
     for (size_t i = 0; i < entries.size();) {
-        const TraceEntry& first = entries[i];
-        size_t j = i;
-        uint64_t reads = 0, pauses = 0;
-        size_t lastRead = i;
-        if (isRead(first)) {
-            while (j < entries.size()) {
-                if (samePlace(entries[j], first)) {
-                    reads += entries[j].count;
-                    lastRead = j;
-                } else if (entries[j].kind == AccessKind::Pause) {
-                    pauses += entries[j].count;
-                } else {
-                    break;
-                }
-                ++j;
-            }
-        }
-        if (reads < 3 || lastRead == i) {
-            line(FormatEntry(first));
+        const std::optional<Poll> poll = PollAt(entries, i, 3);
+        if (!poll) {
+            line(FormatEntry(entries[i]));
             ++i;
             continue;
         }
-        const TraceEntry& last = entries[lastRead];
+        const TraceEntry& first = entries[poll->first];
+        const TraceEntry& last = entries[poll->last];
         char buf[200];
         std::snprintf(buf, sizeof buf, "%12.6f ms  %-10s %u 0x%0*llX read %s times over %.3f ms",
                       double(first.timeNs) / 1e6, AccessKindName(first.kind), first.width * 8,
                       first.kind == AccessKind::IoRead ? 4 : 8, (unsigned long long)first.address,
-                      GroupedCount(reads).c_str(), double(last.LastTimeNs() - first.timeNs) / 1e6);
+                      GroupedCount(poll->reads).c_str(),
+                      double(last.LastTimeNs() - first.timeNs) / 1e6);
         std::string s = buf;
         s += ", first " + Hex(first.value, first.width * 2) + ", last " +
              Hex(last.value, last.width * 2);
-        if (pauses) {
-            s += ", " + GroupedCount(pauses) + " pause(s) between";
+        if (poll->pauses) {
+            s += ", " + GroupedCount(poll->pauses) + " pause(s) between";
         }
         if (!first.device.empty()) {
             s += "  [" + first.device + "]";
@@ -334,8 +311,42 @@ void FormatTrace(const std::vector<TraceEntry>& entries, bool everyEntry,
             s += "  " + where;
         }
         line(s);
-        i = lastRead + 1;
+        i = poll->last + 1;
     }
+}
+
+std::optional<Poll> PollAt(const std::vector<TraceEntry>& entries, size_t at, uint64_t minReads) {
+    const TraceEntry& first = entries[at];
+    if (first.kind != AccessKind::MmioRead && first.kind != AccessKind::IoRead) {
+        return std::nullopt;
+    }
+    auto samePlace = [&](const TraceEntry& e) {
+        return e.kind == first.kind && e.width == first.width && e.address == first.address &&
+               e.device == first.device;
+    };
+    Poll p;
+    p.first = p.last = at;
+    for (size_t j = at; j < entries.size(); ++j) {
+        const TraceEntry& e = entries[j];
+        if (samePlace(e)) {
+            p.reads += e.count;
+            p.unchangedAtEnd =
+                e.value == entries[p.last].value && j != at ? p.unchangedAtEnd + e.count : e.count;
+            p.last = j;
+        } else if (e.kind == AccessKind::Pause) {
+            p.pauses += e.count;
+        } else {
+            break;
+        }
+    }
+    // Pauses after the last read belong to what follows.
+    if (p.reads < minReads) {
+        return std::nullopt;
+    }
+    for (size_t j = p.last + 1; j < entries.size() && entries[j].kind == AccessKind::Pause; ++j) {
+        p.pauses -= entries[j].count;
+    }
+    return p;
 }
 
 } // namespace sim

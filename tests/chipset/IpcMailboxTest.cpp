@@ -261,10 +261,11 @@ TEST(IpcMailboxTest, MailboxThatNeverCompletesTimesOutAndRestoresInterrupts) {
     // The whole wait is one run record, and the report names the wait that ran out.
     const auto polls = sim::LongPolls(tb.platform().trace);
     ASSERT_EQ(polls.size(), 1u);
-    EXPECT_EQ(polls[0].entry.address, Base + 4);
-    EXPECT_EQ(polls[0].entry.registerName, "status");
-    EXPECT_EQ(polls[0].entry.count, uint64_t(IpcMailboxWaitReads));
-    EXPECT_EQ(polls[0].entry.lastTimeNs - polls[0].entry.timeNs,
+    EXPECT_EQ(polls[0].first.address, Base + 4);
+    EXPECT_EQ(polls[0].first.registerName, "status");
+    EXPECT_EQ(polls[0].first.count, uint64_t(IpcMailboxWaitReads)); // one run record
+    EXPECT_EQ(polls[0].poll.reads, uint64_t(IpcMailboxWaitReads));
+    EXPECT_EQ(polls[0].lastTimeNs - polls[0].first.timeNs,
               uint64_t(IpcMailboxWaitReads - 1) * tb.platform().costs.mmioNs);
     EXPECT_NE(polls[0].waitRanOut.find("IPC mailbox"), std::string::npos);
     EXPECT_TRUE(tb.platform().cpu.interruptsEnabled);

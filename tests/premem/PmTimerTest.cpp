@@ -215,6 +215,11 @@ TEST(DelayMicroseconds, ATimerThatStopsChangingEndsTheWholeWaitAfterTheStallBoun
         } else {
             EXPECT_EQ(held, 0u);
         }
+        // The report names the wait that ran out.
+        const auto polls = sim::LongPolls(tb.platform().trace);
+        ASSERT_EQ(polls.size(), 1u);
+        EXPECT_EQ(polls[0].poll.reads, reads.size());
+        EXPECT_NE(polls[0].waitRanOut.find("timer stalled"), std::string::npos);
     }
 }
 
