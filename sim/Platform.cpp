@@ -217,6 +217,7 @@ void Platform::Add(TraceEntry& e) {
         return;
     }
     trace.Add(std::move(e));
+    progress.store(trace.accesses, std::memory_order_relaxed);
     const TraceEntry& last = trace.entries.back();
     if (last.count > bounds.identicalAccesses) {
         throw BootError("the module hangs: it repeated one access " + GroupedCount(last.count) +

@@ -4,6 +4,7 @@
 // the module's accesses here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +108,8 @@ class Platform {
     AccessCosts costs;
     uint64_t timeNs = 0; // virtual time
     RunBounds bounds = ModuleRunBounds();
+    // Accesses so far, for a watchdog on another thread.
+    std::atomic<uint64_t> progress{0};
 
     // RAM: host buffers with a physical base.
     RamRegion& AddRam(std::string name, uint32_t base, uint32_t size);
