@@ -107,22 +107,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     const sim::Engine& engine = *chosen;
-    if (json) {
-        nlohmann::json j = sim::JsonReport(board, engine, outcome);
-        if (trace) {
-            j["trace"] = nlohmann::json::array();
-            for (auto& e : board.platform->trace.entries) {
-                j["trace"].push_back(sim::TraceEntryJson(e));
+    try {
+        if (json) {
+            nlohmann::json j = sim::JsonReport(board, engine, outcome);
+            if (trace) {
+                j["trace"] = nlohmann::json::array();
+                for (auto& e : board.platform->trace.entries) {
+                    j["trace"].push_back(sim::TraceEntryJson(e));
+                }
+            }
+            std::cout << j.dump(2) << "\n";
+        } else {
+            std::cout << sim::TextReport(board, engine, outcome);
+            if (trace) {
+                std::cout << "\nTrace\n";
+                sim::FormatTrace(board.platform->trace.entries, traceAll,
+                                 [](const std::string& l) { std::cout << "  " << l << "\n"; });
             }
         }
-        std::cout << j.dump(2) << "\n";
-    } else {
-        std::cout << sim::TextReport(board, engine, outcome);
-        if (trace) {
-            std::cout << "\nTrace\n";
-            sim::FormatTrace(board.platform->trace.entries, traceAll,
-                             [](const std::string& l) { std::cout << "  " << l << "\n"; });
-        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "socsim: the report failed: %s\n", e.what());
+        return 1;
     }
     return 0;
 }
