@@ -224,7 +224,7 @@ std::vector<DeviceAccessCounts> CountByDevice(const Trace& trace) {
             last->device = dev;
             lastDevice = dev;
         }
-        (read ? last->reads : last->writes)++;
+        (read ? last->reads : last->writes) += e.count;
     }
     std::vector<DeviceAccessCounts> out;
     for (auto& [dev, c] : m) {
@@ -322,7 +322,7 @@ BootReport BuildReport(Board& board, const Engine& engine, const BootOutcome& ou
     r.progressCodes = ProgressCodes(trace);
     for (auto& e : trace.entries) {
         if (e.kind == AccessKind::Service) {
-            r.services.push_back({e.note, e.value, e.timeNs});
+            r.services.push_back({ServiceText(*e.service), e.value, e.timeNs});
         }
     }
     r.hobs = ReadHobList(board);
