@@ -6,36 +6,177 @@
 #include <sstream>
 #include <string>
 
-#include "sim/Boot.h"
-#include "sim/ConfigFile.h"
 #include "sim/EmulatedEngine.h"
-#include "sim/HostEngine.h"
 #include "sim/Report.h"
+#include "tools/socsim/BootDiff.h"
+#include "tools/socsim/BootPicture.h"
+#include "tools/socsim/BootRun.h"
+#include "tools/socsim/ReportView.h"
+#include "tools/socsim/TimelineFile.h"
 
 namespace {
 void Usage(std::FILE* to) {
-    std::fprintf(to, "usage: socsim [--engine host|emulated] [--trace] [--json] [PLATFORM.toml]\n"
-                     "  Boots the platform described in the file (the built-in default platform\n"
-                     "  when none is given) and prints the boot report.\n"
-                     "  --engine  host: the module linked into socsim (default); emulated: the\n"
-                     "            32-bit image run under a CPU emulator\n"
-                     "  --trace   print every recorded access after the report\n"
-                     "  --json    print the report as JSON (see docs/report-schema.md)\n");
+    std::fprintf(to,
+                 "usage: socsim [--engine host|emulated] [--trace] [--json] [--svg FILE]\n"
+                 "              [--timeline FILE] [PLATFORM.toml]\n"
+                 "       socsim diff [--json] [--engine E] [--engine-a E] [--engine-b E] A B\n"
+                 "  Boots the platform described in the file (the built-in default platform\n"
+                 "  when none is given) and prints the boot report.\n"
+                 "  --engine    host: the module linked into socsim (default); emulated: the\n"
+                 "              32-bit image run under a CPU emulator\n"
+                 "  --trace     print every recorded access after the report\n"
+                 "  --json      print the report as JSON (see docs/report-schema.md)\n"
+                 "  --svg       write the memory map and the boot timeline as an SVG picture\n"
+                 "  --timeline  write the boot as a trace-event JSON file for a trace viewer\n"
+                 "  diff        compares two boots, each a platform file or a saved JSON report\n"
+                 "              (socsim --json --trace), and prints only what differs; exit\n"
+                 "              status 0 when equal, 1 when different, 2 for bad input;\n"
+                 "              --engine-a/-b choose the engine of one side\n");
+}
+
+bool IsEngine(const std::string& e) {
+    return e == "host" || e == "emulated";
+}
+
+bool WriteFile(const std::string& path, const std::string& text, const char* what) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "socsim: %s: cannot write the %s\n", path.c_str(), what);
+        return false;
+    }
+    return true;
+}
+
+// One side of a diff: a saved JSON report, or a platform file booted on an engine.
+bool LoadSide(const std::string& path, const std::string& engine, bool engineChosen,
+              nlohmann::json& report, std::string& description) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", path.c_str());
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] == '{') {
+        if (engineChosen) {
+            std::fprintf(stderr,
+                         "socsim diff: %s: a saved report was booted already; its engine "
+                         "cannot be chosen\n",
+                         path.c_str());
+            return false;
+        }
+        try {
+            report = nlohmann::json::parse(text);
+            socsim::RequireBootReport(report);
+        } catch (const nlohmann::json::exception& e) {
+            std::fprintf(stderr, "socsim diff: %s: not a JSON report: %s\n", path.c_str(),
+                         e.what());
+            return false;
+        } catch (const socsim::ReportError& e) {
+            std::fprintf(stderr, "socsim diff: %s: %s\n", path.c_str(), e.what());
+            return false;
+        }
+        description = path + " (saved report of " + report.value("platform", "?") + ", " +
+                      report.value("engine", "?") + " engine)";
+        return true;
+    }
+    try {
+        auto session = socsim::BootPlatform(path, engine);
+        report = socsim::FullJsonReport(*session);
+    } catch (const socsim::BootInputError& e) {
+        std::fprintf(stderr, "socsim diff: %s\n", e.what());
+        return false;
+    } catch (const sim::EmulationError& e) {
+        std::fprintf(stderr, "socsim diff: %s: %s\n", path.c_str(), e.what());
+        return false;
+    }
+    description = path + " (" + engine + " engine)";
+    return true;
+}
+
+int DiffMain(int argc, char** argv) {
+    bool json = false;
+    std::string engine[2] = {"host", "host"};
+    bool chosen[2] = {false, false};
+    std::vector<std::string> paths;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--json") {
+            json = true;
+        } else if (a == "--engine" || a == "--engine-a" || a == "--engine-b") {
+            if (i + 1 >= argc || !IsEngine(argv[i + 1])) {
+                std::fprintf(stderr, "socsim diff: %s: expected host or emulated\n", a.c_str());
+                return 2;
+            }
+            const std::string e = argv[++i];
+            for (int side = 0; side < 2; ++side) {
+                if (a == "--engine" || a == (side == 0 ? "--engine-a" : "--engine-b")) {
+                    engine[side] = e;
+                    chosen[side] = a != "--engine";
+                }
+            }
+        } else if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "socsim diff: unknown option '%s'\n", a.c_str());
+            return 2;
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.size() != 2) {
+        std::fprintf(stderr, "socsim diff: expected two boots, A and B (platform files or saved "
+                             "JSON reports)\n");
+        return 2;
+    }
+    nlohmann::json report[2];
+    std::string description[2];
+    for (int side = 0; side < 2; ++side) {
+        if (!LoadSide(paths[size_t(side)], engine[side], chosen[side], report[side],
+                      description[side])) {
+            return 2;
+        }
+    }
+    try {
+        const socsim::BootDifferences d = socsim::DiffReports(report[0], report[1]);
+        if (json) {
+            std::cout << socsim::DiffJson(d, description[0], description[1]).dump(2) << "\n";
+        } else {
+            std::cout << socsim::DiffText(d, description[0], description[1]);
+        }
+        return d.differences.empty() ? 0 : 1;
+    } catch (const socsim::ReportError& e) {
+        std::fprintf(stderr, "socsim diff: %s\n", e.what());
+        return 2;
+    }
 }
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "diff") {
+        return DiffMain(argc - 2, argv + 2);
+    }
     bool trace = false, json = false;
-    std::string file, engineName = "host";
+    std::string file, engineName = "host", svgFile, timelineFile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--trace") {
             trace = true;
         } else if (a == "--json") {
             json = true;
-        } else if (a == "--engine" && i + 1 < argc &&
-                   (std::string(argv[i + 1]) == "host" || std::string(argv[i + 1]) == "emulated")) {
+        } else if (a == "--engine" && i + 1 < argc && IsEngine(argv[i + 1])) {
             engineName = argv[++i];
+        } else if (a == "--svg" || a == "--timeline") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "socsim: %s: expected the file to write\n", a.c_str());
+                return 2;
+            }
+            (a == "--svg" ? svgFile : timelineFile) = argv[++i];
         } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return 0;
@@ -51,68 +192,51 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string text, name;
-    if (file.empty()) {
-        text = sim::DefaultPlatformText();
-        name = "default platform (built in)";
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "socsim: %s: cannot open the platform file\n", file.c_str());
-            return 2;
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-        name = file;
-    }
-
-    std::unique_ptr<sim::ConfigDocument> doc;
-    sim::Board board;
+    std::unique_ptr<socsim::BootSession> session;
     try {
-        doc = sim::ConfigDocument::Parse(text, file.empty() ? "platforms/default.toml" : file);
-        board = sim::BuildBoard(*doc, name);
-    } catch (const sim::ConfigError& e) {
+        session = socsim::BootPlatform(file, engineName);
+    } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return 2;
-    }
-
-    std::unique_ptr<sim::Engine> chosen;
-    sim::BootOutcome outcome;
-    try {
-        if (engineName == "emulated") {
-            chosen = std::make_unique<sim::EmulatedEngine>();
-        } else {
-            chosen = std::make_unique<sim::HostEngine>();
-        }
-        outcome = sim::RunBoot(board, *chosen);
     } catch (const sim::EmulationError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return 1;
     }
-    const sim::Engine& engine = *chosen;
+    sim::Board& board = session->board;
+    const sim::Engine& engine = *session->engine;
+    nlohmann::json full;
+    if (!svgFile.empty() || !timelineFile.empty() || (json && trace)) {
+        full = socsim::FullJsonReport(*session);
+    }
     if (json) {
-        nlohmann::json j = sim::JsonReport(board, engine, outcome);
-        if (trace) {
-            j["trace"] = nlohmann::json::array();
-            for (auto& e : board.platform->trace.entries) {
-                j["trace"].push_back({{"kind", sim::AccessKindName(e.kind)},
-                                      {"width", e.width},
-                                      {"address", e.address},
-                                      {"value", e.value},
-                                      {"time_ns", e.timeNs},
-                                      {"device", e.device},
-                                      {"note", e.note}});
-            }
-        }
+        nlohmann::json j = trace ? full : sim::JsonReport(board, engine, session->outcome);
         std::cout << j.dump(2) << "\n";
     } else {
-        std::cout << sim::TextReport(board, engine, outcome);
+        std::cout << sim::TextReport(board, engine, session->outcome);
         if (trace) {
             std::cout << "\nTrace\n";
             for (auto& e : board.platform->trace.entries) {
                 std::cout << "  " << sim::FormatEntry(e) << "\n";
             }
+        }
+    }
+    if (!svgFile.empty() || !timelineFile.empty()) {
+        const socsim::BootView view = socsim::ReadBootView(full);
+        std::cout.flush();
+        if (!svgFile.empty()) {
+            if (!WriteFile(svgFile, socsim::BootPictureSvg(view), "SVG picture")) {
+                return 2;
+            }
+            std::fprintf(stderr, "socsim: memory map and boot timeline written to %s\n",
+                         svgFile.c_str());
+        }
+        if (!timelineFile.empty()) {
+            if (!WriteFile(timelineFile, socsim::TimelineJson(view).dump() + "\n",
+                           "timeline file")) {
+                return 2;
+            }
+            std::fprintf(stderr, "socsim: boot timeline (trace-event JSON) written to %s\n",
+                         timelineFile.c_str());
         }
     }
     return 0;

@@ -1,0 +1,66 @@
+#include "tools/socsim/BootRun.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "sim/EmulatedEngine.h"
+#include "sim/HostEngine.h"
+#include "sim/Report.h"
+
+namespace socsim {
+
+std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine) {
+    std::string text, name;
+    if (path.empty()) {
+        text = sim::DefaultPlatformText();
+        name = "default platform (built in)";
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            throw BootInputError(path + ": cannot open the platform file");
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+        name = path;
+    }
+    auto s = std::make_unique<BootSession>();
+    try {
+        s->document =
+            sim::ConfigDocument::Parse(text, path.empty() ? "platforms/default.toml" : path);
+        s->board = sim::BuildBoard(*s->document, name);
+    } catch (const sim::ConfigError& e) {
+        throw BootInputError(e.what());
+    }
+    if (engine == "emulated") {
+        s->engine = std::make_unique<sim::EmulatedEngine>();
+    } else if (engine == "host") {
+        s->engine = std::make_unique<sim::HostEngine>();
+    } else {
+        throw BootInputError("engine '" + engine + "': expected host or emulated");
+    }
+    s->outcome = sim::RunBoot(s->board, *s->engine);
+    return s;
+}
+
+nlohmann::json TraceJson(const sim::Trace& trace) {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& e : trace.entries) {
+        out.push_back({{"kind", sim::AccessKindName(e.kind)},
+                       {"width", e.width},
+                       {"address", e.address},
+                       {"value", e.value},
+                       {"time_ns", e.timeNs},
+                       {"device", e.device},
+                       {"note", e.note}});
+    }
+    return out;
+}
+
+nlohmann::json FullJsonReport(BootSession& session) {
+    nlohmann::json j = sim::JsonReport(session.board, *session.engine, session.outcome);
+    j["trace"] = TraceJson(session.board.platform->trace);
+    return j;
+}
+
+} // namespace socsim
