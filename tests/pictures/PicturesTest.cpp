@@ -28,12 +28,23 @@ using nlohmann::json;
 const std::string kPlatforms = SOCSIM_SOURCE_DIR "/platforms/";
 const std::string kAltPlatform = "mtrr-write-back-windows-apart.toml";
 
-const json& Report(const std::string& file) {
-    static std::map<std::string, json> cache;
+// A boot of a platform file: the session, its JSON report (without the trace) and its view.
+struct Booted {
+    std::unique_ptr<socsim::BootSession> session;
+    json report;
+    socsim::BootView view;
+};
+
+const Booted& Boot(const std::string& file) {
+    static std::map<std::string, Booted> cache;
     auto it = cache.find(file);
     if (it == cache.end()) {
-        auto session = socsim::BootPlatform(kPlatforms + file, "host");
-        it = cache.emplace(file, socsim::FullJsonReport(*session)).first;
+        Booted b;
+        b.session = socsim::BootPlatform(kPlatforms + file, "host");
+        auto rv = socsim::ViewOfBoot(*b.session);
+        b.report = std::move(rv.report);
+        b.view = std::move(rv.view);
+        it = cache.emplace(file, std::move(b)).first;
     }
     return it->second;
 }
@@ -101,8 +112,8 @@ TEST(SvgWriter, TextAndAttributesSurviveAnXmlParser) {
 class OnPlatform : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OnPlatform, PictureHoldsEveryPartOfTheBoot) {
-    const json& report = Report(GetParam());
-    const socsim::BootView view = socsim::ReadBootView(report);
+    const json& report = Boot(GetParam()).report;
+    const socsim::BootView& view = Boot(GetParam()).view;
     const Svg svg(socsim::BootPictureSvg(view));
     ASSERT_TRUE(svg.wellFormed());
     EXPECT_EQ(svg.Count("//s:script"), 0u);
@@ -180,8 +191,8 @@ TEST_P(OnPlatform, PictureHoldsEveryPartOfTheBoot) {
 }
 
 TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
-    const json& report = Report(GetParam());
-    const json t = socsim::TimelineJson(socsim::ReadBootView(report));
+    const json& report = Boot(GetParam()).report;
+    const json t = socsim::TimelineJson(Boot(GetParam()).view);
     ASSERT_TRUE(t.is_object());
     ASSERT_TRUE(t["traceEvents"].is_array());
     std::map<int, std::string> threads;
@@ -252,26 +263,28 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
         EXPECT_EQ(byCat["progress"][i]["args"]["code"],
                   socsim::HexText(report["progress_codes"][i]["code"].get<uint32_t>(), 3));
     }
-    std::vector<json> accesses;
-    for (const json& e : report["trace"]) {
-        if (e["kind"] != "service" && e["kind"] != "marker") {
-            accesses.push_back(e);
+    std::vector<const sim::TraceEntry*> accesses;
+    for (const sim::TraceEntry& e : Boot(GetParam()).session->board.platform->trace.entries) {
+        if (e.kind != sim::AccessKind::Service && e.kind != sim::AccessKind::Marker) {
+            accesses.push_back(&e);
         }
     }
     ASSERT_EQ(byCat["access"].size(), accesses.size());
     for (size_t i = 0; i < accesses.size(); i += 97) {
         const json& e = byCat["access"][i];
-        EXPECT_EQ(e["args"]["kind"], accesses[i]["kind"]);
-        EXPECT_EQ(e["args"]["width"], accesses[i]["width"]);
-        EXPECT_EQ(e["args"]["address"], socsim::HexText(accesses[i]["address"].get<uint64_t>()));
-        EXPECT_EQ(e["args"]["value"], socsim::HexText(accesses[i]["value"].get<uint64_t>()));
-        EXPECT_EQ(threads[e["tid"]], "device: " + e["args"]["device"].get<std::string>());
+        const sim::TraceEntry& a = *accesses[i];
+        EXPECT_EQ(e["args"]["kind"], sim::AccessKindName(a.kind));
+        EXPECT_EQ(e["args"]["width"], a.width);
+        EXPECT_EQ(e["args"]["address"], socsim::HexText(a.address));
+        EXPECT_EQ(e["args"]["value"], socsim::HexText(a.value));
+        EXPECT_DOUBLE_EQ(e["ts"].get<double>(), double(a.timeNs) / 1000);
+        EXPECT_EQ(threads[e["tid"]], "device: " + socsim::AccessTrack(e["args"]["kind"], a.device));
     }
 }
 
 TEST_P(OnPlatform, ReportAgainstItselfHasNoDifferences) {
-    const json& report = Report(GetParam());
-    const socsim::BootDifferences d = socsim::DiffReports(report, report);
+    const Booted& b = Boot(GetParam());
+    const socsim::BootDifferences d = socsim::DiffReports(b.report, b.view, b.report, b.view);
     EXPECT_TRUE(d.differences.empty());
     EXPECT_TRUE(d.notCompared.empty());
 }
@@ -284,7 +297,13 @@ INSTANTIATE_TEST_SUITE_P(Pictures, OnPlatform,
                          });
 
 TEST(Pictures, ReportsWithoutWhatTheViewsNeedAreRefusedByName) {
-    json report = Report("default.toml");
+    // The report with the start of its trace.
+    json report = Boot("default.toml").report;
+    sim::Trace start;
+    const auto& entries = Boot("default.toml").session->board.platform->trace.entries;
+    start.entries.assign(entries.begin(), entries.begin() + 40);
+    report["trace"] = socsim::TraceJson(start);
+    ASSERT_NO_THROW(socsim::ReadBootView(report));
     struct Case {
         std::function<void(json&)> spoil;
         std::string message;
@@ -400,8 +419,12 @@ TEST(Diff, OnePolicyValueShowsExactlyTheRegistersItReaches) {
     }
 }
 
+// The end-to-end runs below take the platform with the short root-port wait: a third of the
+// default's trace entries to write and read.
+const std::string kShortBoot = kPlatforms + "early-delay-start.toml";
+
 TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
-    const std::string platform = kPlatforms + "default.toml";
+    const std::string platform = kShortBoot;
     const ProgramRun saved = Socsim("--json --trace " + platform);
     ASSERT_EQ(saved.status, 0);
     const std::string savedFile = TempFile("saved.json", saved.out);
@@ -469,7 +492,7 @@ TEST(Socsim, WritesBothFilesAndNamesThem) {
     const std::string dir = ::testing::TempDir();
     const std::string svg = dir + "socsim_pictures_out.svg";
     const std::string timeline = dir + "socsim_pictures_out.json";
-    const ProgramRun run = Socsim("--svg " + svg + " --timeline " + timeline);
+    const ProgramRun run = Socsim("--svg " + svg + " --timeline " + timeline + " " + kShortBoot);
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("memory map and boot timeline written to " + svg), std::string::npos);
     EXPECT_NE(run.out.find("Boot report:"), std::string::npos);

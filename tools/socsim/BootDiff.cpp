@@ -224,7 +224,10 @@ Pairs Allocations(const json& r) {
 } // namespace
 
 BootDifferences DiffReports(const json& a, const json& b) {
-    const BootView va = ReadBootView(a), vb = ReadBootView(b);
+    return DiffReports(a, ReadBootView(a), b, ReadBootView(b));
+}
+
+BootDifferences DiffReports(const json& a, const BootView& va, const json& b, const BootView& vb) {
     BootDifferences d;
     Compare(d, "entry status", EntryStatus(a), EntryStatus(b));
     Compare(d, "runs", Runs(va), Runs(vb));

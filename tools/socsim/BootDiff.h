@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/socsim/ReportView.h"
+
 namespace socsim {
 
 struct Difference {
@@ -21,6 +23,9 @@ struct BootDifferences {
 // Compares two JSON boot reports (with their traces, for the final register values). Throws
 // ReportError when either is not a boot report this program can read.
 BootDifferences DiffReports(const nlohmann::json& a, const nlohmann::json& b);
+// The same for reports whose views are read already (the views' accesses stand for the traces).
+BootDifferences DiffReports(const nlohmann::json& a, const BootView& va, const nlohmann::json& b,
+                            const BootView& vb);
 
 // Each side named by where it came from ("platforms/x.toml (host engine)").
 std::string DiffText(const BootDifferences& d, const std::string& a, const std::string& b);

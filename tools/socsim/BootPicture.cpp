@@ -14,9 +14,12 @@ namespace socsim {
 namespace {
 
 constexpr TypeColour kTypeColours[] = {
-    {"UC", "#D62728", "uncacheable"},   {"WC", "#FF7F0E", "write-combining"},
-    {"WT", "#1F77B4", "write-through"}, {"WP", "#9467BD", "write-protected"},
-    {"WB", "#2CA02C", "write-back"},    {"undefined", "#7F7F7F", "overlapping slots mix types"},
+    {"UC", "#D62728", "uncacheable"},
+    {"WC", "#FF7F0E", "write-combining"},
+    {"WT", "#1F77B4", "write-through"},
+    {"WP", "#9467BD", "write-protected"},
+    {"WB", "#2CA02C", "write-back"},
+    {"undefined", "#7F7F7F", "where slots of mixed types overlap"},
 };
 constexpr const char* kOtherTypeColour = "#8C564B";
 

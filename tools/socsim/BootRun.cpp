@@ -63,4 +63,20 @@ nlohmann::json FullJsonReport(BootSession& session) {
     return j;
 }
 
+BootReportAndView ViewOfBoot(BootSession& session) {
+    BootReportAndView out;
+    out.report = sim::JsonReport(session.board, *session.engine, session.outcome);
+    out.view = ReadBootView(out.report);
+    out.view.hasTrace = true;
+    for (auto& e : session.board.platform->trace.entries) {
+        if (e.kind == sim::AccessKind::Service || e.kind == sim::AccessKind::Marker) {
+            continue;
+        }
+        const std::string kind = sim::AccessKindName(e.kind);
+        AddAccess(out.view, {kind, e.width, e.address, e.value, e.timeNs, e.timeNs, 1,
+                             AccessTrack(kind, e.device), e.note});
+    }
+    return out;
+}
+
 } // namespace socsim

@@ -10,6 +10,7 @@
 #include "sim/Boot.h"
 #include "sim/ConfigFile.h"
 #include "sim/Engine.h"
+#include "tools/socsim/ReportView.h"
 
 namespace socsim {
 
@@ -36,5 +37,13 @@ nlohmann::json TraceJson(const sim::Trace& trace);
 
 // The JSON report with the trace included.
 nlohmann::json FullJsonReport(BootSession& session);
+
+// The JSON report without the trace, and the view of the boot with every access of the trace,
+// taken from the trace directly (some 100 000 entries need not pass through JSON).
+struct BootReportAndView {
+    nlohmann::json report;
+    BootView view;
+};
+BootReportAndView ViewOfBoot(BootSession& session);
 
 } // namespace socsim

@@ -220,7 +220,6 @@ void ReadTrace(BootView& v, const json& report) {
         Fail("trace", "an array");
     }
     v.hasTrace = true;
-    std::map<std::string, bool> seen;
     for (size_t i = 0; i < trace->size(); ++i) {
         const json& e = (*trace)[i];
         const std::string at = Item("trace", i);
@@ -242,16 +241,7 @@ void ReadTrace(BootView& v, const json& report) {
         if (a.lastTimeNs < a.timeNs) {
             Fail(at + ".last_time_ns", "a time not before time_ns");
         }
-        if (!seen[a.track]) {
-            seen[a.track] = true;
-            v.devices.push_back(a.track);
-        }
-        if (a.count > 1 && a.lastTimeNs > a.timeNs) {
-            v.waits.push_back({std::to_string(a.count) + " polls of " + HexText(a.address) +
-                                   (a.note.empty() ? "" : " (" + a.note + ")"),
-                               a.timeNs, a.lastTimeNs, a.track});
-        }
-        v.accesses.push_back(std::move(a));
+        AddAccess(v, std::move(a));
     }
 }
 
@@ -310,6 +300,20 @@ uint64_t ReportNumber(const json& value, const std::string& path) {
         }
     }
     Fail(path, "an unsigned integer");
+}
+
+void AddAccess(BootView& v, AccessView a) {
+    if (v.accesses.empty() || v.accesses.back().track != a.track) {
+        if (std::find(v.devices.begin(), v.devices.end(), a.track) == v.devices.end()) {
+            v.devices.push_back(a.track);
+        }
+    }
+    if (a.count > 1 && a.lastTimeNs > a.timeNs) {
+        v.waits.push_back({std::to_string(a.count) + " polls of " + HexText(a.address) +
+                               (a.note.empty() ? "" : " (" + a.note + ")"),
+                           a.timeNs, a.lastTimeNs, a.track});
+    }
+    v.accesses.push_back(std::move(a));
 }
 
 std::string AccessTrack(const std::string& kind, const std::string& device) {

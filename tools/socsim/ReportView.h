@@ -101,8 +101,13 @@ struct BootView {
     std::vector<std::string> devices; // tracks in order of first access
 };
 
-// Reads the view; throws ReportError for a report it cannot use.
+// Reads the view (the accesses from the report's trace, where it has one); throws ReportError
+// for a report it cannot use.
 BootView ReadBootView(const nlohmann::json& report);
+
+// Adds one access of the trace to the view: its device track, and a wait where the record
+// stands for a run of polls. For a boot just run, whose trace need not pass through JSON.
+void AddAccess(BootView& view, AccessView access);
 
 // Checks that the JSON is a boot report of this program; throws ReportError when not.
 void RequireBootReport(const nlohmann::json& report);

@@ -49,59 +49,75 @@ bool WriteFile(const std::string& path, const std::string& text, const char* wha
     return true;
 }
 
-// One side of a diff: a saved JSON report, or a platform file booted on an engine.
-bool LoadSide(const std::string& path, const std::string& engine, bool engineChosen,
-              nlohmann::json& report, std::string& description) {
-    std::ifstream in(path, std::ios::binary);
+// One side of a diff: a saved JSON report, or a platform file booted on an engine. Every
+// side's file is read before any is booted, so that a missing one fails at once.
+struct DiffSide {
+    std::string path, text, engine, description;
+    bool engineChosen = false;
+    bool savedReport = false;
+    nlohmann::json report;
+    socsim::BootView view;
+};
+
+bool ReadSide(DiffSide& side) {
+    std::ifstream in(side.path, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", path.c_str());
+        std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", side.path.c_str());
         return false;
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    const std::string text = ss.str();
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && text[first] == '{') {
-        if (engineChosen) {
-            std::fprintf(stderr,
-                         "socsim diff: %s: a saved report was booted already; its engine "
-                         "cannot be chosen\n",
-                         path.c_str());
-            return false;
-        }
+    side.text = ss.str();
+    const size_t first = side.text.find_first_not_of(" \t\r\n");
+    side.savedReport = first != std::string::npos && side.text[first] == '{';
+    if (side.savedReport && side.engineChosen) {
+        std::fprintf(stderr,
+                     "socsim diff: %s: a saved report was booted already; its engine cannot "
+                     "be chosen\n",
+                     side.path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool LoadSide(DiffSide& side) {
+    if (side.savedReport) {
         try {
-            report = nlohmann::json::parse(text);
-            socsim::RequireBootReport(report);
+            side.report = nlohmann::json::parse(side.text);
+            side.text.clear();
+            side.view = socsim::ReadBootView(side.report);
         } catch (const nlohmann::json::exception& e) {
-            std::fprintf(stderr, "socsim diff: %s: not a JSON report: %s\n", path.c_str(),
+            std::fprintf(stderr, "socsim diff: %s: not a JSON report: %s\n", side.path.c_str(),
                          e.what());
             return false;
         } catch (const socsim::ReportError& e) {
-            std::fprintf(stderr, "socsim diff: %s: %s\n", path.c_str(), e.what());
+            std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
             return false;
         }
-        description = path + " (saved report of " + report.value("platform", "?") + ", " +
-                      report.value("engine", "?") + " engine)";
+        side.description = side.path + " (saved report of " + side.view.platform + ", " +
+                           side.view.engine + " engine)";
         return true;
     }
     try {
-        auto session = socsim::BootPlatform(path, engine);
-        report = socsim::FullJsonReport(*session);
+        auto session = socsim::BootPlatform(side.path, side.engine);
+        socsim::BootReportAndView booted = socsim::ViewOfBoot(*session);
+        side.report = std::move(booted.report);
+        side.view = std::move(booted.view);
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim diff: %s\n", e.what());
         return false;
     } catch (const sim::EmulationError& e) {
-        std::fprintf(stderr, "socsim diff: %s: %s\n", path.c_str(), e.what());
+        std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
         return false;
     }
-    description = path + " (" + engine + " engine)";
+    side.description = side.path + " (" + side.engine + " engine)";
     return true;
 }
 
 int DiffMain(int argc, char** argv) {
     bool json = false;
-    std::string engine[2] = {"host", "host"};
-    bool chosen[2] = {false, false};
+    DiffSide side[2];
+    side[0].engine = side[1].engine = "host";
     std::vector<std::string> paths;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
@@ -113,10 +129,10 @@ int DiffMain(int argc, char** argv) {
                 return 2;
             }
             const std::string e = argv[++i];
-            for (int side = 0; side < 2; ++side) {
-                if (a == "--engine" || a == (side == 0 ? "--engine-a" : "--engine-b")) {
-                    engine[side] = e;
-                    chosen[side] = a != "--engine";
+            for (int n = 0; n < 2; ++n) {
+                if (a == "--engine" || a == (n == 0 ? "--engine-a" : "--engine-b")) {
+                    side[n].engine = e;
+                    side[n].engineChosen = a != "--engine";
                 }
             }
         } else if (a == "--help" || a == "-h") {
@@ -134,20 +150,25 @@ int DiffMain(int argc, char** argv) {
                              "JSON reports)\n");
         return 2;
     }
-    nlohmann::json report[2];
-    std::string description[2];
-    for (int side = 0; side < 2; ++side) {
-        if (!LoadSide(paths[size_t(side)], engine[side], chosen[side], report[side],
-                      description[side])) {
+    for (int n = 0; n < 2; ++n) {
+        side[n].path = paths[size_t(n)];
+        if (!ReadSide(side[n])) {
+            return 2;
+        }
+    }
+    for (int n = 0; n < 2; ++n) {
+        if (!LoadSide(side[n])) {
             return 2;
         }
     }
     try {
-        const socsim::BootDifferences d = socsim::DiffReports(report[0], report[1]);
+        const socsim::BootDifferences d =
+            socsim::DiffReports(side[0].report, side[0].view, side[1].report, side[1].view);
         if (json) {
-            std::cout << socsim::DiffJson(d, description[0], description[1]).dump(2) << "\n";
+            std::cout << socsim::DiffJson(d, side[0].description, side[1].description).dump(2)
+                      << "\n";
         } else {
-            std::cout << socsim::DiffText(d, description[0], description[1]);
+            std::cout << socsim::DiffText(d, side[0].description, side[1].description);
         }
         return d.differences.empty() ? 0 : 1;
     } catch (const socsim::ReportError& e) {
@@ -204,12 +225,9 @@ int main(int argc, char** argv) {
     }
     sim::Board& board = session->board;
     const sim::Engine& engine = *session->engine;
-    nlohmann::json full;
-    if (!svgFile.empty() || !timelineFile.empty() || (json && trace)) {
-        full = socsim::FullJsonReport(*session);
-    }
     if (json) {
-        nlohmann::json j = trace ? full : sim::JsonReport(board, engine, session->outcome);
+        const nlohmann::json j = trace ? socsim::FullJsonReport(*session)
+                                       : sim::JsonReport(board, engine, session->outcome);
         std::cout << j.dump(2) << "\n";
     } else {
         std::cout << sim::TextReport(board, engine, session->outcome);
@@ -221,7 +239,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!svgFile.empty() || !timelineFile.empty()) {
-        const socsim::BootView view = socsim::ReadBootView(full);
+        const socsim::BootView view = socsim::ViewOfBoot(*session).view;
         std::cout.flush();
         if (!svgFile.empty()) {
             if (!WriteFile(svgFile, socsim::BootPictureSvg(view), "SVG picture")) {
