@@ -4,6 +4,7 @@
 #include "pi/Hob.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/MtrrPlanReport.h"
 #include "sim/Report.h"
 
 namespace sim {
@@ -83,7 +84,7 @@ void AddMtrrReport(Board& board) {
     board.snapshots.push_back([state](Board& b, const std::string& when) {
         state->states.push_back({when, b.platform->cpu.mtrr});
     });
-    board.reporters.push_back([state](Board&, std::vector<ReportSection>& out) {
+    board.reporters.push_back([state](Board& b, std::vector<ReportSection>& out) {
         ReportSection s{"mtrr", "MTRR state", {}, nlohmann::json::object()};
         for (auto& [when, unit] : state->states) {
             s.lines.push_back(when + ":");
@@ -114,6 +115,9 @@ void AddMtrrReport(Board& board) {
                 {"default_type_msr", unit.config().mtrrSupported ? unit.Read(0x2FF) : 0},
                 {"slots", slots},
                 {"faults", unit.faults.size()}};
+        }
+        if (state->states.size() >= 3) {
+            ReportMtrrPlanners(b, state->states[1].second, state->states.back().second, s);
         }
         out.push_back(std::move(s));
     });

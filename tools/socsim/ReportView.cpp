@@ -164,6 +164,10 @@ void ReadMtrr(BootView& v, const json& report) {
         Fail("sections.mtrr", "an object");
     }
     for (auto& [moment, state] : mtrr->items()) {
+        // The moments hold a memory map; other members say how the update was planned.
+        if (!state.is_object() || !state.contains("memory_map")) {
+            continue;
+        }
         const std::string path = "sections.mtrr." + moment;
         MtrrStateView s;
         s.moment = moment;
