@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 
 const std::string kPlatforms = SOCSIM_SOURCE_DIR "/platforms/";
-const std::string kAltPlatform = "mtrr-write-back-windows-apart.toml";
+const std::string kAltPlatform = "mtrr-write-back-small-windows.toml";
 
 // A boot of a platform file: the session, its JSON report (without the trace) and its view.
 struct Booted {
@@ -458,7 +458,7 @@ TEST(Diff, OtherMtrrStateShowsSlotsAndEffectiveTypes) {
         }
     }
     EXPECT_TRUE(sections.count("MTRRs") && sections.count("registers") && sections.count("HOBs"));
-    // The default's windows stay UC there, the other's window 0 and the 4 KiB page become UC.
+    // The default's windows become UC there, the other's windows and its 4 KiB page elsewhere.
     EXPECT_EQ(types["0x7C000000-0x7DFFFFFF"], std::make_pair(json("UC"), json("WB")));
     EXPECT_EQ(types["0x20000000-0x202FFFFF"], std::make_pair(json("WB"), json("UC")));
     EXPECT_EQ(types["0x3FFFF000-0x3FFFFFFF"], std::make_pair(json("WB"), json("UC")));
