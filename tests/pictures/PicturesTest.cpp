@@ -465,6 +465,30 @@ TEST(Diff, OtherMtrrStateShowsSlotsAndEffectiveTypes) {
     EXPECT_EQ(types["0xA0000-0xBFFFF"], std::make_pair(json("UC"), json("WC")));
 }
 
+TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
+    // Without window bases the notification stops before saving the buffer: no second debug
+    // HOB, no pages.
+    const Booted& a = Boot("default.toml");
+    const Booted& b = Boot("debug-unit-windows-unplaced.toml");
+    const socsim::BootDifferences d = socsim::DiffReports(a.report, a.view, b.report, b.view);
+    std::map<std::string, std::pair<std::string, std::string>> items;
+    for (const socsim::Difference& x : d.differences) {
+        items[x.section + ": " + x.item] = {x.a, x.b};
+    }
+    EXPECT_EQ(items["HOBs: HOB 5 (GUID extension DebugUnitMemoryHob)"],
+              std::make_pair(std::string("GUID extension DebugUnitMemoryHob"), std::string()));
+    EXPECT_EQ(items["allocations: allocation 1"],
+              std::make_pair(std::string("0x7E000000, 1 page(s), memory type 10"), std::string()));
+    EXPECT_EQ(items["entry status: post_memory"], std::make_pair(std::string(), std::string()))
+        << "equal statuses are not listed";
+    const json j = socsim::DiffJson(d, "a", "b");
+    bool sawNull = false;
+    for (const json& x : j["differences"]) {
+        sawNull |= x["b"].is_null() && x["item"] == "allocation 1";
+    }
+    EXPECT_TRUE(sawNull);
+}
+
 TEST(Diff, BadInputExitsTwoWithTheReason) {
     const std::string platform = kPlatforms + "default.toml";
     const std::string notReport = TempFile("other.json", "{\"schema\": \"something/1\"}");
