@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps build-release build-test image format ffs bench pictures
+.PHONY: run test deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
 
 deps:
 	@scripts/install-deps.sh
@@ -8,7 +8,11 @@ build-release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
+# A test build configured by another compiler than the preset's is configured afresh.
 build-test: deps
+	@if [ -f build/test/CMakeCache.txt ] && \
+	    ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$$' build/test/CMakeCache.txt; then \
+	    cmake --preset test --fresh >/dev/null; fi
 	cmake --preset test >/dev/null
 	cmake --build --preset test
 
@@ -54,3 +58,15 @@ pictures: build-release
 # Benchmarks of the MTRR computation (not part of the test suite).
 bench: build-release
 	build/release/bench/mtrr_bench
+
+# Runs every fuzz target for FUZZ_SECONDS (FUZZ_JOBS of them at once), keeping the corpus it
+# grows in build/test/fuzz/corpus; what a target finds is in build/test/fuzz/artifacts.
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= 1
+fuzz: build-test
+	xargs -P $(FUZZ_JOBS) -I{} fuzz/run-fuzzer.sh long {} build/test/fuzz/fuzz_{} \
+	    build/test/fuzz $(FUZZ_SECONDS) < build/test/fuzz/targets.txt
+
+# Writes the synthetic seeds of fuzz/corpus again (after a change of their generator).
+fuzz-seeds: build-test
+	build/test/fuzz/fuzz_seeds fuzz/corpus build/test/image/SocInitPeim.efi

@@ -236,7 +236,7 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
         const json& r = report["runs"][i];
         const json& e = byCat["run"][i];
         EXPECT_EQ(e["name"], r["name"]);
-        EXPECT_EQ(threads[e["tid"]], r["name"]);
+        EXPECT_EQ(threads[e["tid"]], r["name"].get<std::string>());
         EXPECT_DOUBLE_EQ(e["ts"].get<double>(), r["start_ns"].get<double>() / 1000);
         EXPECT_DOUBLE_EQ(e["dur"].get<double>(),
                          (r["end_ns"].get<double>() - r["start_ns"].get<double>()) / 1000);
