@@ -296,6 +296,34 @@ INSTANTIATE_TEST_SUITE_P(Pictures, OnPlatform,
                                                     : std::string("OtherMtrrsAndWindows");
                          });
 
+TEST(Pictures, ReportNamesGuidsAndRunSpans) {
+    const json& report = Boot("default.toml").report;
+    const std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}",
+                          std::regex::icase);
+    int guidHobs = 0;
+    for (const json& h : report["hobs"]) {
+        if (h["type_name"] == "GUID extension") {
+            ++guidHobs;
+            ASSERT_TRUE(h.contains("guid") && h.contains("name")) << h;
+            EXPECT_TRUE(std::regex_match(h["guid"].get<std::string>(), guid)) << h;
+        } else {
+            EXPECT_FALSE(h.contains("guid")) << h;
+        }
+    }
+    EXPECT_EQ(guidHobs, 2);
+    // The pre-memory run from the start to after its last progress code; the notification
+    // inside the post-memory run, which starts when the pre-memory run has returned.
+    const json& runs = report["runs"];
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0]["start_ns"], 0);
+    EXPECT_GT(runs[0]["end_ns"].get<uint64_t>(),
+              report["progress_codes"].back()["time_ns"].get<uint64_t>());
+    EXPECT_GE(runs[1]["start_ns"].get<uint64_t>(), runs[0]["end_ns"].get<uint64_t>());
+    EXPECT_GT(runs[2]["start_ns"].get<uint64_t>(), runs[1]["start_ns"].get<uint64_t>());
+    EXPECT_LE(runs[2]["end_ns"].get<uint64_t>(), runs[1]["end_ns"].get<uint64_t>());
+    EXPECT_EQ(runs[1]["end_ns"], report["virtual_time_ns"]);
+}
+
 TEST(Pictures, ReportsWithoutWhatTheViewsNeedAreRefusedByName) {
     // The report with the start of its trace.
     json report = Boot("default.toml").report;

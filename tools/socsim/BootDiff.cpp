@@ -69,8 +69,11 @@ Pairs EntryStatus(const json& r) {
 Pairs Runs(const BootView& v) {
     Pairs p;
     for (size_t i = 0; i < v.runs.size(); ++i) {
+        char span[64];
+        std::snprintf(span, sizeof span, ", %.4f ms to %.4f ms", double(v.runs[i].startNs) / 1e6,
+                      double(v.runs[i].endNs) / 1e6);
         p.push_back({std::to_string(i + 1) + " " + v.runs[i].name,
-                     "status " + HexText(v.runs[i].status, 8)});
+                     "status " + HexText(v.runs[i].status, 8) + span});
     }
     return p;
 }
