@@ -173,8 +173,8 @@ TEST_P(OnPlatform, PictureHoldsEveryPartOfTheBoot) {
     EXPECT_EQ(svg.All("//s:g[@class='run']/@data-name"),
               (std::vector<std::string>{"pre-memory run", "post-memory run", "notification"}));
     EXPECT_EQ(svg.Count("//s:g[@class='step']"), 6u);
-    EXPECT_EQ(svg.All("//s:g[@class='wait']/@data-name"),
-              std::vector<std::string>{"root-port reset wait on the PM timer"});
+    const auto waits = svg.All("//s:g[@class='wait']/@data-name");
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), "root-port reset wait on the PM timer"), 1);
     std::vector<std::string> codes;
     for (auto& c : report["progress_codes"]) {
         codes.push_back(socsim::HexText(c["code"].get<uint32_t>(), 3));
@@ -242,12 +242,21 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
                          (r["end_ns"].get<double>() - r["start_ns"].get<double>()) / 1000);
         runs[r["name"]] = e;
     }
-    // Steps and the wait lie inside the pre-memory run's slice, on its track.
+    // Steps and the root-port wait lie inside the pre-memory run's slice, on its track (a
+    // trace record of many polls is a wait on its device's track).
     const json& pre = runs["pre-memory run"];
     ASSERT_EQ(byCat["step"].size(), 6u);
-    ASSERT_EQ(byCat["wait"].size(), 1u);
-    for (const char* cat : {"step", "wait"}) {
-        for (const json& e : byCat[cat]) {
+    std::vector<json> onRun = byCat["step"];
+    for (const json& e : byCat["wait"]) {
+        if (e["name"] == "root-port reset wait on the PM timer") {
+            onRun.push_back(e);
+        } else {
+            EXPECT_EQ(threads[e["tid"]].rfind("device: ", 0), 0u) << e;
+        }
+    }
+    ASSERT_EQ(onRun.size(), 7u) << "no root-port wait";
+    {
+        for (const json& e : onRun) {
             EXPECT_EQ(e["tid"], pre["tid"]) << e;
             EXPECT_GE(e["ts"].get<double>(), pre["ts"].get<double>()) << e;
             EXPECT_LE(e["ts"].get<double>() + e["dur"].get<double>(),
