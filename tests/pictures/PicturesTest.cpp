@@ -534,13 +534,14 @@ TEST(Diff, BadInputExitsTwoWithTheReason) {
     struct Case {
         std::string args, message;
     } cases[] = {
-        {platform, "expected two boots"},
+        {platform, "B is required"},
+        {"/dev/zero " + platform, "/dev/zero: expected a platform file or a saved JSON report"},
         {platform + " /nonexistent/x.toml", "/nonexistent/x.toml: cannot open the file"},
         {notReport + " " + platform, "schema: expected"},
         {broken + " " + platform, "not a JSON report"},
         {badPlatform + " " + platform, "phys_addr_width"},
         {"--engine-a emulated " + notReport + " " + platform, "its engine cannot be chosen"},
-        {"--engine other " + platform + " " + platform, "expected host or emulated"},
+        {"--engine other " + platform + " " + platform, "other not in {host,emulated}"},
     };
     for (const Case& c : cases) {
         const ProgramRun run = Socsim("diff " + c.args);

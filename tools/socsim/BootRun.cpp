@@ -1,8 +1,5 @@
 #include "tools/socsim/BootRun.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "sim/EmulatedEngine.h"
 #include "sim/HostEngine.h"
 #include "sim/Report.h"
@@ -10,22 +7,11 @@
 namespace socsim {
 
 std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine) {
-    std::string text, name;
-    if (path.empty()) {
-        text = sim::DefaultPlatformText();
-        name = "default platform (built in)";
-    } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            throw BootInputError(path + ": cannot open the platform file");
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-        name = path;
-    }
     auto s = std::make_unique<BootSession>();
     try {
+        const std::string text =
+            path.empty() ? sim::DefaultPlatformText() : sim::ReadPlatformFile(path);
+        const std::string name = path.empty() ? "default platform (built in)" : path;
         s->document =
             sim::ConfigDocument::Parse(text, path.empty() ? "platforms/default.toml" : path);
         s->board = sim::BuildBoard(*s->document, name);

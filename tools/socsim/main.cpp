@@ -1,5 +1,12 @@
 // socsim: boots a simulated platform with the module and reports what it did to the hardware.
+//
+// Exit status: 0 the boot ran to its end (whatever the module returned: the report says it);
+// 1 the boot could not be completed (the run was stopped: a hang, an emulator fault);
+// 2 bad usage or a bad platform file (nothing was run).
+// socsim diff: 0 the two boots are equal, 1 they differ, 2 bad usage or bad input.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -15,27 +22,39 @@
 #include "tools/socsim/TimelineFile.h"
 
 namespace {
-void Usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: socsim [--engine host|emulated] [--trace] [--json] [--svg FILE]\n"
-                 "              [--timeline FILE] [PLATFORM.toml]\n"
-                 "       socsim diff [--json] [--engine E] [--engine-a E] [--engine-b E] A B\n"
-                 "  Boots the platform described in the file (the built-in default platform\n"
-                 "  when none is given) and prints the boot report.\n"
-                 "  --engine    host: the module linked into socsim (default); emulated: the\n"
-                 "              32-bit image run under a CPU emulator\n"
-                 "  --trace     print every recorded access after the report\n"
-                 "  --json      print the report as JSON (see docs/report-schema.md)\n"
-                 "  --svg       write the memory map and the boot timeline as an SVG picture\n"
-                 "  --timeline  write the boot as a trace-event JSON file for a trace viewer\n"
-                 "  diff        compares two boots, each a platform file or a saved JSON report\n"
-                 "              (socsim --json --trace), and prints only what differs; exit\n"
-                 "              status 0 when equal, 1 when different, 2 for bad input;\n"
-                 "              --engine-a/-b choose the engine of one side\n");
-}
 
-bool IsEngine(const std::string& e) {
-    return e == "host" || e == "emulated";
+constexpr int ExitBootStopped = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitDifferent = 1;
+
+struct Options {
+    std::string file; // empty: the built-in default platform
+    std::string engine = "host";
+    bool trace = false;
+    bool json = false;
+    std::string svg;      // where to write the picture, if anywhere
+    std::string timeline; // where to write the trace-event file, if anywhere
+};
+
+// Every option in one place, so new ones are one line each.
+void AddOptions(CLI::App& app, Options& o) {
+    app.add_option("platform", o.file,
+                   "Platform file (TOML, docs/platform-file.md); the built-in default "
+                   "platform when none is given")
+        ->type_name("PLATFORM.toml");
+    app.add_option("--engine", o.engine,
+                   "host: the module linked into socsim; emulated: the 32-bit image under a CPU "
+                   "emulator")
+        ->check(CLI::IsMember({"host", "emulated"}))
+        ->capture_default_str();
+    app.add_flag("--trace", o.trace, "Print every recorded access after the report");
+    app.add_flag("--json", o.json, "Print the report as JSON (docs/report-schema.md)");
+    app.add_option("--svg", o.svg,
+                   "Also write the memory map and the boot timeline as an SVG picture")
+        ->type_name("FILE");
+    app.add_option("--timeline", o.timeline,
+                   "Also write the boot as a trace-event JSON file for a trace viewer")
+        ->type_name("FILE");
 }
 
 bool WriteFile(const std::string& path, const std::string& text, const char* what) {
@@ -52,14 +71,30 @@ bool WriteFile(const std::string& path, const std::string& text, const char* wha
 // One side of a diff: a saved JSON report, or a platform file booted on an engine. Every
 // side's file is read before any is booted, so that a missing one fails at once.
 struct DiffSide {
-    std::string path, text, engine, description;
-    bool engineChosen = false;
+    std::string path, text, engine = "host", description;
     bool savedReport = false;
     nlohmann::json report;
     socsim::BootView view;
 };
 
-bool ReadSide(DiffSide& side) {
+// A saved report with its trace is some 20 MiB; far more is not one.
+constexpr uintmax_t MaxSavedReportBytes = uintmax_t(1) << 30;
+
+bool ReadSide(DiffSide& side, bool engineChosen) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(side.path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", side.path.c_str());
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status) ||
+        std::filesystem::file_size(side.path, ec) > MaxSavedReportBytes) {
+        std::fprintf(stderr,
+                     "socsim diff: %s: expected a platform file or a saved JSON report (a "
+                     "regular file of at most 1 GiB)\n",
+                     side.path.c_str());
+        return false;
+    }
     std::ifstream in(side.path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", side.path.c_str());
@@ -70,7 +105,7 @@ bool ReadSide(DiffSide& side) {
     side.text = ss.str();
     const size_t first = side.text.find_first_not_of(" \t\r\n");
     side.savedReport = first != std::string::npos && side.text[first] == '{';
-    if (side.savedReport && side.engineChosen) {
+    if (side.savedReport && engineChosen) {
         std::fprintf(stderr,
                      "socsim diff: %s: a saved report was booted already; its engine cannot "
                      "be chosen\n",
@@ -115,50 +150,40 @@ bool LoadSide(DiffSide& side) {
 }
 
 int DiffMain(int argc, char** argv) {
+    CLI::App app{"Compares two boots, each a platform file or a JSON report saved with "
+                 "socsim --json --trace, and prints only what differs.\n"
+                 "Exit status: 0 equal; 1 different; 2 bad usage or bad input."};
+    app.name("socsim diff");
     bool json = false;
+    std::string engine = "host", engineA, engineB;
     DiffSide side[2];
-    side[0].engine = side[1].engine = "host";
-    std::vector<std::string> paths;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--json") {
-            json = true;
-        } else if (a == "--engine" || a == "--engine-a" || a == "--engine-b") {
-            if (i + 1 >= argc || !IsEngine(argv[i + 1])) {
-                std::fprintf(stderr, "socsim diff: %s: expected host or emulated\n", a.c_str());
-                return 2;
-            }
-            const std::string e = argv[++i];
-            for (int n = 0; n < 2; ++n) {
-                if (a == "--engine" || a == (n == 0 ? "--engine-a" : "--engine-b")) {
-                    side[n].engine = e;
-                    side[n].engineChosen = a != "--engine";
-                }
-            }
-        } else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "socsim diff: unknown option '%s'\n", a.c_str());
-            return 2;
-        } else {
-            paths.push_back(a);
+    app.add_option("A", side[0].path, "The first boot")->required()->type_name("FILE");
+    app.add_option("B", side[1].path, "The second boot")->required()->type_name("FILE");
+    app.add_flag("--json", json, "Print the differences as JSON");
+    const auto engines = CLI::IsMember({"host", "emulated"});
+    app.add_option("--engine", engine, "Engine of both platform files")
+        ->check(engines)
+        ->capture_default_str();
+    app.add_option("--engine-a", engineA, "Engine of A alone")->check(engines);
+    app.add_option("--engine-b", engineB, "Engine of B alone")->check(engines);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "socsim diff: %s\nRun with --help for more information.\n", e.what());
+        return ExitUsage;
+    }
+    side[0].engine = engineA.empty() ? engine : engineA;
+    side[1].engine = engineB.empty() ? engine : engineB;
+    for (int n = 0; n < 2; ++n) {
+        if (!ReadSide(side[n], !(n == 0 ? engineA : engineB).empty())) {
+            return ExitUsage;
         }
     }
-    if (paths.size() != 2) {
-        std::fprintf(stderr, "socsim diff: expected two boots, A and B (platform files or saved "
-                             "JSON reports)\n");
-        return 2;
-    }
-    for (int n = 0; n < 2; ++n) {
-        side[n].path = paths[size_t(n)];
-        if (!ReadSide(side[n])) {
-            return 2;
-        }
-    }
-    for (int n = 0; n < 2; ++n) {
-        if (!LoadSide(side[n])) {
-            return 2;
+    for (DiffSide& s : side) {
+        if (!LoadSide(s)) {
+            return ExitUsage;
         }
     }
     try {
@@ -170,91 +195,77 @@ int DiffMain(int argc, char** argv) {
         } else {
             std::cout << socsim::DiffText(d, side[0].description, side[1].description);
         }
-        return d.differences.empty() ? 0 : 1;
+        return d.differences.empty() ? 0 : ExitDifferent;
     } catch (const socsim::ReportError& e) {
         std::fprintf(stderr, "socsim diff: %s\n", e.what());
-        return 2;
+        return ExitUsage;
     }
 }
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "diff") {
-        return DiffMain(argc - 2, argv + 2);
+        return DiffMain(argc - 1, argv + 1);
     }
-    bool trace = false, json = false;
-    std::string file, engineName = "host", svgFile, timelineFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--trace") {
-            trace = true;
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--engine" && i + 1 < argc && IsEngine(argv[i + 1])) {
-            engineName = argv[++i];
-        } else if (a == "--svg" || a == "--timeline") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                std::fprintf(stderr, "socsim: %s: expected the file to write\n", a.c_str());
-                return 2;
-            }
-            (a == "--svg" ? svgFile : timelineFile) = argv[++i];
-        } else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "socsim: unknown option '%s'\n", a.c_str());
-            Usage(stderr);
-            return 2;
-        } else if (file.empty()) {
-            file = a;
-        } else {
-            std::fprintf(stderr, "socsim: only one platform file may be given\n");
-            return 2;
-        }
+    CLI::App app{"Boots the platform described in a platform file with the module and prints "
+                 "the boot report.\n"
+                 "socsim diff A B compares two boots (socsim diff --help).\n"
+                 "Exit status: 0 the boot ran to its end; 1 the boot was stopped (a hang, an "
+                 "emulator fault); 2 bad usage or a bad platform file (nothing runs)."};
+    app.name("socsim");
+    Options o;
+    AddOptions(app, o);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "socsim: %s\nRun with --help for more information.\n", e.what());
+        return ExitUsage;
     }
 
     std::unique_ptr<socsim::BootSession> session;
     try {
-        session = socsim::BootPlatform(file, engineName);
+        session = socsim::BootPlatform(o.file, o.engine);
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
-        return 2;
+        return ExitUsage;
     } catch (const sim::EmulationError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
-        return 1;
+        return ExitBootStopped;
     }
     sim::Board& board = session->board;
     const sim::Engine& engine = *session->engine;
-    if (json) {
-        const nlohmann::json j = trace ? socsim::FullJsonReport(*session)
-                                       : sim::JsonReport(board, engine, session->outcome);
+    if (o.json) {
+        const nlohmann::json j = o.trace ? socsim::FullJsonReport(*session)
+                                         : sim::JsonReport(board, engine, session->outcome);
         std::cout << j.dump(2) << "\n";
     } else {
         std::cout << sim::TextReport(board, engine, session->outcome);
-        if (trace) {
+        if (o.trace) {
             std::cout << "\nTrace\n";
             for (auto& e : board.platform->trace.entries) {
                 std::cout << "  " << sim::FormatEntry(e) << "\n";
             }
         }
     }
-    if (!svgFile.empty() || !timelineFile.empty()) {
+    if (!o.svg.empty() || !o.timeline.empty()) {
         const socsim::BootView view = socsim::ViewOfBoot(*session).view;
         std::cout.flush();
-        if (!svgFile.empty()) {
-            if (!WriteFile(svgFile, socsim::BootPictureSvg(view), "SVG picture")) {
-                return 2;
+        if (!o.svg.empty()) {
+            if (!WriteFile(o.svg, socsim::BootPictureSvg(view), "SVG picture")) {
+                return ExitUsage;
             }
             std::fprintf(stderr, "socsim: memory map and boot timeline written to %s\n",
-                         svgFile.c_str());
+                         o.svg.c_str());
         }
-        if (!timelineFile.empty()) {
-            if (!WriteFile(timelineFile, socsim::TimelineJson(view).dump() + "\n",
-                           "timeline file")) {
-                return 2;
+        if (!o.timeline.empty()) {
+            if (!WriteFile(o.timeline, socsim::TimelineJson(view).dump() + "\n", "timeline file")) {
+                return ExitUsage;
             }
             std::fprintf(stderr, "socsim: boot timeline (trace-event JSON) written to %s\n",
-                         timelineFile.c_str());
+                         o.timeline.c_str());
         }
     }
     return 0;
