@@ -144,7 +144,7 @@ std::map<std::string, DeviceCounts> CountByDevice(const Trace& trace) {
         if (dev == "cpu") {
             dev = e.kind == AccessKind::CrWrite ? "cpu control registers" : "cpu MSRs";
         }
-        (read ? m[dev].reads : m[dev].writes)++;
+        (read ? m[dev].reads : m[dev].writes) += e.count;
     }
     return m;
 }
@@ -190,7 +190,8 @@ nlohmann::json JsonReport(Board& board, const Engine& engine, const BootOutcome&
     j["services"] = json::array();
     for (auto& e : board.platform->trace.entries) {
         if (e.kind == AccessKind::Service) {
-            j["services"].push_back({{"call", e.note}, {"status", e.value}, {"time_ns", e.timeNs}});
+            j["services"].push_back(
+                {{"call", ServiceText(*e.service)}, {"status", e.value}, {"time_ns", e.timeNs}});
         }
     }
     j["hobs"] = json::array();
@@ -258,7 +259,8 @@ std::string TextReport(Board& board, const Engine& engine, const BootOutcome& ou
     line("PEI services called");
     for (auto& e : board.platform->trace.entries) {
         if (e.kind == AccessKind::Service) {
-            line("  " + FormatMs(e.timeNs) + "  " + e.note + "  = " + Hex(e.value, 8));
+            line("  " + FormatMs(e.timeNs) + "  " + ServiceText(*e.service) + "  = " +
+                 Hex(e.value, 8));
         }
     }
     line("");

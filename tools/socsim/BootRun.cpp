@@ -17,6 +17,10 @@ std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::st
         s->board = sim::BuildBoard(*s->document, name);
     } catch (const sim::ConfigError& e) {
         throw BootInputError(e.what());
+    } catch (const std::exception& e) {
+        // A board the simulator cannot build from this file; nothing has run.
+        throw BootInputError((path.empty() ? std::string("default platform") : path) +
+                             ": the platform cannot be built: " + e.what());
     }
     if (engine == "emulated") {
         s->engine = std::make_unique<sim::EmulatedEngine>();
@@ -32,13 +36,7 @@ std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::st
 nlohmann::json TraceJson(const sim::Trace& trace) {
     nlohmann::json out = nlohmann::json::array();
     for (auto& e : trace.entries) {
-        out.push_back({{"kind", sim::AccessKindName(e.kind)},
-                       {"width", e.width},
-                       {"address", e.address},
-                       {"value", e.value},
-                       {"time_ns", e.timeNs},
-                       {"device", e.device},
-                       {"note", e.note}});
+        out.push_back(sim::TraceEntryJson(e));
     }
     return out;
 }
@@ -59,8 +57,9 @@ BootReportAndView ViewOfBoot(BootSession& session) {
             continue;
         }
         const std::string kind = sim::AccessKindName(e.kind);
-        AddAccess(out.view, {kind, e.width, e.address, e.value, e.timeNs, e.timeNs, 1,
-                             AccessTrack(kind, e.device), e.note});
+        AddAccess(out.view,
+                  {kind, e.width, e.address, e.value, e.timeNs, e.LastTimeNs(), e.count,
+                   AccessTrack(kind, e.device), e.registerName.empty() ? e.note : e.registerName});
     }
     return out;
 }

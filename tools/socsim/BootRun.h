@@ -28,8 +28,8 @@ struct BootSession {
 };
 
 // Boots the platform file (the built-in default platform for an empty path) on the engine
-// ("host" or "emulated"). Throws BootInputError for a bad file, sim::EmulationError when the
-// emulated run fails.
+// ("host" or "emulated"). Throws BootInputError for a bad file or a board that cannot be built,
+// sim::BootError when the run is stopped (a hang, a fault of the image).
 std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine);
 
 // Every recorded access as the JSON report's "trace" member.

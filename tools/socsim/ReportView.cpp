@@ -239,8 +239,13 @@ void ReadTrace(BootView& v, const json& report) {
                      0,
                      e.contains("count") ? NumberAt(e, "count", at) : 1,
                      AccessTrack(kind, e.contains("device") ? TextAt(e, "device", at) : ""),
-                     e.contains("note") && e["note"].is_string() ? e["note"].get<std::string>()
-                                                                 : ""};
+                     ""};
+        // What the access reached, where the report names it.
+        for (const char* key : {"register", "note"}) {
+            if (a.note.empty() && e.contains(key) && e[key].is_string()) {
+                a.note = e[key].get<std::string>();
+            }
+        }
         a.lastTimeNs = e.contains("last_time_ns") ? NumberAt(e, "last_time_ns", at) : a.timeNs;
         if (a.lastTimeNs < a.timeNs) {
             Fail(at + ".last_time_ns", "a time not before time_ns");

@@ -31,6 +31,7 @@ struct Options {
     std::string file; // empty: the built-in default platform
     std::string engine = "host";
     bool trace = false;
+    bool traceAll = false;
     bool json = false;
     std::string svg;      // where to write the picture, if anywhere
     std::string timeline; // where to write the trace-event file, if anywhere
@@ -47,7 +48,11 @@ void AddOptions(CLI::App& app, Options& o) {
                    "emulator")
         ->check(CLI::IsMember({"host", "emulated"}))
         ->capture_default_str();
-    app.add_flag("--trace", o.trace, "Print every recorded access after the report");
+    app.add_flag("--trace", o.trace,
+                 "Print the recorded accesses after the report; a loop polling one register "
+                 "reads as one line");
+    app.add_flag("--trace-all", o.traceAll,
+                 "The same with every access on its own line (the JSON trace keeps runs whole)");
     app.add_flag("--json", o.json, "Print the report as JSON (docs/report-schema.md)");
     app.add_option("--svg", o.svg,
                    "Also write the memory map and the boot timeline as an SVG picture")
@@ -141,7 +146,8 @@ bool LoadSide(DiffSide& side) {
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim diff: %s\n", e.what());
         return false;
-    } catch (const sim::EmulationError& e) {
+    } catch (const std::exception& e) {
+        // A boot stopped (a hang, a fault of the image) or a board that cannot be built.
         std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
         return false;
     }
@@ -231,24 +237,33 @@ int main(int argc, char** argv) {
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return ExitUsage;
-    } catch (const sim::EmulationError& e) {
+    } catch (const sim::BootError& e) {
+        // A hang (with where it was) or a fault of the image.
         std::fprintf(stderr, "socsim: %s\n", e.what());
+        return ExitBootStopped;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "socsim: the simulation failed: %s\n", e.what());
         return ExitBootStopped;
     }
     sim::Board& board = session->board;
     const sim::Engine& engine = *session->engine;
-    if (o.json) {
-        const nlohmann::json j = o.trace ? socsim::FullJsonReport(*session)
-                                         : sim::JsonReport(board, engine, session->outcome);
-        std::cout << j.dump(2) << "\n";
-    } else {
-        std::cout << sim::TextReport(board, engine, session->outcome);
-        if (o.trace) {
-            std::cout << "\nTrace\n";
-            for (auto& e : board.platform->trace.entries) {
-                std::cout << "  " << sim::FormatEntry(e) << "\n";
+    const bool trace = o.trace || o.traceAll;
+    try {
+        if (o.json) {
+            const nlohmann::json j = trace ? socsim::FullJsonReport(*session)
+                                           : sim::JsonReport(board, engine, session->outcome);
+            std::cout << j.dump(2) << "\n";
+        } else {
+            std::cout << sim::TextReport(board, engine, session->outcome);
+            if (trace) {
+                std::cout << "\nTrace\n";
+                sim::FormatTrace(board.platform->trace.entries, o.traceAll,
+                                 [](const std::string& l) { std::cout << "  " << l << "\n"; });
             }
         }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "socsim: the report failed: %s\n", e.what());
+        return ExitBootStopped;
     }
     if (!o.svg.empty() || !o.timeline.empty()) {
         const socsim::BootView view = socsim::ViewOfBoot(*session).view;
