@@ -349,7 +349,9 @@ nlohmann::json RenderJson(const BootReport& r) {
         j["runs"].push_back({{"name", s.name},
                              {"status", s.status},
                              {"instructions", s.instructions},
-                             {"peak_stack_bytes", s.peakStackBytes}});
+                             {"peak_stack_bytes", s.peakStackBytes},
+                             {"start_ns", s.startNs},
+                             {"end_ns", s.endNs}});
     }
     j["progress_codes"] = json::array();
     for (auto& c : r.progressCodes) {
