@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps build-release build-test image format ffs bench
+.PHONY: run test deps build-release build-test image format ffs bench fuzz fuzz-seeds
 
 deps:
 	@scripts/install-deps.sh
@@ -8,7 +8,11 @@ build-release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
+# A test build configured by another compiler than the preset's is configured afresh.
 build-test: deps
+	@if [ -f build/test/CMakeCache.txt ] && \
+	    ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$$' build/test/CMakeCache.txt; then \
+	    cmake --preset test --fresh >/dev/null; fi
 	cmake --preset test >/dev/null
 	cmake --build --preset test
 
@@ -24,12 +28,18 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 # Builds and checks the 32-bit image, prints its size and sections, and the instructions and
-# peak stack of each run of the image on the default platform under the emulator.
+# peak stack of each run of the image on the default platform under the emulator; then the
+# size of the image with each MTRR planner (MTRR_PLANNER), held to its budget: the greedy one
+# at most 15 KiB, the exact one at most 2 KiB more.
+IMAGE_PLANNERS := build/release/image/planners/SocInitPeim
 image: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target image imagecheck socsim
+	cmake --build --preset release --target image imagecheck socsim image_greedy image_exact
 	build/release/imagecheck build/release/image/SocInitPeim.efi
 	build/release/tools/socsim/socsim --engine emulated | sed -n '/^Runs/,/^$$/p'
+	@greedy=$$(stat -c %s $(IMAGE_PLANNERS)-greedy.efi); exact=$$(stat -c %s $(IMAGE_PLANNERS)-exact.efi); \
+	  echo "Image size by MTRR planner: greedy $$greedy bytes (budget 15360), exact $$exact bytes (budget $$((greedy + 2048)))"; \
+	  [ $$greedy -le 15360 ] && [ $$exact -le $$((greedy + 2048)) ] || { echo "image over its budget"; exit 1; }
 
 # The module as a PEIM firmware file: build/release/firmware/SocInitPeim.ffs (docs/firmware.md).
 ffs: deps
@@ -40,3 +50,15 @@ ffs: deps
 # Benchmarks of the MTRR computation (not part of the test suite).
 bench: build-release
 	build/release/bench/mtrr_bench
+
+# Runs every fuzz target for FUZZ_SECONDS (FUZZ_JOBS of them at once), keeping the corpus it
+# grows in build/test/fuzz/corpus; what a target finds is in build/test/fuzz/artifacts.
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= 1
+fuzz: build-test
+	xargs -P $(FUZZ_JOBS) -I{} fuzz/run-fuzzer.sh long {} build/test/fuzz/fuzz_{} \
+	    build/test/fuzz $(FUZZ_SECONDS) < build/test/fuzz/targets.txt
+
+# Writes the synthetic seeds of fuzz/corpus again (after a change of their generator).
+fuzz-seeds: build-test
+	build/test/fuzz/fuzz_seeds fuzz/corpus build/test/image/SocInitPeim.efi

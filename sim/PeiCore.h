@@ -92,7 +92,7 @@ class PeiCore {
 
   private:
     void Dispatch(NotifyRecord& notify, const PpiRecord& ppi);
-    RamRegion& hobRegion_;
+    [[maybe_unused]] RamRegion& hobRegion_;
     RamRegion& permanent_;
     uint32_t hobBase_;
     uint32_t endHob_;

@@ -22,7 +22,7 @@ class ProgressPort : public IoDevice {
     }
 
   private:
-    Platform& platform_;
+    [[maybe_unused]] Platform& platform_;
     uint32_t last_ = 0;
 };
 } // namespace

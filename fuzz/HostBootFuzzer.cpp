@@ -1,0 +1,34 @@
+// A whole boot on the host engine from a platform file made of the bytes: the board, both runs
+// of the module, the notification and a report. Files the reader refuses are left out of the
+// corpus; on a board it accepts, anything that escapes, a crash, a hang or unbounded memory is
+// a finding.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "sim/Boot.h"
+#include "sim/ConfigFile.h"
+#include "sim/HostEngine.h"
+#include "sim/Report.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    const std::string_view text(reinterpret_cast<const char*>(Data), Size);
+    std::unique_ptr<sim::ConfigDocument> doc;
+    sim::Board board;
+    try {
+        doc = sim::ConfigDocument::Parse(text, "fuzz.toml");
+        board = sim::BuildBoard(*doc, "fuzz.toml");
+    } catch (const sim::ConfigError&) {
+        return -1;
+    }
+    sim::HostEngine engine;
+    const sim::BootOutcome outcome = sim::RunBoot(board, engine);
+    // One of the two reports (each walks the whole trace): which one, by the length of the file.
+    if (Size % 2 == 0) {
+        (void)sim::TextReport(board, engine, outcome);
+    } else {
+        (void)sim::JsonReport(board, engine, outcome).dump();
+    }
+    return 0;
+}
