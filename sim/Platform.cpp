@@ -145,14 +145,23 @@ std::string Platform::ClaimIn(uint32_t base, uint32_t size) const {
     if (base < PcieEcamBase + EcamSize && end > PcieEcamBase) {
         return "PCI configuration space";
     }
-    for (auto& m : mmio_) {
-        if (base < uint64_t(m.base) + m.size && end > m.base) {
-            return m.name;
-        }
+    const std::string device = DeviceIn(base, size);
+    if (!device.empty()) {
+        return device;
     }
     for (auto& r : ram_) {
         if (base < r->end() && end > r->base) {
             return r->name;
+        }
+    }
+    return "";
+}
+
+std::string Platform::DeviceIn(uint32_t base, uint32_t size) const {
+    const uint64_t end = uint64_t(base) + size;
+    for (auto& m : mmio_) {
+        if (base < uint64_t(m.base) + m.size && end > m.base) {
+            return m.name;
         }
     }
     return "";
