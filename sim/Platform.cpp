@@ -292,13 +292,19 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
 uint64_t Platform::IoRead(uint16_t port, unsigned width) {
     TraceEntry e{AccessKind::IoRead, uint8_t(width), port, WidthMask(width), timeNs, "", ""};
     timeNs += costs.ioNs;
-    const std::optional<uint64_t> changing =
-        changingRegisters.empty() ? std::nullopt : ChangingRead(true, port, width, e.timeNs);
+    bool changed = false;
+    uint64_t changedValue = 0;
+    if (!changingRegisters.empty()) {
+        if (auto v = ChangingRead(true, port, width, e.timeNs)) {
+            changed = true;
+            changedValue = *v;
+        }
+    }
     for (auto& m : io_) {
         if (port >= m.first && port < m.first + m.count) {
             e.device = m.name;
-            if (changing) {
-                e.value = *changing;
+            if (changed) {
+                e.value = changedValue;
                 e.note = "changing register";
             } else {
                 e.value = m.device->IoRead(port, width, e.note) & WidthMask(width);
@@ -306,8 +312,8 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
             break;
         }
     }
-    if (changing && e.device.empty()) {
-        e.value = *changing;
+    if (changed && e.device.empty()) {
+        e.value = changedValue;
         e.device = "changing register";
     }
     if (e.device.empty()) {
