@@ -191,6 +191,15 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     AddPolicy(board, root);
     p.trace.enabled = true;
 
+    // A device over permanent memory would answer on the host engine and be shadowed by the
+    // RAM on the emulated one.
+    const std::string device =
+        p.DeviceIn(board.permanentMemory->base, uint32_t(board.permanentMemory->bytes.size()));
+    if (!device.empty()) {
+        memory.Fail("permanent_base",
+                    "permanent memory clear of device registers (" + device + " is there)");
+    }
+
     doc.CheckAllKeysUsed();
     return board;
 }

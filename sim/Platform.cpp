@@ -180,14 +180,23 @@ std::string Platform::ClaimIn(uint32_t base, uint32_t size) const {
     if (base < PcieEcamBase + EcamSize && end > PcieEcamBase) {
         return "PCI configuration space";
     }
-    for (auto& m : mmio_) {
-        if (base < uint64_t(m.base) + m.size && end > m.base) {
-            return m.name;
-        }
+    const std::string device = DeviceIn(base, size);
+    if (!device.empty()) {
+        return device;
     }
     for (auto& r : ram_) {
         if (base < r->end() && end > r->base) {
             return r->name;
+        }
+    }
+    return "";
+}
+
+std::string Platform::DeviceIn(uint32_t base, uint32_t size) const {
+    const uint64_t end = uint64_t(base) + size;
+    for (auto& m : mmio_) {
+        if (base < uint64_t(m.base) + m.size && end > m.base) {
+            return m.name;
         }
     }
     return "";
@@ -413,13 +422,19 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
     TraceEntry e{AccessKind::IoRead, uint8_t(width), port, WidthMask(width), timeNs, "", ""};
     InProgress mark(e);
     timeNs += costs.ioNs;
-    const std::optional<uint64_t> changing =
-        changingRegisters.empty() ? std::nullopt : ChangingRead(true, port, width, e.timeNs);
+    bool changed = false;
+    uint64_t changedValue = 0;
+    if (!changingRegisters.empty()) {
+        if (auto v = ChangingRead(true, port, width, e.timeNs)) {
+            changed = true;
+            changedValue = *v;
+        }
+    }
     for (auto& m : io_) {
         if (port >= m.first && port < m.first + m.count) {
             e.device = m.name;
-            if (changing) {
-                e.value = *changing;
+            if (changed) {
+                e.value = changedValue;
                 e.note = "changing register";
             } else {
                 e.value = m.device->IoRead(port, width, e.note) & WidthMask(width);
@@ -427,8 +442,8 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
             break;
         }
     }
-    if (changing && e.device.empty()) {
-        e.value = *changing;
+    if (changed && e.device.empty()) {
+        e.value = changedValue;
         e.device = "changing register";
     }
     e.unclaimed = e.device.empty();

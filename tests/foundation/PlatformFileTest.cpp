@@ -132,6 +132,9 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
         {"[memory]\npermanent_base = 0xFFFFF000\npermanent_size = 0x2000\n",
          "field 'memory.permanent_size': expected permanent memory that ends at or below 4 GiB"},
         {"[memory]\npermanent_size = 0\n", "expected a non-zero multiple of 4 KiB"},
+        {"[memory]\npermanent_base = 0xFED00000\npermanent_size = 0x100000\n",
+         "field 'memory.permanent_base': expected permanent memory clear of device registers "
+         "(shared-data-pointer is there)"},
         {"[[sideband_bridge.transaction]]\nport = 0xB3\n[[sideband_bridge.transaction]]\nport = "
          "0xB3\n",
          "field 'sideband_bridge.transaction[1].port': expected a rule that an earlier one"},
