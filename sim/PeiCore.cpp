@@ -169,6 +169,12 @@ std::optional<std::vector<DescriptorView>> ReadList(const DescriptorReader& read
 }
 } // namespace
 
+EFI_STATUS PeiCore::NullArgument(const std::string& service, const std::string& argument) {
+    platform.RecordService({service, {}, {}, "refused: " + argument + " is null", ""},
+                           EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+}
+
 EFI_STATUS PeiCore::InstallPpiList(const DescriptorReader& read, const std::string& installer) {
     std::string why;
     const auto list = ReadList(read, EFI_PEI_PPI_DESCRIPTOR_PPI, why);

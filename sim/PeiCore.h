@@ -95,6 +95,9 @@ class PeiCore {
     EFI_STATUS InstallPpiList(const DescriptorReader& read, const std::string& installer);
     EFI_STATUS NotifyPpiList(const DescriptorReader& read);
     static constexpr uint32_t MaxDescriptors = 64;
+    // A call whose GUID or output pointer the module left null: refused with
+    // EFI_INVALID_PARAMETER before the service does anything.
+    EFI_STATUS NullArgument(const std::string& service, const std::string& argument);
     EFI_STATUS AllocatePages(uint32_t memoryType, uint32_t pages, uint64_t* address);
 
     // Installs permanent memory: from now on AllocatePages works and the module, registered

@@ -304,8 +304,11 @@ std::vector<HobView> ReadHobList(Board& board) {
 std::vector<ProgressCodeView> ProgressCodes(const Trace& trace) {
     std::vector<ProgressCodeView> out;
     for (auto& e : trace.entries) {
-        if (e.kind == AccessKind::IoWrite && e.address == 0x80) {
-            out.push_back({uint32_t(e.value), e.timeNs});
+        // The same code written again at once is a run: each write counts.
+        const uint64_t step = e.count > 1 ? (e.lastTimeNs - e.timeNs) / (e.count - 1) : 0;
+        for (uint64_t n = 0; e.kind == AccessKind::IoWrite && e.address == 0x80 && n < e.count;
+             ++n) {
+            out.push_back({uint32_t(e.value), e.timeNs + n * step});
         }
     }
     return out;

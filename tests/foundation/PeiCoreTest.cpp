@@ -144,6 +144,26 @@ TEST(PeiCoreTest, NotifyListsWithoutTheirFlagOrEndAreRefusedWhole) {
     }
 }
 
+// A null GUID or output pointer is refused before the service does anything.
+TEST(PeiCoreTest, NullArgumentsAreRefused) {
+    TestBoard tb;
+    const EFI_PEI_SERVICES* s = *tb.services();
+    void* out = nullptr;
+    EXPECT_EQ(s->GetHobList(tb.services(), nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s->CreateHob(tb.services(), 4, 0x20, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s->LocatePpi(tb.services(), nullptr, 0, nullptr, &out), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s->LocatePpi(tb.services(), &sim::guids::SiliconPolicyPpi, 0, nullptr, nullptr),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s->AllocatePages(tb.services(), EfiACPIMemoryNVS, 1, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(tb.core().createHobCalls(), 0u);
+    size_t refused = 0;
+    for (auto& e : tb.platform().trace.entries) {
+        refused += e.service && e.value == EFI_INVALID_PARAMETER &&
+                   e.service->outcome.find("is null") != std::string::npos;
+    }
+    EXPECT_EQ(refused, 5u);
+}
+
 TEST(PeiCoreTest, ServicesPointerSitsInTheSlotBelowTheIdt) {
     TestBoard tb;
     const uint32_t idt = tb.platform().cpu.idtBase;

@@ -119,8 +119,8 @@ TEST(ScenarioTest, RegisterChangingAtAVirtualTimeEndsTheWaitEarly) {
     uint64_t lastReadNs = 0, jumped = 0;
     for (auto& e : tb.platform().trace.entries) {
         if (e.kind == sim::AccessKind::IoRead && e.address == 0x408) {
-            lastReadNs = e.timeNs;
-            jumped += e.value == 0x7FFFFF ? 1 : 0;
+            lastReadNs = e.LastTimeNs();
+            jumped += e.value == 0x7FFFFF ? e.count : 0;
             EXPECT_EQ(e.value == 0x7FFFFF, e.timeNs >= 50000000) << e.timeNs;
         }
     }
