@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
+# `make test-long` adds the slow boots of platforms/long/ to the host-against-image check.
+.PHONY: run test test-long deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
 
 deps:
 	@scripts/install-deps.sh
@@ -24,6 +25,12 @@ run: build-release
 # Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite.
 test: build-test
 	ctest --preset test
+
+# The host build against the image on the boots of platforms/long/ too (minutes each, on the
+# optimised build): the ones that wait out the module's longest polls.
+test-long: build-release
+	SOCSIM_LONG_PLATFORMS=1 build/release/tests/image/test_image --gtest_brief=1 \
+	    --gtest_filter='Platforms/Differential.*long_*'
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +32,15 @@ std::vector<PlatformCase> Platforms() {
     std::vector<PlatformCase> out{
         {"BuiltInDefault", "built-in default", sim::DefaultPlatformText()}};
     std::vector<std::filesystem::path> files;
-    // platforms/ and its folders (platforms/scenarios/).
+    // platforms/ and its folders. The boots in platforms/long/ wait out the module's longest
+    // polls and take minutes on the emulator, so they run only when asked (make test-long).
+    const bool withLong = std::getenv("SOCSIM_LONG_PLATFORMS") != nullptr;
     for (auto& e : std::filesystem::recursive_directory_iterator(PLATFORMS_DIR)) {
+        const bool inLong =
+            std::filesystem::relative(e.path(), PLATFORMS_DIR).begin()->string() == "long";
+        if (inLong && !withLong) {
+            continue;
+        }
         if (e.is_regular_file() && e.path().extension() == ".toml") {
             files.push_back(e.path());
         }
