@@ -17,10 +17,13 @@ set(IMAGE_FILE ${IMAGE_DIR}/SocInitPeim.efi)
 
 # Freestanding 32-bit code without floating-point or vector state: the processor runs the
 # module before SSE is enabled, and the stack has no guard page to probe.
+# Optimised for size (-Oz); the image is linked with link-time optimisation (IMAGE_LTO_FLAGS,
+# kept apart so that the stack check can compile the same flags to machine code).
 set(IMAGE_TARGET_FLAGS
-    --target=i686-unknown-windows-msvc -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -Os
+    --target=i686-unknown-windows-msvc -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -Oz
     -mno-sse -mno-mmx -mno-80387 -fno-asynchronous-unwind-tables -fno-stack-protector
     -mno-stack-arg-probe -ffunction-sections -fdata-sections -fno-threadsafe-statics)
+set(IMAGE_LTO_FLAGS -flto)
 # The host build's warnings for module code; flags only g++ knows are not errors here.
 set(IMAGE_CXX_FLAGS ${IMAGE_TARGET_FLAGS} ${MODULE_COMPILE_OPTIONS} -Wno-unknown-warning-option
     -I${CMAKE_SOURCE_DIR} -I${GENERATED_DIR})
@@ -43,20 +46,21 @@ endforeach()
 list(APPEND IMAGE_SOURCES ${CMAKE_SOURCE_DIR}/chipset/TargetRegisterAccess.cpp
      ${CMAKE_SOURCE_DIR}/target/CompilerSupport.cpp)
 
-# Checks of the linked image, and the reader of PE files that the emulated engine uses too.
-add_library(pe_file STATIC ${CMAKE_SOURCE_DIR}/tools/imagecheck/PeFile.cpp)
-target_include_directories(pe_file PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(pe_file PRIVATE -Wall -Wextra -Werror)
+# Checks of the linked image (the reader of PE files is the library in pe/).
 add_executable(imagecheck ${CMAKE_SOURCE_DIR}/tools/imagecheck/main.cpp)
-target_link_libraries(imagecheck PRIVATE pe_file)
+find_package(CLI11 REQUIRED)
+target_link_libraries(imagecheck PRIVATE pe_file CLI11::CLI11)
 target_compile_options(imagecheck PRIVATE -Wall -Wextra -Werror)
 
-# add_pe_image(<target> <output> [ALL] [NOCHECK] [LINK_OPTIONS ...] [DEPENDS ...] SOURCES ...)
+# add_pe_image(<target> <output> [ALL] [NOCHECK] [LTO] [LINK_OPTIONS ...] [COMPILE_OPTIONS ...]
+#              [DEPENDS ...] SOURCES ...)
 # Compiles the sources for the target and links them at IMAGE_BASE into <output>, with a map
-# file beside it. Unless NOCHECK is given, the image is linked to a temporary name and renamed
+# file beside it; with LTO, with link-time optimisation (the module's images, not fixtures
+# whose functions must all stay). Unless NOCHECK is given, the image is linked to a temporary name and renamed
 # only once imagecheck accepts it, so a failed check fails the build and leaves no image.
 function(add_pe_image target output)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "NOCHECK;ALL" "" "LINK_OPTIONS;SOURCES;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "NOCHECK;ALL;LTO" ""
+                        "LINK_OPTIONS;COMPILE_OPTIONS;SOURCES;DEPENDS")
   get_filename_component(_outdir ${output} DIRECTORY)
   get_filename_component(_stem ${output} NAME_WE)
   set(_objects)
@@ -66,13 +70,17 @@ function(add_pe_image target output)
     get_filename_component(_objdir ${_obj} DIRECTORY)
     set(_extra)
     if(_rel MATCHES "^target/")
-      # memset and friends must stay loops, not calls of themselves.
+      # memset and friends must stay loops, not calls of themselves, and stay out of the
+      # link-time optimisation, which would not keep them for the calls it creates itself.
       set(_extra -fno-builtin)
+    elseif(arg_LTO)
+      set(_extra ${IMAGE_LTO_FLAGS})
     endif()
     add_custom_command(
       OUTPUT ${_obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_objdir}
-      COMMAND ${IMAGE_CXX} ${IMAGE_CXX_FLAGS} ${_extra} -MD -MF ${_obj}.d -c ${_src} -o ${_obj}
+      COMMAND ${IMAGE_CXX} ${IMAGE_CXX_FLAGS} ${_extra} ${arg_COMPILE_OPTIONS} -MD -MF ${_obj}.d
+              -c ${_src} -o ${_obj}
       DEPENDS ${_src}
       DEPFILE ${_obj}.d
       COMMENT "Compiling ${_rel} for ${_stem}"
@@ -106,7 +114,18 @@ function(add_pe_image target output)
   endif()
 endfunction()
 
-add_pe_image(image ${IMAGE_FILE} ALL SOURCES ${IMAGE_SOURCES})
+add_pe_image(image ${IMAGE_FILE} ALL LTO SOURCES ${IMAGE_SOURCES})
+
+# The image with each MTRR planner, whatever MTRR_PLANNER says, for `make image` to compare.
+foreach(_planner greedy exact)
+  if(_planner STREQUAL "exact")
+    set(_define -DSOCSIM_MTRR_PLANNER_EXACT=1)
+  else()
+    set(_define -DSOCSIM_MTRR_PLANNER_EXACT=0)
+  endif()
+  add_pe_image(image_${_planner} ${IMAGE_DIR}/planners/SocInitPeim-${_planner}.efi LTO
+               COMPILE_OPTIONS ${_define} SOURCES ${IMAGE_SOURCES})
+endforeach()
 
 # The engine that runs the image under the CPU emulator.
 add_library(sim_emulated STATIC ${CMAKE_SOURCE_DIR}/sim/EmulatedEngine.cpp)

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pe/PeFile.h"
 #include "tools/fvtool/Firmware.h"
-#include "tools/imagecheck/PeFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     try {

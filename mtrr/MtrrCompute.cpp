@@ -17,14 +17,29 @@ bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base, uint
     return false;
 }
 
-EFI_STATUS AppendAtDepth(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,
-                         uint32_t Capacity, uint32_t* BlockCount, uint64_t Base, uint64_t Length,
-                         uint64_t Type, uint64_t ZeroAlignment, uint32_t Depth);
+// What every level of a plan shares; kept apart so that each nested level pushes little.
+struct GreedyPlan {
+    const TypedRange* Ranges;
+    uint32_t RangeCount;
+    MtrrBlock* Blocks;
+    uint32_t Capacity;
+    uint32_t* BlockCount;
+    uint64_t ZeroAlignment;
+    uint32_t NestingLimit;
+};
+
+// Each nested plan types a piece that lies beside the range of the level above it; the
+// nesting is bounded by the address width, the most that a map needs.
+uint32_t NestingLimitOf(uint64_t ZeroAlignment) {
+    return uint32_t(HighestSetBitIndex(ZeroAlignment) + 1);
+}
+
+EFI_STATUS AppendAtDepth(const GreedyPlan& G, const TypedRange* Ranges, uint64_t Base,
+                         uint64_t Length, uint64_t Type, uint32_t Depth);
 
 // Appends the additive cover of [Base, Base + Length) with one type.
-EFI_STATUS AppendAdditiveCover(MtrrBlock* Blocks, uint32_t Capacity, uint32_t* BlockCount,
-                               uint64_t Base, uint64_t Length, uint64_t Type,
-                               uint64_t ZeroAlignment) {
+EFI_STATUS AppendAdditiveCover(const GreedyPlan& G, uint64_t Base, uint64_t Length, uint64_t Type) {
+    const uint64_t ZeroAlignment = G.ZeroAlignment;
     bool Rising = true;
     while (Length > 0) {
         uint64_t Size = AlignmentOf(Base, ZeroAlignment);
@@ -32,8 +47,7 @@ EFI_STATUS AppendAdditiveCover(MtrrBlock* Blocks, uint32_t Capacity, uint32_t* B
             Rising = false;
             Size = uint64_t(1) << HighestSetBitIndex(Length);
         }
-        EFI_STATUS Status = AppendAtDepth(nullptr, 0, Blocks, Capacity, BlockCount, Base, Size,
-                                          Type, ZeroAlignment, 0);
+        EFI_STATUS Status = AppendAtDepth(G, nullptr, Base, Size, Type, 0);
         if (EFI_ERROR(Status)) {
             return Status;
         }
@@ -43,12 +57,16 @@ EFI_STATUS AppendAdditiveCover(MtrrBlock* Blocks, uint32_t Capacity, uint32_t* B
     return EFI_SUCCESS;
 }
 
-EFI_STATUS PlanAtDepth(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,
-                       uint32_t Capacity, uint32_t* BlockCount, uint64_t Base, uint64_t Length,
-                       uint64_t Type, uint64_t ZeroAlignment, uint32_t Depth) {
-    if (Depth > MaxPlanNesting) {
+EFI_STATUS PlanAtDepth(const GreedyPlan& G, uint64_t Base, uint64_t Length, uint64_t Type,
+                       uint32_t Depth) {
+    if (Depth > G.NestingLimit) {
         return EFI_OUT_OF_RESOURCES;
     }
+    const TypedRange* Ranges = G.Ranges;
+    const uint32_t RangeCount = G.RangeCount;
+    MtrrBlock* Blocks = G.Blocks;
+    uint32_t* BlockCount = G.BlockCount;
+    const uint64_t ZeroAlignment = G.ZeroAlignment;
 
     // Left search: widen over stronger memory below Base, one piece per set bit of Base.
     uint32_t Left = 0;
@@ -119,7 +137,7 @@ EFI_STATUS PlanAtDepth(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock*
         Total = BestRight + Rise + NewLeft;
     }
 
-    if (*BlockCount + Total > Capacity) {
+    if (*BlockCount + Total > G.Capacity) {
         return EFI_OUT_OF_RESOURCES;
     }
 
@@ -129,8 +147,7 @@ EFI_STATUS PlanAtDepth(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock*
     for (uint32_t k = 0; k < Left; ++k) {
         uint64_t a = AlignmentOf(Base, ZeroAlignment);
         Base -= a;
-        Status = AppendAtDepth(Ranges, RangeCount, Blocks, Capacity, BlockCount, Base, a,
-                               MtrrTypeFromRanges, ZeroAlignment, Depth + 1);
+        Status = AppendAtDepth(G, Ranges, Base, a, MtrrTypeFromRanges, Depth + 1);
         if (EFI_ERROR(Status)) {
             return Status;
         }
@@ -138,8 +155,7 @@ EFI_STATUS PlanAtDepth(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock*
     }
     while (Length > 0 && AlignmentOf(Base, ZeroAlignment) <= Length) {
         uint64_t a = AlignmentOf(Base, ZeroAlignment);
-        Status = AppendAtDepth(nullptr, 0, Blocks, Capacity, BlockCount, Base, a, Type,
-                               ZeroAlignment, Depth + 1);
+        Status = AppendAtDepth(G, nullptr, Base, a, Type, Depth + 1);
         if (EFI_ERROR(Status)) {
             return Status;
         }
@@ -149,24 +165,24 @@ EFI_STATUS PlanAtDepth(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock*
     for (uint32_t k = 0; k < Right; ++k) {
         uint64_t End = Base + Length;
         uint64_t a = AlignmentOf(End, ZeroAlignment);
-        Status = AppendAtDepth(Ranges, RangeCount, Blocks, Capacity, BlockCount, End, a,
-                               MtrrTypeFromRanges, ZeroAlignment, Depth + 1);
+        Status = AppendAtDepth(G, Ranges, End, a, MtrrTypeFromRanges, Depth + 1);
         if (EFI_ERROR(Status)) {
             return Status;
         }
         Length += a;
     }
-    return AppendAdditiveCover(Blocks, Capacity, BlockCount, Base, Length, Type, ZeroAlignment);
+    return AppendAdditiveCover(G, Base, Length, Type);
 }
 
-EFI_STATUS AppendAtDepth(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,
-                         uint32_t Capacity, uint32_t* BlockCount, uint64_t Base, uint64_t Length,
-                         uint64_t Type, uint64_t ZeroAlignment, uint32_t Depth) {
+EFI_STATUS AppendAtDepth(const GreedyPlan& G, const TypedRange* Ranges, uint64_t Base,
+                         uint64_t Length, uint64_t Type, uint32_t Depth) {
+    MtrrBlock* Blocks = G.Blocks;
+    uint32_t* BlockCount = G.BlockCount;
     if (Type != MtrrTypeFromRanges) {
         if (HasBlockExtent(Blocks, *BlockCount, Base, Length)) {
             return EFI_SUCCESS;
         }
-        if (*BlockCount >= Capacity) {
+        if (*BlockCount >= G.Capacity) {
             return EFI_OUT_OF_RESOURCES;
         }
         MtrrBlock& Block = Blocks[*BlockCount];
@@ -180,17 +196,15 @@ EFI_STATUS AppendAtDepth(const TypedRange* Ranges, uint32_t RangeCount, MtrrBloc
     if (Ranges == nullptr) {
         return EFI_DEVICE_ERROR;
     }
-    for (uint32_t i = 0; i < RangeCount; ++i) {
+    for (uint32_t i = 0; i < G.RangeCount; ++i) {
         uint64_t EntryEnd = Ranges[i].Base + Ranges[i].Length;
         if (Base < Ranges[i].Base || Base >= EntryEnd) {
             continue;
         }
         if (EntryEnd - Base >= Length) {
-            return PlanAtDepth(Ranges, RangeCount, Blocks, Capacity, BlockCount, Base, Length,
-                               Ranges[i].Type, ZeroAlignment, Depth);
+            return PlanAtDepth(G, Base, Length, Ranges[i].Type, Depth);
         }
-        EFI_STATUS Status = PlanAtDepth(Ranges, RangeCount, Blocks, Capacity, BlockCount, Base,
-                                        EntryEnd - Base, Ranges[i].Type, ZeroAlignment, Depth);
+        EFI_STATUS Status = PlanAtDepth(G, Base, EntryEnd - Base, Ranges[i].Type, Depth);
         if (EFI_ERROR(Status)) {
             return Status;
         }
@@ -305,13 +319,25 @@ uint32_t AdditiveBlockCount(uint64_t Base, uint64_t Length, uint64_t ZeroAlignme
 EFI_STATUS PlanRangeBlocks(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,
                            uint32_t Capacity, uint32_t* BlockCount, uint64_t Base, uint64_t Length,
                            uint64_t Type, uint64_t ZeroAlignment) {
-    return PlanAtDepth(Ranges, RangeCount, Blocks, Capacity, BlockCount, Base, Length, Type,
-                       ZeroAlignment, 0);
+    GreedyPlan G{Ranges,
+                 RangeCount,
+                 Blocks,
+                 Capacity,
+                 BlockCount,
+                 ZeroAlignment,
+                 NestingLimitOf(ZeroAlignment)};
+    return PlanAtDepth(G, Base, Length, Type, 0);
 }
 
 EFI_STATUS AppendBlock(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,
                        uint32_t Capacity, uint32_t* BlockCount, uint64_t Base, uint64_t Length,
                        uint64_t Type, uint64_t ZeroAlignment) {
-    return AppendAtDepth(Ranges, RangeCount, Blocks, Capacity, BlockCount, Base, Length, Type,
-                         ZeroAlignment, 0);
+    GreedyPlan G{Ranges,
+                 RangeCount,
+                 Blocks,
+                 Capacity,
+                 BlockCount,
+                 ZeroAlignment,
+                 NestingLimitOf(ZeroAlignment)};
+    return AppendAtDepth(G, Ranges, Base, Length, Type, 0);
 }

@@ -18,8 +18,9 @@ struct TypedRange {
 constexpr uint64_t MtrrTypeFromRanges = 7;
 
 // Pieces recurse through AppendBlock into PlanRangeBlocks for their own, stronger, types; a
-// plan nested deeper than this is refused so that the stack stays bounded.
-constexpr uint32_t MaxPlanNesting = 8;
+// plan nested deeper than the address width is refused so that the stack stays bounded, and
+// this is the deepest that any width allows.
+constexpr uint32_t MaxPlanNesting = MaxPhysAddrWidth;
 
 // Gives [Base, Base + Length) the type Type. EFI_INVALID_PARAMETER (nothing changed) when the
 // range is empty or not inside the list's coverage; EFI_OUT_OF_RESOURCES (nothing changed)

@@ -3,6 +3,8 @@
 #include "chipset/BaseMemory.h"
 #include "chipset/RegisterAccess.h"
 #include "mtrr/MtrrCompute.h"
+#include "mtrr/MtrrExactPlan.h"
+#include "mtrr/MtrrPlan.h"
 
 namespace {
 
@@ -65,32 +67,6 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
         if (New != Fixed->Value[Index]) {
             Fixed->Value[Index] = New;
             Fixed->Modified[Index] = 1;
-        }
-    }
-    return EFI_SUCCESS;
-}
-
-// Lays the slots' blocks over the default type in the processor's order of precedence: UC
-// over everything, the other types over WB.
-EFI_STATUS BuildRangeListFromSlots(const MtrrBlock* OldBlocks, uint32_t SlotCount,
-                                   TypedRange* Ranges, uint32_t* RangeCount) {
-    for (uint32_t Pass = 0; Pass < 3; ++Pass) {
-        for (uint32_t n = 0; n < SlotCount; ++n) {
-            const MtrrBlock& Block = OldBlocks[n];
-            if (Block.Active == 0) {
-                continue;
-            }
-            bool InPass = Pass == 0   ? Block.Type == MtrrWriteBack
-                          : Pass == 1 ? Block.Type != MtrrWriteBack && Block.Type != MtrrUncacheable
-                                      : Block.Type == MtrrUncacheable;
-            if (!InPass) {
-                continue;
-            }
-            EFI_STATUS Status = SetTypeInRangeList(Ranges, 2 * SlotCount + 1, RangeCount,
-                                                   Block.Base, Block.Length, uint32_t(Block.Type));
-            if (EFI_ERROR(Status)) {
-                return EFI_DEVICE_ERROR;
-            }
         }
     }
     return EFI_SUCCESS;
@@ -230,13 +206,17 @@ EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type)
     }
 
     uint64_t DefaultType = ReadMsr64(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask;
-    uint32_t SlotCount = MtrrSlotCount();
+    const uint32_t ReportedSlots = MtrrSlotCount();
     // Only the first MaxMtrrSlots slots are used; every slot array has room for those.
-    if (SlotCount > MaxMtrrSlots) {
-        SlotCount = MaxMtrrSlots;
-    }
+    const uint32_t SlotCount = ReportedSlots > MaxMtrrSlots ? MaxMtrrSlots : ReportedSlots;
     ZeroMem(Slots, sizeof(Slots));
     ReadMtrrSlots(SlotCount, Slots);
+    // A block in a slot beyond those would stay in force unseen, and the map would be wrong.
+    for (uint32_t n = SlotCount; n < ReportedSlots; ++n) {
+        if ((ReadMsr64(MtrrVariableBaseMsr + 2 * n + 1) & MtrrSlotValidBit) != 0) {
+            return EFI_UNSUPPORTED;
+        }
+    }
     // State that a memory map cannot express would make the list and the result wrong.
     if (!IsMtrrMemoryType(DefaultType)) {
         return EFI_DEVICE_ERROR;
@@ -270,15 +250,15 @@ EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type)
     uint64_t ZeroAlignment = ZeroAlignmentOf(PhysAddrMask);
     ZeroMem(NewBlocks, sizeof(NewBlocks));
     uint32_t NewCount = 0;
-    for (uint32_t i = 0; i < RangeCount; ++i) {
-        if (Ranges[i].Type == DefaultType) {
-            continue;
-        }
-        Status = PlanRangeBlocks(Ranges, RangeCount, NewBlocks, Usable + 1, &NewCount,
-                                 Ranges[i].Base, Ranges[i].Length, Ranges[i].Type, ZeroAlignment);
-        if (EFI_ERROR(Status)) {
-            return Status;
-        }
+    if constexpr (MtrrBuildPlanner == MtrrPlanner::Exact) {
+        Status = PlanExactBlocks(Ranges, RangeCount, DefaultType, ZeroAlignment, NewBlocks, Usable,
+                                 &NewCount, nullptr);
+    } else {
+        Status = PlanGreedyBlocks(Ranges, RangeCount, DefaultType, ZeroAlignment, NewBlocks,
+                                  Usable + 1, &NewCount);
+    }
+    if (EFI_ERROR(Status)) {
+        return Status;
     }
     if (NewCount > 0 && NewBlocks[0].Base == 0 && NewBlocks[0].Length == FixedRangeLimit) {
         CopyMem(&NewBlocks[0], &NewBlocks[1], sizeof(MtrrBlock) * (NewCount - 1));

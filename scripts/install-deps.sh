@@ -2,8 +2,8 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libtomlplusplus-dev
-          nlohmann-json3-dev clang-16 libclang-rt-16-dev lld-16 llvm-16 libunicorn-dev clang-format
-          liblzma-dev uefitool-cli)
+          nlohmann-json3-dev clang-16 libclang-rt-16-dev lld-16 llvm-16 libunicorn-dev
+          clang-format liblzma-dev uefitool-cli libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,7 @@
 #include "pi/Hob.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/MtrrPlanReport.h"
 #include "sim/Report.h"
 
 namespace sim {
@@ -83,7 +84,7 @@ void AddMtrrReport(Board& board) {
     board.snapshots.push_back([state](Board& b, const std::string& when) {
         state->states.push_back({when, b.platform->cpu.mtrr});
     });
-    board.reporters.push_back([state](Board&, std::vector<ReportSection>& out) {
+    board.reporters.push_back([state](Board& b, std::vector<ReportSection>& out) {
         ReportSection s{"mtrr", "MTRR state", {}, nlohmann::json::object()};
         for (auto& [when, unit] : state->states) {
             s.lines.push_back(when + ":");
@@ -99,6 +100,9 @@ void AddMtrrReport(Board& board) {
                 map.push_back({{"base", r.base}, {"end", r.end}, {"type", MemoryTypeName(r.type)}});
             }
             s.data[when] = {{"memory_map", map}, {"faults", unit.faults.size()}};
+        }
+        if (state->states.size() >= 3) {
+            ReportMtrrPlanners(b, state->states[1].second, state->states.back().second, s);
         }
         out.push_back(std::move(s));
     });

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "BuildSettings.h"
+#include "pe/PeFile.h"
 #include "pi/PeiServices.h"
 #include "sim/PeiCore.h"
 #include "sim/Platform.h"
-#include "tools/imagecheck/PeFile.h"
 
 #ifndef SOCSIM_IMAGE_FILE
 #define SOCSIM_IMAGE_FILE "SocInitPeim.efi"

@@ -1,13 +1,18 @@
 // The firmware-volume tool on small synthetic volumes: file layout and checksums, placement
 // and alignment, relocation of images that run in place, the apriori list, a volume nested in
 // an LZMA-compressed section, and the sample flash image.
+#include "tools/fvtool/FileIo.h"
 #include "tools/fvtool/Firmware.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 using namespace fvtool;
@@ -484,6 +489,7 @@ TEST(FvTool, RebaseRefusesAnImageShorterThanItsHeaders) {
         Bytes p = MakePe32(0x1000);
         Put16(&p[0x46], 0); // no sections
         Put16(&p[0x54], OptionalSize);
+        Put32(&p[0x58 + 60], 0); // headers that fit into the shortened file
         return Bytes(p.begin(), p.begin() + long(Length)); // no capacity past its end
     };
     const struct {
@@ -612,6 +618,367 @@ TEST(FvTool, RefusesAPe32ThatNeedsALargeSectionHeader) {
     ExpectError([&] { BuildPeimFile({NewPeim, "Big", {}, pe}); }, {"0xfffffb"});
     pe.resize(0xFFFFFA);
     EXPECT_NO_THROW(BuildPeimFile({NewPeim, "Big", {}, pe}));
+}
+
+long PeakKiB() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_maxrss;
+}
+
+// A guided section holding Packed as LZMA data, in a volume-image file of a volume.
+Bytes VolumeWithCompressedSection(const Bytes& Packed) {
+    Bytes guided(LzmaSectionGuid.Bytes, LzmaSectionGuid.Bytes + 16);
+    guided.resize(20, 0);
+    Put16(&guided[16], 0x18);
+    Put16(&guided[18], 1);
+    guided.insert(guided.end(), Packed.begin(), Packed.end());
+    return BuildVolume(
+        0x2000,
+        {BuildFile(PolicyB, FileTypeVolumeImage, 0, {BuildSection(SectionGuidDefined, guided)})},
+        std::nullopt);
+}
+
+TEST(FvTool, DecodingIsBoundedBeforeItHappens) {
+    Bytes templ(13, 0);
+    templ[0] = 0x5D;
+    templ[3] = 0x10;
+    const Bytes zeros(0x200000, 0);
+    const Bytes packed = LzmaCompress(zeros, templ);
+    // A stream of unknown size stops at the limit instead of decoding in full.
+    Bytes unknown = packed;
+    Put64(&unknown[5], ~uint64_t(0));
+    ExpectError([&] { LzmaDecompress(unknown, 0x100000); }, {"more than the 0x100000 bytes"});
+    // A 4 GiB dictionary: refused for a stream of unknown size; for a known size the decoder
+    // needs no more than the output.
+    Bytes hugeDictionary = unknown;
+    Put32(&hugeDictionary[1], 0xFFFFFFFF);
+    ExpectError([&] { LzmaDecompress(hugeDictionary); }, {"dictionary of 0xffffffff"});
+    Bytes known = packed;
+    Put32(&known[1], 0xFFFFFFFF);
+    const long before = PeakKiB();
+    EXPECT_EQ(LzmaDecompress(known), zeros);
+    EXPECT_LT(PeakKiB() - before, 64 * 1024) << "KiB of memory taken";
+
+    // In an image: a section whose header claims 4 GiB is a fault, found without decoding.
+    Bytes claims4G = LzmaCompress(BuildSection(SectionRaw, Bytes(16, 0)), templ);
+    Put64(&claims4G[5], uint64_t(1) << 32);
+    const CheckResult r = CheckImage(VolumeWithCompressedSection(claims4G));
+    ASSERT_EQ(r.Faults.size(), 1u);
+    EXPECT_NE(r.Faults[0].find("size 0x100000000: more than the 0x4000000"), std::string::npos)
+        << r.Faults[0];
+    EXPECT_EQ(DecodeBound(0x1000), DefaultDecodeLimit);
+    EXPECT_EQ(DecodeBound(size_t(4) << 20), uint64_t(256) << 20);
+    EXPECT_EQ(DecodeBound(size_t(256) << 20), MaxDecodeLimit);
+}
+
+// Volumes each holding a volume-image file whose section holds the next one, Levels deep,
+// built in one buffer; the innermost volume holds a PEI core.
+Bytes NestedVolumes(size_t Levels) {
+    const Bytes innermost = BuildVolume(0x1000, {MakePeiCore(0x820000, 0x48)}, std::nullopt);
+    constexpr size_t Step = 0x48 + FileHeaderSize + 4; // volume, file and section headers
+    const size_t total = Levels * Step + innermost.size();
+    Bytes image(total, 0xFF);
+    std::copy(innermost.begin(), innermost.end(), image.end() - long(innermost.size()));
+    const Bytes header(innermost.begin(), innermost.begin() + 0x48);
+    for (size_t i = 0; i < Levels; ++i) {
+        uint8_t* v = &image[i * Step];
+        const size_t length = total - i * Step;
+        std::copy(header.begin(), header.end(), v);
+        Put64(v + 0x20, length);
+        Put16(v + 0x32, 0);
+        Put16(v + 0x32, uint16_t(-Sum16(ByteView(v, 0x48))));
+        uint8_t* f = v + 0x48;
+        std::fill(f, f + FileHeaderSize, 0);
+        std::memcpy(f, PolicyA.Bytes, 16);
+        f[18] = FileTypeVolumeImage;
+        Put32(f + 20, uint32_t(length - 0x48));
+        f[23] = 0xF8;
+        f[16] = 0;
+        f[17] = 0;
+        f[23] = 0;
+        f[16] = uint8_t(-Sum8(ByteView(f, FileHeaderSize)));
+        f[17] = FileFixedChecksum;
+        f[23] = 0xF8;
+        uint8_t* section = f + FileHeaderSize;
+        Put32(section, uint32_t(length - 0x48 - FileHeaderSize));
+        section[3] = SectionVolumeImage;
+    }
+    return image;
+}
+
+TEST(FvTool, NestingIsBounded) {
+    // Within the bound the innermost volume is the target; 20,000 levels are one fault, not a
+    // stack overflow.
+    Bytes shallow = NestedVolumes(MaxNestingDepth - 1);
+    ExpectNoFaults(shallow);
+    EXPECT_NO_THROW(InsertFiles(shallow, {std::nullopt, {MakeNewPeim()}, false, std::nullopt}));
+    ExpectNoFaults(shallow);
+
+    Bytes deep = NestedVolumes(20000);
+    const CheckResult r = CheckImage(deep);
+    ASSERT_EQ(r.Faults.size(), 1u);
+    EXPECT_NE(r.Faults[0].find("nested deeper than 32 levels"), std::string::npos) << r.Faults[0];
+    const Bytes before = deep;
+    ExpectError(
+        [&] {
+            InsertFiles(deep, {std::nullopt, {MakeNewPeim()}, false, std::nullopt});
+        },
+        {"nested deeper than 32 levels"});
+    EXPECT_TRUE(deep == before);
+}
+
+TEST(FvTool, PeimSectionAlignmentIsCheckedBeforePadding) {
+    for (const uint32_t alignment : {0x80000000u, 0x2000000u, 0x30u}) {
+        Bytes pe = MakePe32(0xFFF00000);
+        Put32(&pe[0x58 + 32], alignment);
+        const long before = PeakKiB();
+        ExpectError(
+            [&] {
+                BuildPeimFile({NewPeim, "Aligned", {}, pe});
+            },
+            {"section alignment", "expected a power of two of at most 0x1000000"});
+        EXPECT_LT(PeakKiB() - before, 16 * 1024) << std::hex << alignment;
+    }
+    Bytes pe = MakePe32(0xFFF00000);
+    Put32(&pe[0x58 + 32], 0x1000);
+    const Bytes file = BuildPeimFile({NewPeim, "Aligned", {}, pe});
+    const auto sections = ParseSections(ByteView(file).subspan(24));
+    EXPECT_EQ((sections[2].Offset + 4) % 0x1000, 0u);
+    EXPECT_EQ(FileDataAlignment(file[19]), 0x1000u);
+}
+
+// Bytes of an image that lie in no volume are listed; a volume header that does not fit is a
+// fault, whichever field is wrong.
+TEST(FvTool, CheckAccountsForEveryByte) {
+    Bytes image(0x100, 0xFF);
+    const Bytes fv = BuildVolume(0x1000, {BuildFile(OtherPeim, FileTypeRaw, 0, {})}, InnerName);
+    image.insert(image.end(), fv.begin(), fv.end());
+    image.insert(image.end(), 0x40, 0x5A);
+    const CheckResult clean = CheckImage(image);
+    EXPECT_TRUE(clean.Faults.empty());
+    EXPECT_EQ(clean.Outline.front(), "outside the volumes at 0x0 length 0x100 (erased)");
+    EXPECT_EQ(clean.Outline.back(), "outside the volumes at 0x1100 length 0x40 (data)");
+
+    const struct {
+        const char* What;
+        size_t Cut;                     // bytes cut off the end of the image
+        std::optional<uint64_t> Length; // the volume length written over the right one
+        const char* Fault;
+    } cases[] = {
+        {"one byte short", 0x41, std::nullopt,
+         "volume@0x100: volume length 0x1000: expected at least 0x48 and at most the 0xfff "
+         "bytes left"},
+        {"length 0", 0, 0, "volume@0x100: volume length 0x0"},
+        {"length past the end", 0, 0x2000, "volume@0x100: volume length 0x2000"},
+        {"length that wraps", 0, ~uint64_t(0), "volume length 0xffffffffffffffff"},
+        {"header cut off", 0x1140 - 0x130, std::nullopt, "volume@0x100: volume header cut off"},
+    };
+    for (const auto& c : cases) {
+        Bytes bad(image.begin(), image.end() - long(c.Cut));
+        if (c.Length) {
+            Put64(&bad[0x120], *c.Length);
+        }
+        const CheckResult r = CheckImage(bad);
+        const bool found = std::any_of(r.Faults.begin(), r.Faults.end(), [&](const auto& f) {
+            return f.find(c.Fault) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << c.What << ": " << (r.Faults.empty() ? "no fault" : r.Faults[0]);
+    }
+
+    // Inside a volume: data after the last section and after a volume in its section.
+    Bytes tail = BuildFile(OtherPeim, FileTypeFreeform, 0, {BuildUserInterfaceSection("x")});
+    tail.insert(tail.end(), {0, 0, 0x77});
+    Put32(&tail[20], uint32_t(tail.size()) | (uint32_t(tail[23]) << 24));
+    SealFile(tail.data(), tail.size());
+    Bytes inner = BuildVolume(0x100, {}, std::nullopt);
+    inner.insert(inner.end(), 8, 0x33);
+    const Bytes withVolume =
+        BuildFile(PolicyA, FileTypeVolumeImage, 0, {BuildSection(SectionVolumeImage, inner)});
+    for (const auto& [file, fault] : {std::pair{tail, "data after the last section"},
+                                      std::pair{withVolume, "data after the volume"}}) {
+        const CheckResult r = CheckImage(BuildVolume(0x1000, {file}, std::nullopt));
+        ASSERT_EQ(r.Faults.size(), 1u) << fault;
+        EXPECT_NE(r.Faults[0].find(fault), std::string::npos) << r.Faults[0];
+    }
+}
+
+// An image of volume signatures every 8 bytes: each is a fault, but only so many are listed.
+TEST(FvTool, FaultsListedAreBounded) {
+    Bytes image(8 * (MaxFaultsListed + 100), 0);
+    for (size_t at = 0; at + 4 <= image.size(); at += 8) {
+        std::memcpy(&image[at], "_FVH", 4);
+    }
+    const CheckResult r = CheckImage(image);
+    EXPECT_EQ(r.Faults.size(), MaxFaultsListed);
+    // One for each signature with a header around it, and one for the lack of a volume.
+    EXPECT_EQ(r.FaultCount(), (image.size() - 0x2C) / 8 + 1 + 1);
+}
+
+TEST(FvTool, InsertRefusesAnImageWithFaults) {
+    Bytes image = BuildVolume(0x4000, {MakePeiCore(0x820000, 0x48)}, std::nullopt);
+    image[0x48 + 16] ^= 1; // the core's header checksum
+    const Bytes before = image;
+    ExpectError(
+        [&] {
+            InsertFiles(image, {std::nullopt, {MakeNewPeim()}, false, std::nullopt});
+        },
+        {"the image has 1 fault", "header checksum"});
+    EXPECT_TRUE(image == before);
+}
+
+// A volume of another file system, such as a variable store, is no fault: it is outlined, its
+// header checked, and insertion goes on beside it.
+TEST(FvTool, AVolumeOfAnotherFileSystemIsNoFault) {
+    const Guid variableStore = *Guid::Parse("fff12b8d-7696-4c8b-a985-2747075b4f50");
+    Bytes store = BuildVolume(0x1000, {}, std::nullopt);
+    std::memcpy(&store[0x10], variableStore.Bytes, 16);
+    store[0x200] = 0x55; // contents of its own kind
+    FixVolumeChecksum(store);
+    // In front of the target volume, where a variable store usually is.
+    Bytes image = store;
+    const Bytes fv = BuildVolume(0x4000, {MakePeiCore(0x820000, 0x48)}, std::nullopt);
+    image.insert(image.end(), fv.begin(), fv.end());
+    const CheckResult r = CheckImage(image);
+    EXPECT_TRUE(r.Faults.empty()) << r.Faults[0];
+    EXPECT_EQ(r.Outline.front(), "volume of the file system " + variableStore.ToString() +
+                                     " length 0x1000 (contents not read)");
+    EXPECT_NO_THROW(InsertFiles(image, {std::nullopt, {MakeNewPeim()}, false, std::nullopt}));
+    image[0x32] ^= 1;
+    const CheckResult bad = CheckImage(image);
+    ASSERT_EQ(bad.Faults.size(), 1u);
+    EXPECT_EQ(bad.Faults[0], "volume@0x0: volume header checksum");
+}
+
+// The command line: statuses, messages that name the option or path, and outputs that never
+// replace what the user did not ask to replace.
+class FvToolCommand : public ::testing::Test {
+  protected:
+    std::filesystem::path Dir = std::filesystem::path(FVTOOL_WORK_DIR);
+    void SetUp() override {
+        std::filesystem::remove_all(Dir);
+        std::filesystem::create_directories(Dir);
+        const SampleImage sample = BuildSampleImage(MakePe32(0xFFF00000));
+        Write("sample.fd", sample.Image);
+        Write("peim.ffs", MakeNewPeim());
+        Write("pe.efi", MakePe32(0xFFF00000));
+        Bytes faulty = sample.Image;
+        // The header checksum of the volume-image file that insertion would reseal.
+        faulty[0x1000 + 0x78 + 16] ^= 1;
+        Write("faulty.fd", faulty);
+    }
+    void Write(const std::string& Name, const Bytes& Data) {
+        std::ofstream(Dir / Name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(Data.data()), std::streamsize(Data.size()));
+    }
+    std::string Path(const std::string& Name) { return (Dir / Name).string(); }
+    struct Outcome {
+        int Status;
+        std::string Output;
+    };
+    Outcome Run(const std::string& Args) {
+        const std::string cmd = "cd '" + Dir.string() + "' && " FVTOOL " " + Args + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        Outcome o{-1, ""};
+        if (p == nullptr) {
+            return o;
+        }
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) {
+            o.Output += buf;
+        }
+        const int raw = pclose(p);
+        o.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return o;
+    }
+    std::vector<std::string> Entries() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(Dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(FvToolCommand, StatusesAndMessages) {
+    const struct {
+        std::string Args;
+        int Status;
+        const char* Message;
+    } cases[] = {
+        {"--help", 0, "Exit status: 0 success"},
+        {"insert --help", 0, "--volume-base"},
+        {"", 2, "A subcommand is required"},
+        {"frob", 2, "unknown command \"frob\""},
+        {"check", 2, "IMAGE is required"},
+        {"check sample.fd", 0, "0 faults"},
+        {"check faulty.fd", 1, "header checksum"},
+        {"check /dev/zero", 2, "cannot read /dev/zero: not a regular file"},
+        {"check missing.fd", 2, "cannot read missing.fd"},
+        {"peim --guid nope --pe32 pe.efi -o x.ffs", 2, "--guid: expected a GUID"},
+        {"peim --guid " + NewPeim.ToString() + " --pe32 pe.efi", 2, "-o is required"},
+        {"insert --image faulty.fd -o out.fd peim.ffs", 1,
+         "the image has 1 fault, nothing was inserted"},
+        {"insert --image sample.fd -o out.fd --volume-base 0x100000000 peim.ffs", 2,
+         "--volume-base: expected an address below 4 GiB"},
+        {"insert --image sample.fd -o out.fd --volume-base 99999999999 peim.ffs", 2,
+         "--volume-base"},
+        {"insert --image sample.fd -o out.fd --volume-base 0x12g peim.ffs", 2, "--volume-base"},
+        {"insert --image sample.fd -o out.fd --volume-base -1 peim.ffs", 2, "--volume-base"},
+        {"insert --image sample.fd -o out.fd --volume-base 0xFFFF0000 peim.ffs", 1,
+         "would run past 4 GiB"},
+        {"insert --image sample.fd -o out.fd --log nodir/log.txt peim.ffs", 2,
+         "the directory nodir does not exist"},
+        {"insert --image sample.fd -o nodir/out.fd peim.ffs", 2, "nodir does not exist"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Run(c.Args);
+        EXPECT_EQ(o.Status, c.Status) << c.Args << ":\n" << o.Output;
+        EXPECT_NE(o.Output.find(c.Message), std::string::npos) << c.Args << ":\n" << o.Output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Dir / "out.fd"));
+}
+
+TEST_F(FvToolCommand, OutputsReplaceOnlyWhatTheUserNamed) {
+    std::filesystem::create_directory(Dir / "adir");
+    Write("target.fd", Bytes{1, 2, 3});
+    std::filesystem::create_symlink("target.fd", Dir / "link.fd");
+    Write("readonly.fd", Bytes{4, 5, 6});
+    std::filesystem::permissions(Dir / "readonly.fd", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::group_read);
+    const auto before = Entries();
+    const struct {
+        const char* Out;
+        const char* Message;
+    } refused[] = {
+        {"adir", "not replacing adir: it is a directory"},
+        {"link.fd", "not replacing link.fd: it is a symbolic link"},
+        {"readonly.fd", "not replacing readonly.fd: it is read-only"},
+    };
+    for (const auto& c : refused) {
+        const Outcome o = Run(std::string("insert --image sample.fd -o ") + c.Out + " peim.ffs");
+        EXPECT_EQ(o.Status, 2) << c.Out << ":\n" << o.Output;
+        EXPECT_NE(o.Output.find(c.Message), std::string::npos) << c.Out << ":\n" << o.Output;
+    }
+    EXPECT_EQ(Entries(), before) << "a file was left behind";
+    EXPECT_EQ(ReadInputFile(Path("target.fd")), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(std::filesystem::is_symlink(Dir / "link.fd"));
+
+    // The user's own OUT.part survives; the output replaces the named regular file; nothing
+    // else appears but the log asked for.
+    Write("target.fd.part", Bytes{7});
+    const Outcome o = Run("insert --image sample.fd -o target.fd --log log.txt peim.ffs");
+    ASSERT_EQ(o.Status, 0) << o.Output;
+    EXPECT_EQ(ReadInputFile(Path("target.fd.part")), Bytes{7});
+    EXPECT_TRUE(CheckImage(ReadInputFile(Path("target.fd"))).Faults.empty());
+    auto expected = before;
+    expected.push_back("log.txt");
+    expected.push_back("target.fd.part");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(), expected);
+    const Bytes log = ReadInputFile(Path("log.txt"));
+    EXPECT_NE(std::string(log.begin(), log.end()).find("placed at"), std::string::npos);
 }
 
 } // namespace

@@ -175,8 +175,9 @@ namespace {
 
 TEST_F(HelperImage, AStackOverflowStopsTheRun) {
     const uint32_t buffer = board.core->AllocateCoreData(16);
-    // 3 + 2 + 1, and the innermost level reads the 1 of the level above it.
-    EXPECT_EQ(engine.CallImageFunction(Rva("_Recurse"), {3, buffer}), 7u);
+    // 3 + 2 + 1, and the innermost level reads the 1 of the level above it. The function
+    // returns 32 bits: EDX is whatever the code left there.
+    EXPECT_EQ(uint32_t(engine.CallImageFunction(Rva("_Recurse"), {3, buffer})), 7u);
     try {
         engine.CallImageFunction(Rva("_Recurse"), {100000, buffer});
         FAIL() << "the overflow was not stopped";

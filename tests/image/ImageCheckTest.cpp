@@ -7,10 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
-#include "tools/imagecheck/PeFile.h"
+#include "pe/PeFile.h"
 
 namespace {
 
@@ -19,9 +20,10 @@ struct Outcome {
     std::string output;
 };
 
-Outcome RunImageCheck(const std::string& image, const std::string& objdump = IMAGE_OBJDUMP) {
-    const std::string cmd =
-        std::string(IMAGECHECK) + " --objdump '" + objdump + "' '" + image + "' 2>&1";
+Outcome RunImageCheck(const std::string& image, const std::string& objdump = IMAGE_OBJDUMP,
+                      const std::string& options = "") {
+    const std::string cmd = std::string(IMAGECHECK) + " --objdump '" + objdump + "' " + options +
+                            " '" + image + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     Outcome o{-1, ""};
     if (p == nullptr) {
@@ -108,6 +110,9 @@ TEST(ImageCheck, PatchedHeadersFail) {
          "not 32-bit x86"},
         {"stripped", [](std::vector<uint8_t>& f, size_t c, size_t) { f[c + 18] |= 1; },
          "without base relocations"},
+        // Flagged CODE but not EXECUTE: still code, still checked.
+        {"code-only", [](std::vector<uint8_t>& f, size_t, size_t s) { f[s + 39] &= 0xDF; },
+         "xorps"},
         // A section name with quotes in it reaches the disassembler as it is.
         {"name",
          [](std::vector<uint8_t>& f, size_t, size_t s) { std::memcpy(&f[s], ".t';x;'", 8); },
@@ -147,7 +152,7 @@ TEST(ImageCheck, ARelocationOfAnotherTypeFails) {
 TEST(ImageCheck, NoInstructionsListedIsAFailure) {
     const Outcome o = RunImageCheck(std::string(BAD_IMAGE_DIR) + "/BadSse.efi", "true");
     EXPECT_EQ(o.status, 1) << o.output;
-    EXPECT_NE(o.output.find("section .text is executable, but true listed no instruction in it"),
+    EXPECT_NE(o.output.find("section .text holds code, but true listed no instruction in it"),
               std::string::npos)
         << o.output;
 }
@@ -196,6 +201,145 @@ TEST(PeFile, RelocationBlocksOfBadSizeAreErrors) {
             EXPECT_NE(std::string(e.what()).find("block at RVA 0x248"), std::string::npos)
                 << e.what();
         }
+    }
+}
+
+// Reader inputs whose headers claim more than the file holds: refused before anything of the
+// claimed size is allocated or copied.
+TEST(PeFile, SizesAreCheckedBeforeAllocation) {
+    const size_t opt = 0x44 + 20, section = opt + 0xE0;
+    const struct {
+        const char* what;
+        void (*patch)(std::vector<uint8_t>& f);
+        const char* message;
+    } cases[] = {
+        {"4 GiB image", [](std::vector<uint8_t>& f) { Put32(f, opt + 56, 0xFFFFFFFF); },
+         "SizeOfImage is 0xFFFFFFFF"},
+        {"relocations over a 2 GiB zero-filled section",
+         [](std::vector<uint8_t>& f) {
+             Put32(f, opt + 56, 0x80000400);
+             Put32(f, section + 8, 0x80000000);
+         },
+         "SizeOfImage is 0x80000400"},
+        // Within the bound: the directory is read where it lies, zero fill included.
+        {"relocations over a 128 MiB zero-filled section",
+         [](std::vector<uint8_t>& f) {
+             Put32(f, opt + 56, 0x8000400);
+             Put32(f, section + 8, 0x8000000);
+             Put32(f, section + 16, 0);
+         },
+         "block at RVA 0x240 has the size 0x0"},
+        {"no image with relocations",
+         [](std::vector<uint8_t>& f) {
+             Put32(f, opt + 56, 0);
+             Put32(f, opt + 60, 0);
+             f[0x44 + 2] = 0;
+         },
+         "relocation directory lies outside the image"},
+    };
+    for (auto& c : cases) {
+        std::vector<uint8_t> f = MakeImage({8});
+        c.patch(f);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        try {
+            pe::Parse(f);
+            ADD_FAILURE() << "no error for " << c.what;
+        } catch (const pe::FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << c.what << ": KiB taken";
+    }
+}
+
+// An image of many small code sections, each one return instruction.
+std::vector<uint8_t> MakeManySections(unsigned count) {
+    const size_t opt = 0x44 + 20, table = opt + 0xE0;
+    const uint32_t headers = uint32_t((table + 40 * count + 0x1F) & ~size_t(0x1F));
+    std::vector<uint8_t> f(headers + 0x20 * size_t(count), 0);
+    f[0] = 'M';
+    f[1] = 'Z';
+    Put32(f, 0x3C, 0x40);
+    std::memcpy(&f[0x40], "PE\0\0", 4);
+    f[0x44] = 0x4C;
+    f[0x45] = 0x01;
+    f[0x46] = uint8_t(count);
+    f[0x47] = uint8_t(count >> 8);
+    f[0x44 + 16] = 0xE0;
+    f[opt] = 0x0B;
+    f[opt + 1] = 0x01;
+    Put32(f, opt + 16, headers); // entry point: the first section
+    Put32(f, opt + 28, 0x10000000);
+    Put32(f, opt + 32, 0x20);
+    Put32(f, opt + 56, uint32_t(f.size()));
+    Put32(f, opt + 60, headers);
+    Put32(f, opt + 92, 16);
+    for (unsigned i = 0; i < count; ++i) {
+        const size_t at = table + 40 * size_t(i);
+        std::snprintf(reinterpret_cast<char*>(&f[at]), 8, ".t%u", i);
+        const uint32_t rva = headers + 0x20 * i;
+        Put32(f, at + 8, 1);
+        Put32(f, at + 12, rva);
+        Put32(f, at + 16, 0x20);
+        Put32(f, at + 20, rva);
+        Put32(f, at + 36, 0x60000020);
+        f[rva] = 0xC3;
+    }
+    return f;
+}
+
+// Every code section is checked, and the disassembler runs once for all of them.
+TEST(ImageCheck, ManyCodeSectionsTakeOneDisassemblerRun) {
+    const std::string dir = std::string(BAD_IMAGE_DIR) + "/";
+    const std::vector<uint8_t> f = MakeManySections(2000);
+    const std::string image = dir + "ManySections.efi";
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+    const std::string runs = dir + "objdump-runs.txt", wrapper = dir + "counting-objdump.sh";
+    std::remove(runs.c_str());
+    std::ofstream(wrapper) << "#!/bin/sh\necho run >> '" << runs << "'\nexec '" << IMAGE_OBJDUMP
+                           << "' \"$@\"\n";
+    ASSERT_EQ(std::system(("chmod +x '" + wrapper + "'").c_str()), 0);
+    const Outcome o = RunImageCheck(image, wrapper, "--quiet");
+    EXPECT_EQ(o.status, 0) << o.output.substr(0, 2000);
+    std::ifstream in(runs);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "run\n");
+    // Without --quiet the count of instructions shows that every section was read.
+    const Outcome full = RunImageCheck(image, IMAGE_OBJDUMP);
+    EXPECT_NE(full.output.find("2000 instructions checked"), std::string::npos)
+        << full.output.substr(full.output.size() - 200);
+}
+
+// Usage and input errors are status 2 and name what is wrong; --help is status 0.
+TEST(ImageCheck, UsageAndInputErrors) {
+    const struct {
+        std::string args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"--help", 0, "Exit status"},
+        {"", 2, "IMAGE is required"},
+        {"--frobnicate x", 2, "--frobnicate"},
+        {"/nonexistent/image.efi", 2, "cannot open /nonexistent/image.efi"},
+        {std::string(BAD_IMAGE_DIR), 2, "not a regular file"},
+        {"--objdump /nonexistent/objdump " + std::string(BAD_IMAGE_DIR) + "/BadSse.efi", 2,
+         "cannot run /nonexistent/objdump"},
+    };
+    for (auto& c : cases) {
+        FILE* p = popen((std::string(IMAGECHECK) + " " + c.args + " 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string output;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) {
+            output += buf;
+        }
+        const int raw = pclose(p);
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.args << ":\n" << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.args << ":\n" << output;
     }
 }
 

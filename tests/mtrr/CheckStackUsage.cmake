@@ -1,8 +1,9 @@
-# Compiles the MTRR sources as the 32-bit image does, with -fstack-usage, and checks the stack
-# that MtrrSetRangeType needs on the pre-memory stack: its own frame, and the deepest chain
-# through the block plan nested as far as MaxPlanNesting allows.
+# Compiles the MTRR sources (and the notification that calls them) as the 32-bit image does,
+# with -fstack-usage, and checks the stack that the notification needs for the MTRR update:
+# its own frame, MtrrSetRangeType's, and the deepest chain through the planner the build has.
+# The greedy plan nests as far as MaxPlanNesting allows; the exact plan does not recurse.
 #   cmake -DCXX=... -DFLAGS=a|b|c -DSOURCES=x.cpp|y.cpp -DHEADER=MtrrCompute.h -DOUT=dir
-#         -DFRAME_LIMIT=6144 -DTOTAL_LIMIT=8192 -P CheckStackUsage.cmake
+#         -DPLANNER=greedy|exact -DFRAME_LIMIT=6144 -DTOTAL_LIMIT=6144 -P CheckStackUsage.cmake
 string(REPLACE "|" ";" FLAGS "${FLAGS}")
 string(REPLACE "|" ";" SOURCES "${SOURCES}")
 file(MAKE_DIRECTORY ${OUT})
@@ -27,44 +28,62 @@ function(frame name out)
     set(${out} 0 PARENT_SCOPE)
   endif()
 endfunction()
-
-file(READ ${HEADER} header)
-if(NOT header MATCHES "MaxPlanNesting = ([0-9]+)")
-  message(FATAL_ERROR "MaxPlanNesting not found in ${HEADER}")
-endif()
-set(nesting ${CMAKE_MATCH_1})
+function(largest out)
+  set(m 0)
+  foreach(name ${ARGN})
+    frame(${name} f)
+    if(f GREATER m)
+      set(m ${f})
+    endif()
+  endforeach()
+  set(${out} ${m} PARENT_SCOPE)
+endfunction()
 
 frame(MtrrSetRangeType top)
 if(top EQUAL 0)
   message(FATAL_ERROR "no stack figure for MtrrSetRangeType")
 endif()
-frame(PlanRangeBlocks plan_entry)
-frame(PlanAtDepth plan)
-frame(AppendAtDepth append)
-frame(CoveredByStrongerTypes covered)
-frame(AdditiveBlockCount count)
+frame(DebugUnitMemoryNotify notify)
 frame(SetTypeInRangeList set_type)
 
-# Each call also pushes a 4-byte return address. The plan runs at depths 0 to nesting, with an
-# append between two levels; the deepest level ends in an append or one of the helpers.
-math(EXPR leaf "${append}")
-foreach(f ${covered} ${count})
-  if(f GREATER leaf)
-    set(leaf ${f})
+# Each call also pushes a 4-byte return address.
+if(PLANNER STREQUAL "exact")
+  frame(PlanExactBlocks entry)
+  frame(NodeCosts costs)
+  frame(SweepNode sweep)
+  largest(leaf UniformEnd NodeIsUniform LeafCosts Combine BestChoice EmitBlock RangesAreValid)
+  math(EXPR chain "${entry} + 4 + ${costs} + 4 + ${sweep} + 4 + ${leaf} + 4")
+  message(STATUS "exact plan: ${entry} + ${costs} + ${sweep} + ${leaf} bytes")
+else()
+  file(READ ${HEADER} header)
+  if(NOT header MATCHES "MaxPlanNesting = ([0-9]+|MaxPhysAddrWidth)")
+    message(FATAL_ERROR "MaxPlanNesting not found in ${HEADER}")
   endif()
-endforeach()
-math(EXPR chain "${plan_entry} + 4 + (${nesting} + 1) * (${plan} + 4) + ${nesting} * (${append} + 4) + ${leaf} + 4")
+  set(nesting ${CMAKE_MATCH_1})
+  if(nesting STREQUAL "MaxPhysAddrWidth")
+    set(nesting 52)
+  endif()
+  frame(PlanGreedyBlocks list)
+  frame(PlanRangeBlocks plan_entry)
+  frame(PlanAtDepth plan)
+  frame(AppendAtDepth append)
+  largest(leaf AppendAtDepth CoveredByStrongerTypes AdditiveBlockCount AppendAdditiveCover)
+  # The plan runs at depths 0 to nesting, with an append between two levels; the deepest
+  # level ends in an append or one of the helpers.
+  math(EXPR chain "${list} + 4 + ${plan_entry} + 4 + (${nesting} + 1) * (${plan} + 4) + ${nesting} * (${append} + 4) + ${leaf} + 4")
+  message(STATUS "greedy plan level: ${plan} + ${append} bytes, nesting up to ${nesting}")
+endif()
 if(set_type GREATER chain)
   set(chain ${set_type})
 endif()
-math(EXPR total "${top} + 4 + ${chain}")
+math(EXPR total "${notify} + 4 + ${top} + 4 + ${chain}")
 
+message(STATUS "notification frame: ${notify} bytes")
 message(STATUS "MtrrSetRangeType frame: ${top} bytes (limit ${FRAME_LIMIT})")
-message(STATUS "plan level: ${plan} + ${append} bytes, nesting up to ${nesting}")
-message(STATUS "deepest chain: ${total} bytes (limit ${TOTAL_LIMIT})")
+message(STATUS "deepest chain with the ${PLANNER} planner: ${total} bytes (limit ${TOTAL_LIMIT})")
 if(top GREATER FRAME_LIMIT)
   message(FATAL_ERROR "MtrrSetRangeType needs ${top} bytes of frame, more than ${FRAME_LIMIT}")
 endif()
 if(total GREATER TOTAL_LIMIT)
-  message(FATAL_ERROR "MtrrSetRangeType may need ${total} bytes of stack, more than ${TOTAL_LIMIT}")
+  message(FATAL_ERROR "the MTRR update may need ${total} bytes of stack, more than ${TOTAL_LIMIT}")
 endif()

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "mtrr/MtrrPlan.h"
 #include "mtrr/MtrrSetRangeType.h"
 
 namespace mtrrtest {
@@ -60,6 +61,7 @@ struct Scenario {
     std::vector<Layer> layers;        // the intended map, later layers over earlier ones
     std::vector<uint64_t> boundaries; // of the layers, for requests near them
     bool malformed = false;
+    bool beyond = false; // a valid block in a slot above 31
 };
 
 struct Request {
@@ -267,6 +269,11 @@ void MakeSlotState(MtrrTestPlatform& p, Scenario& s, Rng& r, PropertyStats& stat
         }
         used[slot] = true;
     }
+    if (s.slots > MaxMtrrSlots && r.Chance(15)) {
+        // Left by another agent where the module cannot reach it.
+        p.SetSlot(MaxMtrrSlots + uint32_t(r.Below(s.slots - MaxMtrrSlots)), OneMiB, OneMiB, UC);
+        s.beyond = true;
+    }
     if (r.Chance(3)) {
         const uint32_t slot = uint32_t(r.Below(std::min(n, MaxMtrrSlots)));
         const uint64_t frame = (s.space - 1) & ~uint64_t(0xFFF);
@@ -357,6 +364,9 @@ EFI_STATUS ExpectedStatus(const Scenario& s, const Request& q) {
             return EFI_UNSUPPORTED;
         }
     }
+    if (s.beyond && end > OneMiB) {
+        return EFI_UNSUPPORTED;
+    }
     if (s.malformed && end > OneMiB) {
         return EFI_DEVICE_ERROR;
     }
@@ -375,6 +385,47 @@ bool IsFixedMsr(uint64_t msr) {
 std::string StateText(const sim::MtrrUnit& before, const sim::MtrrUnit& after) {
     return "\n--- before ---\n" + before.FormatMtrrState() + "--- after ---\n" +
            after.FormatMtrrState();
+}
+
+// Both planners on the state before the call: the one the build has must agree with what the
+// call did, the exact one must fit wherever the greedy one does and never need more blocks.
+std::string ComparePlanners(const sim::MtrrUnit& before, const Scenario& s, const Request& q,
+                            EFI_STATUS status, PropertyStats& stats) {
+    const uint32_t used = std::min(s.slots, MaxMtrrSlots);
+    MtrrSlotValue slots[MaxMtrrSlots] = {};
+    for (uint32_t n = 0; n < used; ++n) {
+        slots[n] = {before.SlotBase(n), before.SlotMask(n)};
+    }
+    const uint64_t def = before.Read(0x2FF) & 7;
+    MtrrBlock blocks[MaxMtrrSlots];
+    uint32_t greedy = 0, exact = 0;
+    const EFI_STATUS g = MtrrPlanRequest(MtrrPlanner::Greedy, slots, used, def, s.width, q.base,
+                                         q.length, q.type, blocks, &greedy);
+    const EFI_STATUS e = MtrrPlanRequest(MtrrPlanner::Exact, slots, used, def, s.width, q.base,
+                                         q.length, q.type, blocks, &exact);
+    const EFI_STATUS chosen = MtrrBuildPlanner == MtrrPlanner::Exact ? e : g;
+    if (chosen != status) {
+        return "the planning from the slots gives " + Hex(chosen);
+    }
+    ++stats.planned;
+    stats.greedyFits += g == EFI_SUCCESS ? 1 : 0;
+    stats.exactFits += e == EFI_SUCCESS ? 1 : 0;
+    if (g == EFI_SUCCESS && e != EFI_SUCCESS) {
+        return "the exact planner refuses a map the greedy one fits";
+    }
+    if (g == EFI_SUCCESS) {
+        if (exact > greedy) {
+            return "the exact planner needs " + std::to_string(exact) + " blocks, the greedy " +
+                   std::to_string(greedy);
+        }
+        stats.greedyBlocks += greedy;
+        stats.exactBlocks += exact;
+        stats.exactFewer += exact < greedy ? 1 : 0;
+        stats.largestGain = std::max<uint64_t>(stats.largestGain, greedy - exact);
+    } else if (e == EFI_SUCCESS) {
+        ++stats.refusedExactFits;
+    }
+    return "";
 }
 
 std::string CheckCall(MtrrTestPlatform& p, const Scenario& s, const Request& q,
@@ -413,13 +464,24 @@ std::string CheckCall(MtrrTestPlatform& p, const Scenario& s, const Request& q,
     }
     std::vector<const sim::TraceEntry*> writes;
     for (const sim::TraceEntry& e : p.platform.trace.entries) {
+        // Above slot 31 only the mask MSRs are read, for the valid bit.
         if (e.address >= 0x200 + 2 * MaxMtrrSlots && e.address < 0x250 &&
-            (e.kind == AccessKind::MsrRead || e.kind == AccessKind::MsrWrite)) {
+            ((e.kind == AccessKind::MsrRead && (e.address & 1) == 0) ||
+             e.kind == AccessKind::MsrWrite)) {
             return fail("slot above 31 accessed: " + sim::FormatEntry(e));
         }
         if (e.kind == AccessKind::MsrWrite) {
             writes.push_back(&e);
         }
+    }
+    if (expected == EFI_SUCCESS && q.base + q.length > OneMiB) {
+        const std::string planFailure = ComparePlanners(before, s, q, status, stats);
+        if (!planFailure.empty()) {
+            return fail(planFailure);
+        }
+    }
+    if (status == EFI_UNSUPPORTED && s.beyond) {
+        ++stats.beyondReadSlots;
     }
     switch (status) {
     case EFI_SUCCESS:
@@ -615,8 +677,15 @@ std::string FormatStats(const PropertyStats& s) {
     os << s.cases << " cases, " << s.calls << " calls: " << s.success << " succeeded (" << s.wrote
        << " wrote MSRs), " << s.outOfResources << " out of resources ("
        << s.outOfResourcesDisjointFits << " where a plain cover would have fitted), "
-       << s.unsupported << " unsupported, " << s.invalidParameter << " invalid, " << s.deviceError
-       << " device error; " << s.fullStates << " calls on full slots";
+       << s.unsupported << " unsupported (" << s.beyondReadSlots << " for a block beyond slot 31), "
+       << s.invalidParameter << " invalid, " << s.deviceError << " device error; " << s.fullStates
+       << " calls on full slots\n"
+       << "planners (" << MtrrPlannerName(MtrrBuildPlanner) << " built in) on " << s.planned
+       << " calls: greedy fits " << s.greedyFits << ", exact fits " << s.exactFits
+       << "; where both fit, exact uses fewer blocks on " << s.exactFewer << " ("
+       << (s.greedyFits ? 100.0 * double(s.exactFewer) / double(s.greedyFits) : 0.0) << "%), "
+       << s.exactBlocks << " blocks against " << s.greedyBlocks << ", largest gain "
+       << s.largestGain << "; greedy refuses and exact fits " << s.refusedExactFits;
     return os.str();
 }
 

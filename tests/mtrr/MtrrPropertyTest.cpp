@@ -26,6 +26,11 @@ TEST(MtrrSetRangeTypeProperty, GeneratedMapsEndWithTheRequestedTypes) {
     // The plan's own limits refuse a rare map that a plain cover would fit; more refusals of
     // that kind mean the plan counts blocks it does not need.
     EXPECT_LE(stats.outOfResourcesDisjointFits, stats.calls / 1000);
+    EXPECT_GT(stats.beyondReadSlots, 0u);
+    // Both planners ran on most calls, and the maps are hard enough to tell them apart.
+    EXPECT_GT(stats.planned, stats.calls / 2);
+    EXPECT_GT(stats.exactFewer, 0u);
+    EXPECT_GT(stats.refusedExactFits, 0u);
     RecordProperty("stats", FormatStats(stats));
     std::printf("%s\n", FormatStats(stats).c_str());
 }

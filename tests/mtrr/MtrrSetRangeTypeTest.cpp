@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MtrrTestPlatform.h"
+#include "mtrr/MtrrPlan.h"
 #include "mtrr/MtrrSetRangeType.h"
 
 namespace mtrrtest {
@@ -178,18 +179,59 @@ TEST_F(SetRangeType, TooManyBlocksLeaveEverythingAsItWas) {
     ExpectNothingWritten();
 }
 
-// The plan has room for one block more than the usable slots; a map that needs it is refused
-// rather than written into one of the two highest slots.
+// The greedy plan has room for one block more than the usable slots; a map that needs it is
+// refused rather than written into one of the two highest slots. The exact plan fits the map
+// into the six: WB over [0, 256 MiB) with the four 16 MiB holes and the last 32 MiB UC.
 TEST_F(SetRangeType, OneBlockMoreThanTheUsableSlotsIsRefused) {
     for (uint32_t k = 0; k < 3; ++k) {
         p.SetSlot(2 * k, k * 64 * MiB, 64 * MiB, WB);
         p.SetSlot(2 * k + 1, k * 64 * MiB, 16 * MiB, UC);
     }
     p.platform.trace.Clear();
-    EXPECT_EQ(MtrrSetRangeType(208 * MiB, 16 * MiB, MtrrWriteBack), EFI_OUT_OF_RESOURCES);
-    ExpectNothingWritten();
+    if constexpr (MtrrBuildPlanner == MtrrPlanner::Exact) {
+        ASSERT_EQ(MtrrSetRangeType(208 * MiB, 16 * MiB, MtrrWriteBack), EFI_SUCCESS);
+        uint32_t valid = 0;
+        for (uint32_t n = 0; n < 8; ++n) {
+            valid += (p.mtrr().SlotMask(n) & 0x800) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(valid, 6u);
+        for (uint64_t mib : {0, 16, 64, 80, 128, 144, 192, 208, 224, 255, 256}) {
+            const bool wb = (mib >= 16 && mib < 64) || (mib >= 80 && mib < 128) ||
+                            (mib >= 144 && mib < 192) || (mib >= 208 && mib < 224);
+            EXPECT_EQ(p.mtrr().EffectiveType(mib * MiB + (mib == 0 ? MiB : 0)), int(wb ? WB : UC))
+                << mib;
+        }
+    } else {
+        EXPECT_EQ(MtrrSetRangeType(208 * MiB, 16 * MiB, MtrrWriteBack), EFI_OUT_OF_RESOURCES);
+        ExpectNothingWritten();
+    }
     EXPECT_EQ(p.mtrr().SlotMask(6), 0u);
     EXPECT_EQ(p.mtrr().SlotMask(7), 0u);
+}
+
+// Pieces beside pieces: this map needs the plan nested nine deep; the greedy search plans it
+// with 16 blocks, the exact one with no more.
+TEST_F(SetRangeType, DeeplyNestedPlanSucceeds) {
+    p.Reset(36, 20);
+    p.SetDefaultType(WB);
+    p.SetSlot(0, 0, 256 * MiB, UC);
+    p.SetSlot(1, 8 * GiB, 8 * GiB, UC);
+    ASSERT_EQ(MtrrSetRangeType(0x2AC000, 0x20FD54000, MtrrUncacheable), EFI_SUCCESS);
+    uint32_t valid = 0;
+    for (uint32_t n = 0; n < 20; ++n) {
+        valid += (p.mtrr().SlotMask(n) & 0x800) != 0 ? 1 : 0;
+    }
+    if constexpr (MtrrBuildPlanner == MtrrPlanner::Greedy) {
+        EXPECT_EQ(valid, 16u);
+    } else {
+        EXPECT_LE(valid, 16u);
+    }
+    for (uint64_t a : std::vector<uint64_t>{MiB, 0x2AB000, 0x2AC000, 4 * GiB,
+                                            0x20FD54000 + 0x2AC000 - 0x1000, 0x20FD54000 + 0x2AC000,
+                                            16 * GiB - 0x1000, 16 * GiB, 64 * GiB - 0x1000}) {
+        const bool uc = a < 16 * GiB;
+        EXPECT_EQ(p.mtrr().EffectiveType(a), int(uc ? UC : WB)) << std::hex << a;
+    }
 }
 
 TEST_F(SetRangeType, FixedRangeMsrsAreWrittenInTableOrder) {
@@ -230,15 +272,31 @@ TEST_F(SetRangeType, StateAMemoryMapCannotExpressIsRefused) {
     }
 }
 
-// A processor with 40 slots: the first 32 are used, 30 of them filled; nothing above slot 31
-// is read or written.
+// A processor with 40 slots: the first 32 are used, 30 of them filled; above slot 31 only the
+// mask MSRs are read, and a valid block there, which the call could neither take into the map
+// nor empty, is refused.
 TEST_F(SetRangeType, OnlyTheFirst32Of40SlotsAreUsed) {
     p.Reset(36, 40);
     p.SetSlot(31, 0, 2 * GiB, WB);
     p.SetSlot(35, 0, 2 * GiB, WB);
+    p.platform.trace.Clear();
+    EXPECT_EQ(MtrrSetRangeType(0x7F000000, 16 * MiB, MtrrUncacheable), EFI_UNSUPPORTED);
+    ExpectNothingWritten();
+    std::vector<uint64_t> above;
+    for (const CpuAccess& a : p.MsrAccesses()) {
+        if (a.address >= 0x240 && a.address < 0x250) {
+            above.push_back(a.address);
+        }
+    }
+    EXPECT_EQ(above, (std::vector<uint64_t>{0x241, 0x243, 0x245, 0x247}));
+
+    p.SetSlotRaw(35, 0, 0);
+    p.platform.trace.Clear();
     ASSERT_EQ(MtrrSetRangeType(0x7F000000, 16 * MiB, MtrrUncacheable), EFI_SUCCESS);
     for (const CpuAccess& a : p.MsrAccesses()) {
-        EXPECT_FALSE(a.address >= 0x240 && a.address < 0x250) << a;
+        EXPECT_FALSE(a.address >= 0x240 && a.address < 0x250 &&
+                     (a.kind != AccessKind::MsrRead || (a.address & 1) == 0))
+            << a;
     }
     EXPECT_EQ(VariableWrites(),
               (std::vector<CpuAccess>{MsrWrite(0x200, 0x7F000000), MsrWrite(0x201, 0xFFF000800),

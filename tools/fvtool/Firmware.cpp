@@ -1,5 +1,7 @@
 #include "tools/fvtool/Firmware.h"
 
+#include "pe/PeFile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -85,71 +87,46 @@ Bytes MakePadFile(size_t Size, bool ErasePolarity) {
     return pad;
 }
 
-struct Pe32Layout {
-    size_t Optional = 0;
-    uint16_t OptionalSize = 0;
-    size_t SectionTable = 0;
-    uint16_t SectionCount = 0;
-    uint32_t SizeOfHeaders = 0;
-};
-
-Pe32Layout ParsePe32(const uint8_t* Image, size_t Size) {
-    if (Size < 0x40 || Get16(Image) != 0x5A4D) {
-        throw Error("PE32 image without an MZ header");
+// The PE32 reader's errors as the tool's own.
+pe::Image ParsePe32(ByteView Image) {
+    try {
+        return pe::Parse(Image);
+    } catch (const pe::FormatError& e) {
+        throw Error(std::string("PE32 image: ") + e.what());
     }
-    const size_t pe = Get32(Image + 0x3C);
-    if (pe + 24 + 96 > Size || std::memcmp(Image + pe, "PE\0\0", 4) != 0) {
-        throw Error("PE32 image without a PE signature");
-    }
-    Pe32Layout l;
-    l.SectionCount = Get16(Image + pe + 6);
-    const uint16_t optionalSize = Get16(Image + pe + 20);
-    l.Optional = pe + 24;
-    l.OptionalSize = optionalSize;
-    if (Get16(Image + l.Optional) != 0x10B) {
-        throw Error("not a 32-bit PE image");
-    }
-    // The fields read here run up to the directory count at offset 92 of the optional header.
-    if (optionalSize < 96 || l.Optional + optionalSize > Size) {
-        throw Error("PE32 optional header of " + Hex(optionalSize) + " bytes at " +
-                    Hex(l.Optional) + ": expected at least 0x60 bytes within the image of " +
-                    Hex(Size) + " bytes");
-    }
-    l.SectionTable = l.Optional + optionalSize;
-    l.SizeOfHeaders = Get32(Image + l.Optional + 60);
-    if (l.SectionTable + size_t(l.SectionCount) * 40 > Size) {
-        throw Error("PE32 section table past the end of the image");
-    }
-    return l;
 }
 
-// File offset of an RVA; images that run in place keep sections where they execute.
-size_t RvaToOffset(const uint8_t* Image, size_t Size, const Pe32Layout& L, uint32_t Rva,
-                   size_t Length) {
-    if (Rva < L.SizeOfHeaders && Rva + Length <= Size) {
-        return Rva;
-    }
-    for (uint16_t i = 0; i < L.SectionCount; ++i) {
-        const uint8_t* s = Image + L.SectionTable + 40 * i;
-        const uint32_t va = Get32(s + 12);
-        const uint32_t raw = Get32(s + 16);
-        const uint32_t ptr = Get32(s + 20);
-        if (Rva >= va && Rva + Length <= va + raw) {
-            const size_t off = ptr + (Rva - va);
-            if (off + Length > Size) {
-                break;
-            }
-            return off;
-        }
-    }
-    throw Error("relocation at RVA " + Hex(Rva) + " outside the image's file data");
-}
+using MutableBytes = std::span<uint8_t>;
 
 struct Context {
     const InsertRequest& Request;
     InsertResult Result;
     bool Done = false;
+    uint64_t DecodeBudget = 0; // bytes that decoding may still produce
+    unsigned Level = 0;        // volumes and compressed sections entered
 };
+
+// Counts one level of nesting for as long as it lives; deeper than MaxNestingDepth is an error.
+struct NestingLevel {
+    unsigned& Level;
+    explicit NestingLevel(unsigned& L) : Level(L) {
+        if (++Level > MaxNestingDepth) {
+            --Level;
+            throw Error("volumes and compressed sections nested deeper than " +
+                        std::to_string(MaxNestingDepth) + " levels");
+        }
+    }
+    ~NestingLevel() { --Level; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+};
+
+// Decodes a compressed section's data within what is left of the budget.
+Bytes DecodeWithin(uint64_t& Budget, ByteView Data) {
+    Bytes decoded = LzmaDecompress(Data, Budget);
+    Budget -= decoded.size();
+    return decoded;
+}
 
 std::optional<uint32_t> DeriveVolumeBase(ByteView Fv, const VolumeInfo& V,
                                          std::vector<std::string>& Log) {
@@ -205,7 +182,7 @@ std::vector<Guid> ReadAprioriList(ByteView Fv, const FileInfo& F) {
     throw Error("apriori file without a raw section");
 }
 
-void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
+void InsertIntoVolume(Context& C, MutableBytes Fv, const VolumeInfo& V) {
     const InsertRequest& req = C.Request;
     const uint8_t erase = V.ErasePolarity ? 0xFF : 0x00;
     if (!AllBytes(ByteView(Fv).subspan(V.FreeOffset), erase)) {
@@ -214,6 +191,10 @@ void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
     std::optional<uint32_t> base = req.VolumeBase;
     if (!base && req.Rebase) {
         base = DeriveVolumeBase(Fv, V, C.Result.Log);
+    }
+    if (base && uint64_t(*base) + V.Length > (uint64_t(1) << 32)) {
+        throw Error("a volume of " + Hex(V.Length) + " bytes at the base " + Hex(*base) +
+                    " would run past 4 GiB");
     }
 
     std::vector<Bytes> files = req.Files;
@@ -322,17 +303,24 @@ void InsertIntoVolume(Context& C, Bytes& Fv, const VolumeInfo& V) {
     C.Result.VolumeBase = base.value_or(0);
 }
 
-bool EditVolume(Context& C, Bytes& Fv);
+bool EditVolume(Context& C, MutableBytes Fv);
 
-// Edits the first section that leads to the target; returns whether the stream changed.
-bool EditSectionStream(Context& C, Bytes& Stream) {
+// What editing a section stream did: nothing, the change in place, or a stream of another size.
+struct StreamEdit {
+    bool Done = false;
+    std::optional<Bytes> Replaced;
+};
+
+// Edits the first section that leads to the target. A volume inside a volume-image section is
+// edited in place; a compressed section is decoded, edited and recompressed, which changes the
+// stream's size.
+StreamEdit EditSectionStream(Context& C, MutableBytes Stream) {
     for (const SectionInfo& s : ParseSections(Stream)) {
         const size_t body = s.Offset + s.HeaderSize;
         if (s.Type == SectionVolumeImage) {
-            Bytes sub(Stream.begin() + long(body), Stream.begin() + long(s.Offset + s.Size));
+            const MutableBytes sub = Stream.subspan(body, s.Size - s.HeaderSize);
             if (LooksLikeVolume(sub) && EditVolume(C, sub)) {
-                std::copy(sub.begin(), sub.end(), Stream.begin() + long(body));
-                return true;
+                return {true, std::nullopt};
             }
         } else if (s.Type == SectionGuidDefined && s.Size >= s.HeaderSize + 20) {
             const Guid guid = Guid::FromBytes(&Stream[body]);
@@ -341,10 +329,15 @@ bool EditSectionStream(Context& C, Bytes& Stream) {
                 dataOffset < body - s.Offset + 20) {
                 continue;
             }
+            const NestingLevel level(C.Level);
             const ByteView payload(&Stream[s.Offset + dataOffset], s.Size - dataOffset);
-            Bytes decoded = LzmaDecompress(payload);
-            if (!EditSectionStream(C, decoded)) {
+            Bytes decoded = DecodeWithin(C.DecodeBudget, payload);
+            StreamEdit inner = EditSectionStream(C, decoded);
+            if (!inner.Done) {
                 continue;
+            }
+            if (inner.Replaced) {
+                decoded = std::move(*inner.Replaced);
             }
             const Bytes packed = LzmaCompress(decoded, payload);
             Bytes section(Stream.begin() + long(s.Offset),
@@ -363,11 +356,10 @@ bool EditSectionStream(Context& C, Bytes& Stream) {
                 rebuilt.resize(AlignUp(rebuilt.size(), 4), 0);
                 rebuilt.insert(rebuilt.end(), Stream.begin() + long(next), Stream.end());
             }
-            Stream = std::move(rebuilt);
-            return true;
+            return {true, std::move(rebuilt)};
         }
     }
-    return false;
+    return {};
 }
 
 bool IsTarget(const VolumeInfo& V, const InsertRequest& R) {
@@ -378,7 +370,16 @@ bool IsTarget(const VolumeInfo& V, const InsertRequest& R) {
                        [&](const FileInfo& f) { return f.Type == FileTypePeiCore; });
 }
 
-bool EditVolume(Context& C, Bytes& Fv) {
+bool IsFirmwareFileSystem(ByteView Fv) {
+    const Guid fs = Guid::FromBytes(&Fv[0x10]);
+    return fs == FileSystem2Guid || fs == FileSystem3Guid;
+}
+
+bool EditVolume(Context& C, MutableBytes Fv) {
+    const NestingLevel level(C.Level);
+    if (!IsFirmwareFileSystem(Fv)) {
+        return false; // a variable store, say: it holds no firmware files
+    }
     const VolumeInfo v = ParseVolume(Fv);
     if (IsTarget(v, C.Request)) {
         InsertIntoVolume(C, Fv, v);
@@ -390,11 +391,17 @@ bool EditVolume(Context& C, Bytes& Fv) {
         if (!FileHasSections(f.Type) || !FileIsValid(f.State, v.ErasePolarity)) {
             continue;
         }
-        Bytes sections(Fv.begin() + long(f.Offset + f.HeaderSize),
-                       Fv.begin() + long(f.Offset + f.Size));
-        if (!EditSectionStream(C, sections)) {
+        StreamEdit edit =
+            EditSectionStream(C, Fv.subspan(f.Offset + f.HeaderSize, f.Size - f.HeaderSize));
+        if (!edit.Done) {
             continue;
         }
+        if (!edit.Replaced) {
+            // Changed in place: only the file's checksums change.
+            SealFile(Fv.data() + f.Offset, f.Size);
+            return true;
+        }
+        const Bytes& sections = *edit.Replaced;
         Bytes file(Fv.begin() + long(f.Offset), Fv.begin() + long(f.Offset + f.HeaderSize));
         file.insert(file.end(), sections.begin(), sections.end());
         if (f.HeaderSize == FileHeaderSize) {
@@ -450,14 +457,85 @@ std::vector<std::pair<size_t, size_t>> FindVolumes(ByteView Image, bool RequireC
     return found;
 }
 
-void CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckResult& R);
+// A place in a flash image where a volume header stands, and whether it describes a volume
+// that fits: Problem names what does not.
+struct VolumeCandidate {
+    size_t Offset = 0;
+    size_t Length = 0;
+    std::string Problem;
+};
 
-void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckResult& R) {
+// Every volume signature outside the volumes found before it. A header that does not fit into
+// the image is a fault of the image, not a stretch of other data.
+// Past MaxFaultsListed, candidates that do not fit are only counted in Omitted.
+std::vector<VolumeCandidate> ScanVolumes(ByteView Image, size_t& Omitted) {
+    std::vector<VolumeCandidate> found;
+    size_t problems = 0;
+    for (size_t off = 0; off + FvSignatureOffset + 4 <= Image.size();) {
+        const ByteView rest = Image.subspan(off);
+        if (std::memcmp(&rest[FvSignatureOffset], "_FVH", 4) != 0) {
+            off += 8;
+            continue;
+        }
+        VolumeCandidate c{off, 0, {}};
+        if (rest.size() < FvMinHeaderSize) {
+            c.Problem = "volume header cut off by the end of the image: " + Hex(rest.size()) +
+                        " bytes left, a header takes at least " + Hex(FvMinHeaderSize);
+        } else {
+            const uint64_t length = Get64(&rest[0x20]);
+            const uint16_t headerLength = Get16(&rest[0x30]);
+            if (length < FvMinHeaderSize || length > rest.size()) {
+                c.Problem = "volume length " + Hex(length) + ": expected at least " +
+                            Hex(FvMinHeaderSize) + " and at most the " + Hex(rest.size()) +
+                            " bytes left in the image";
+            } else if (headerLength < FvMinHeaderSize || headerLength > length) {
+                c.Problem = "volume header length " + Hex(headerLength) + ": expected at least " +
+                            Hex(FvMinHeaderSize) + " and at most the volume length " + Hex(length);
+            } else {
+                c.Length = size_t(length);
+            }
+        }
+        off += c.Problem.empty() ? c.Length : 8;
+        if (!c.Problem.empty() && ++problems > MaxFaultsListed) {
+            ++Omitted;
+            continue;
+        }
+        found.push_back(std::move(c));
+    }
+    return found;
+}
+
+void AddFault(CheckResult& R, std::string Fault) {
+    if (R.Faults.size() < MaxFaultsListed) {
+        R.Faults.push_back(std::move(Fault));
+    } else {
+        ++R.FaultsOmitted;
+    }
+}
+
+void AddLine(CheckResult& R, std::string Line) {
+    if (R.Outline.size() < MaxOutlineLines) {
+        R.Outline.push_back(std::move(Line));
+    } else {
+        ++R.OutlineOmitted;
+    }
+}
+
+struct CheckState {
+    CheckResult& R;
+    uint64_t DecodeBudget;
+    unsigned Level = 0;
+};
+
+size_t CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckState& S);
+
+void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckState& S) {
+    CheckResult& R = S.R;
     std::vector<SectionInfo> sections;
     try {
         sections = ParseSections(Stream);
     } catch (const Error& e) {
-        R.Faults.push_back(Where + ": " + e.what());
+        AddFault(R, Where + ": " + e.what());
         return;
     }
     const std::string indent(size_t(Depth) * 2, ' ');
@@ -468,7 +546,7 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckRe
             try {
                 line += " image base " + Hex(Pe32ImageBase(body));
             } catch (const Error& e) {
-                R.Faults.push_back(Where + ": " + e.what());
+                AddFault(R, Where + ": " + e.what());
             }
         } else if (s.Type == SectionUserInterface) {
             std::string name;
@@ -477,44 +555,65 @@ void CheckSections(ByteView Stream, const std::string& Where, int Depth, CheckRe
             }
             line += " \"" + name + "\"";
         }
-        R.Outline.push_back(line);
+        AddLine(R, line);
         if (s.Type == SectionVolumeImage) {
-            CheckVolume(body, Where + "/volume", Depth + 1, R);
+            const size_t length = CheckVolume(body, Where + "/volume", Depth + 1, S);
+            if (length != 0 && !AllBytes(body.subspan(length), 0xFF) &&
+                !AllBytes(body.subspan(length), 0x00)) {
+                AddFault(R, Where + ": data after the volume in its section (" +
+                                Hex(body.size() - length) + " bytes)");
+            }
         } else if (s.Type == SectionGuidDefined && body.size() >= 20 &&
                    Guid::FromBytes(body.data()) == LzmaSectionGuid) {
             const uint16_t dataOffset = Get16(body.data() + 16);
             if (dataOffset > s.Size || dataOffset < s.HeaderSize + 20) {
-                R.Faults.push_back(Where + ": bad data offset in a compressed section");
+                AddFault(R, Where + ": bad data offset in a compressed section");
                 continue;
             }
             try {
-                const Bytes decoded =
-                    LzmaDecompress(Stream.subspan(s.Offset + dataOffset, s.Size - dataOffset));
-                CheckSections(decoded, Where + "/lzma", Depth + 1, R);
+                const NestingLevel level(S.Level);
+                const Bytes decoded = DecodeWithin(
+                    S.DecodeBudget, Stream.subspan(s.Offset + dataOffset, s.Size - dataOffset));
+                CheckSections(decoded, Where + "/lzma", Depth + 1, S);
             } catch (const Error& e) {
-                R.Faults.push_back(Where + ": " + e.what());
+                AddFault(R, Where + ": " + e.what());
             }
         }
     }
 }
 
-void CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckResult& R) {
+// Checks a volume and what it holds; returns its length, or 0 if it could not be read.
+size_t CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckState& S) {
+    CheckResult& R = S.R;
     const std::string indent(size_t(Depth) * 2, ' ');
+    // A volume of another file system (a variable store, say) is part of a sound image; only
+    // its header can be checked here.
+    if (LooksLikeVolume(Fv, false) && !IsFirmwareFileSystem(Fv)) {
+        const size_t length = size_t(Get64(&Fv[0x20]));
+        if (Sum16(Fv.subspan(0, Get16(&Fv[0x30]))) != 0) {
+            AddFault(R, Where + ": volume header checksum");
+        }
+        AddLine(R, indent + "volume of the file system " + Guid::FromBytes(&Fv[0x10]).ToString() +
+                       " length " + Hex(length) + " (contents not read)");
+        return length;
+    }
     VolumeInfo v;
     try {
+        const NestingLevel level(S.Level);
         v = ParseVolume(Fv);
     } catch (const Error& e) {
-        R.Faults.push_back(Where + ": " + e.what());
-        return;
+        AddFault(R, Where + ": " + e.what());
+        return 0;
     }
+    const NestingLevel level(S.Level); // cannot throw: the same depth was just entered
     if (Sum16(Fv.subspan(0, v.HeaderLength)) != 0) {
-        R.Faults.push_back(Where + ": volume header checksum");
+        AddFault(R, Where + ": volume header checksum");
     }
-    R.Outline.push_back(indent + "volume " + (v.Name ? v.Name->ToString() : "(no name)") +
-                        " length " + Hex(v.Length) + " free " + Hex(v.Length - v.FreeOffset));
+    AddLine(R, indent + "volume " + (v.Name ? v.Name->ToString() : "(no name)") + " length " +
+                   Hex(v.Length) + " free " + Hex(v.Length - v.FreeOffset));
     const uint8_t erase = v.ErasePolarity ? 0xFF : 0x00;
     if (!AllBytes(Fv.subspan(v.FreeOffset, v.Length - v.FreeOffset), erase)) {
-        R.Faults.push_back(Where + ": free space is not erased");
+        AddFault(R, Where + ": free space is not erased");
     }
     for (const FileInfo& f : v.Files) {
         const std::string at = Where + "/file " + f.Name.ToString();
@@ -523,39 +622,39 @@ void CheckVolume(ByteView Fv, const std::string& Where, int Depth, CheckResult& 
         header[17] = 0;
         header[23] = 0;
         if (Sum8(header) != 0) {
-            R.Faults.push_back(at + ": header checksum");
+            AddFault(R, at + ": header checksum");
         }
         const ByteView data = Fv.subspan(f.Offset + f.HeaderSize, f.Size - f.HeaderSize);
         if (f.Attributes & FileAttribChecksum) {
             if (uint8_t(Sum8(data) + fileSum) != 0) {
-                R.Faults.push_back(at + ": file checksum");
+                AddFault(R, at + ": file checksum");
             }
         } else if (fileSum != FileFixedChecksum) {
-            R.Faults.push_back(at + ": file checksum is not the fixed value");
+            AddFault(R, at + ": file checksum is not the fixed value");
         }
         const bool valid = FileIsValid(f.State, v.ErasePolarity);
         if (!valid && (EffectiveState(f.State, v.ErasePolarity) & FileStateDeleted) == 0) {
-            R.Faults.push_back(at + ": file state " + Hex(f.State));
+            AddFault(R, at + ": file state " + Hex(f.State));
         }
         if ((f.Offset + f.HeaderSize) % FileDataAlignment(f.Attributes) != 0) {
-            R.Faults.push_back(at + ": data not aligned as its attributes ask");
+            AddFault(R, at + ": data not aligned as its attributes ask");
         }
-        R.Outline.push_back(indent + "  file " + f.Name.ToString() + " type " + Hex(f.Type) +
-                            " at " + Hex(f.Offset) + " size " + Hex(f.Size) +
-                            (valid ? "" : " (deleted)"));
+        AddLine(R, indent + "  file " + f.Name.ToString() + " type " + Hex(f.Type) + " at " +
+                       Hex(f.Offset) + " size " + Hex(f.Size) + (valid ? "" : " (deleted)"));
         if (f.Name == PeiAprioriGuid && valid) {
             try {
                 for (const Guid& g : ReadAprioriList(Fv, f)) {
-                    R.Outline.push_back(indent + "    apriori " + g.ToString());
+                    AddLine(R, indent + "    apriori " + g.ToString());
                 }
             } catch (const Error& e) {
-                R.Faults.push_back(at + ": " + e.what());
+                AddFault(R, at + ": " + e.what());
             }
         }
         if (valid && FileHasSections(f.Type)) {
-            CheckSections(data, at, Depth + 2, R);
+            CheckSections(data, at, Depth + 2, S);
         }
     }
+    return v.Length;
 }
 
 } // namespace
@@ -709,7 +808,15 @@ Bytes BuildPeimFile(const PeimRequest& Request) {
         throw Error("PE32 image of " + Hex(Request.Pe32.size()) +
                     " bytes: a PEIM file holds an image of at most 0xfffffa bytes");
     }
-    const uint32_t align = std::max<uint32_t>(Pe32SectionAlignment(Request.Pe32), 4);
+    const uint32_t sectionAlignment = Pe32SectionAlignment(Request.Pe32);
+    // Checked before the padding that puts the image on it is built.
+    constexpr uint32_t MaxAlignment = 0x20000u << 7; // the largest a file header expresses
+    if (sectionAlignment & (sectionAlignment - 1) || sectionAlignment > MaxAlignment) {
+        throw Error("PE32 section alignment " + Hex(sectionAlignment) +
+                    ": expected a power of two of at most " + Hex(MaxAlignment) +
+                    ", the largest data alignment of a firmware file");
+    }
+    const uint32_t align = std::max<uint32_t>(sectionAlignment, 4);
     std::vector<Bytes> sections{BuildPeiDepexSection(Request.DependsOn)};
     const size_t afterDepex = AlignUp(sections[0].size(), 4);
     if ((afterDepex + 4) % align != 0) {
@@ -832,17 +939,20 @@ std::vector<SectionInfo> ParseSections(ByteView Stream) {
         list.push_back(s);
         off = AlignUp(off + s.Size, 4);
     }
+    // Fewer bytes than a section header after the last section are fill, nothing else.
+    if (off < Stream.size() && !AllBytes(Stream.subspan(off), 0) &&
+        !AllBytes(Stream.subspan(off), 0xFF)) {
+        throw Error("data after the last section at " + Hex(off));
+    }
     return list;
 }
 
 uint32_t Pe32ImageBase(ByteView Image) {
-    const Pe32Layout l = ParsePe32(Image.data(), Image.size());
-    return Get32(&Image[l.Optional + 28]);
+    return ParsePe32(Image).imageBase;
 }
 
 uint32_t Pe32SectionAlignment(ByteView Image) {
-    const Pe32Layout l = ParsePe32(Image.data(), Image.size());
-    return Get32(&Image[l.Optional + 32]);
+    return ParsePe32(Image).sectionAlignment;
 }
 
 void RebasePe32(Bytes& Image, uint32_t NewBase) {
@@ -850,60 +960,52 @@ void RebasePe32(Bytes& Image, uint32_t NewBase) {
 }
 
 void RebasePe32(uint8_t* Image, size_t Size, uint32_t NewBase) {
-    const Pe32Layout l = ParsePe32(Image, Size);
-    for (uint16_t i = 0; i < l.SectionCount; ++i) {
-        const uint8_t* s = Image + l.SectionTable + 40 * i;
-        if (Get32(s + 16) != 0 && Get32(s + 20) != Get32(s + 12)) {
+    const pe::Image image = ParsePe32(ByteView(Image, Size));
+    for (const pe::Section& s : image.sections) {
+        if (s.rawSize != 0 && s.rawOffset != s.virtualAddress) {
             throw Error("PE32 image whose file layout differs from its memory layout");
         }
     }
-    const uint32_t oldBase = Get32(Image + l.Optional + 28);
-    const uint32_t delta = NewBase - oldBase;
-    const uint32_t directories = Get32(Image + l.Optional + 92);
-    if (directories > 5 && delta != 0 && l.OptionalSize < 96 + 6 * 8) {
-        throw Error("PE32 optional header of " + Hex(l.OptionalSize) +
-                    " bytes ends before the relocation directory entry at offset 0x88");
-    }
-    if (directories > 5 && delta != 0) {
-        const uint32_t rva = Get32(Image + l.Optional + 96 + 5 * 8);
-        const uint32_t size = Get32(Image + l.Optional + 96 + 5 * 8 + 4);
-        if (size == 0 && delta != 0) {
-            throw Error("PE32 image without base relocations cannot be moved");
-        }
-        const size_t start = size ? RvaToOffset(Image, Size, l, rva, size) : 0;
-        for (size_t at = start; at + 8 <= start + size;) {
-            const uint32_t page = Get32(Image + at);
-            const uint32_t blockSize = Get32(Image + at + 4);
-            if (blockSize < 8 || at + blockSize > start + size) {
-                throw Error("malformed relocation block");
-            }
-            for (size_t e = at + 8; e + 2 <= at + blockSize; e += 2) {
-                const uint16_t entry = Get16(Image + e);
-                const unsigned type = entry >> 12;
-                if (type == 0) {
-                    continue;
-                }
-                if (type != 3) {
-                    throw Error("relocation type " + std::to_string(type) + " not supported");
-                }
-                const size_t target = RvaToOffset(Image, Size, l, page + (entry & 0xFFF), 4);
-                Put32(Image + target, Get32(Image + target) + delta);
-            }
-            at += blockSize;
-        }
-    } else if (delta != 0) {
+    const uint32_t delta = NewBase - image.imageBase;
+    if (delta != 0 && image.directory(pe::BaseRelocationDirectory).size == 0) {
         throw Error("PE32 image without base relocations cannot be moved");
     }
-    Put32(Image + l.Optional + 28, NewBase);
-    Put32(Image + l.Optional + 64, 0); // the header checksum no longer holds
+    for (const pe::Relocation& r : image.relocations) {
+        if (delta == 0 || r.type == pe::RelocationAbsolute) {
+            continue;
+        }
+        if (r.type != pe::RelocationHighLow) {
+            throw Error("relocation type " + std::to_string(r.type) + " not supported");
+        }
+        const std::optional<size_t> target = image.FileOffsetOf(r.rva, 4);
+        if (!target) {
+            throw Error("relocation at RVA " + Hex(r.rva) + " outside the image's file data");
+        }
+        Put32(Image + *target, Get32(Image + *target) + delta);
+    }
+    Put32(Image + image.optionalHeaderOffset + 28, NewBase);
+    Put32(Image + image.optionalHeaderOffset + 64, 0); // the header checksum no longer holds
 }
 
 InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request) {
-    Context c{Request, {}, false};
-    for (const auto& [offset, length] : FindVolumes(Image)) {
-        Bytes fv(Image.begin() + long(offset), Image.begin() + long(offset + length));
-        if (EditVolume(c, fv)) {
-            std::copy(fv.begin(), fv.end(), Image.begin() + long(offset));
+    if (Request.RefuseFaultyImage) {
+        const CheckResult check = CheckImage(Image, Request.DecodeLimit);
+        if (!check.Faults.empty()) {
+            throw Error("the image has " + std::to_string(check.FaultCount()) +
+                        (check.FaultCount() == 1 ? " fault" : " faults") +
+                        ", nothing was inserted (fvtool check lists them); the first: " +
+                        check.Faults.front());
+        }
+    }
+    // Edited in a copy, so that an error leaves the image as it was.
+    Bytes work = Image;
+    Context c{Request,
+              {},
+              false,
+              Request.DecodeLimit ? Request.DecodeLimit : DecodeBound(Image.size()),
+              0};
+    for (const auto& [offset, length] : FindVolumes(work)) {
+        if (EditVolume(c, MutableBytes(work).subspan(offset, length))) {
             break;
         }
     }
@@ -911,17 +1013,40 @@ InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request) {
         throw Error(Request.VolumeName ? "no volume named " + Request.VolumeName->ToString()
                                        : std::string("no volume holds a PEI core"));
     }
+    Image = std::move(work);
     return c.Result;
 }
 
-CheckResult CheckImage(ByteView Image) {
+CheckResult CheckImage(ByteView Image, uint64_t DecodeLimit) {
     CheckResult r;
-    const auto volumes = FindVolumes(Image, false);
-    if (volumes.empty()) {
-        r.Faults.push_back("no firmware volume in the image");
+    CheckState state{r, DecodeLimit ? DecodeLimit : DecodeBound(Image.size()), 0};
+    size_t covered = 0; // end of the last volume
+    size_t volumes = 0;
+    const auto outside = [&](size_t End) {
+        if (End > covered) {
+            const ByteView gap = Image.subspan(covered, End - covered);
+            const char* what = AllBytes(gap, 0xFF)   ? "erased"
+                               : AllBytes(gap, 0x00) ? "zeros"
+                                                     : "data";
+            AddLine(r, "outside the volumes at " + Hex(covered) + " length " + Hex(gap.size()) +
+                           " (" + what + ")");
+        }
+    };
+    size_t omitted = 0;
+    for (const VolumeCandidate& v : ScanVolumes(Image, omitted)) {
+        if (!v.Problem.empty()) {
+            AddFault(r, "volume@" + Hex(v.Offset) + ": " + v.Problem);
+            continue;
+        }
+        outside(v.Offset);
+        CheckVolume(Image.subspan(v.Offset, v.Length), "volume@" + Hex(v.Offset), 0, state);
+        covered = v.Offset + v.Length;
+        ++volumes;
     }
-    for (const auto& [offset, length] : volumes) {
-        CheckVolume(Image.subspan(offset, length), "volume@" + Hex(offset), 0, r);
+    outside(Image.size());
+    r.FaultsOmitted += omitted;
+    if (volumes == 0) {
+        AddFault(r, "no firmware volume in the image");
     }
     return r;
 }

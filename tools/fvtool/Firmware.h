@@ -135,7 +135,18 @@ struct SectionInfo {
 };
 std::vector<SectionInfo> ParseSections(ByteView Stream);
 
-Bytes LzmaDecompress(ByteView Data);
+// Bounds on what an image may make the tool decode: the decoded bytes of all its compressed
+// sections together (DecodeBound of the image's size: 64 times it, at least 64 MiB and at most
+// 1 GiB), and how deep volumes and compressed sections may lie inside each other.
+constexpr uint64_t DefaultDecodeLimit = uint64_t(64) << 20;
+constexpr uint64_t MaxDecodeLimit = uint64_t(1) << 30;
+constexpr unsigned MaxNestingDepth = 32;
+uint64_t DecodeBound(size_t ImageSize);
+
+// Decodes at most Limit bytes: a header that gives a larger size, or a stream of unknown size
+// that decodes to more, is an error, and so is a dictionary larger than Limit for a stream of
+// unknown size.
+Bytes LzmaDecompress(ByteView Data, uint64_t Limit = DefaultDecodeLimit);
 // Compresses with the properties (lc, lp, pb, dictionary) of the stream Template, writing the
 // uncompressed size into the header and no end marker.
 Bytes LzmaCompress(ByteView Data, ByteView Template);
@@ -156,6 +167,10 @@ struct InsertRequest {
     // volume's own images when absent.
     std::optional<uint32_t> VolumeBase;
     bool Rebase = true;
+    // An image in which CheckImage finds a fault is refused before anything is changed.
+    bool RefuseFaultyImage = true;
+    // As for CheckImage: 0 takes DecodeBound of the image's size.
+    uint64_t DecodeLimit = 0;
 };
 
 struct InsertedFile {
@@ -171,15 +186,26 @@ struct InsertResult {
 };
 
 // Inserts the files into the target volume of Image, which may sit inside LZMA-compressed
-// sections; fixes the sizes and checksums of every enclosing section, file and volume.
+// sections; fixes the sizes and checksums of every enclosing section, file and volume. Throws
+// Error, leaving Image as it was, when anything is wrong.
 InsertResult InsertFiles(Bytes& Image, const InsertRequest& Request);
 
-// Outline of the image (volumes, files, sections) and every fault found in it.
+// Outline of the image (volumes, files, sections, and the stretches of flash outside every
+// volume) and every fault found in it: a volume header that does not fit into the image is one.
+// Both lists are bounded, so that an image of many small faults or files cannot take memory
+// without end: past the bounds lines are only counted.
+constexpr size_t MaxFaultsListed = 10000;
+constexpr size_t MaxOutlineLines = 1000000;
 struct CheckResult {
     std::vector<std::string> Outline;
     std::vector<std::string> Faults;
+    size_t OutlineOmitted = 0;
+    size_t FaultsOmitted = 0;
+    size_t FaultCount() const { return Faults.size() + FaultsOmitted; }
 };
-CheckResult CheckImage(ByteView Image);
+// DecodeLimit bounds the bytes all compressed sections may decode to; 0 takes DecodeBound of
+// the image's size.
+CheckResult CheckImage(ByteView Image, uint64_t DecodeLimit = 0);
 
 // A volume of Length bytes (4 KiB blocks) holding Files on 8-byte steps; with a Name, a pad file
 // in front carries it in the extended header.

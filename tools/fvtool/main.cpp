@@ -5,185 +5,218 @@
 //                 [--no-rebase] [--log FILE] FILE.ffs...
 //   fvtool check IMAGE.fd
 //   fvtool sample-image --pei-core IMAGE -o OUT.fd
+//
+// Exit status: 0 success; 1 the check found faults, or the operation failed on the image or
+// files given; 2 a usage error, or an input or output path that cannot be used.
+#include "tools/fvtool/FileIo.h"
 #include "tools/fvtool/Firmware.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 namespace {
 using namespace fvtool;
 
-Bytes ReadFile(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    if (!in) {
-        throw Error("cannot read " + Path);
-    }
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+constexpr int ExitFaults = 1;
+constexpr int ExitUsage = 2;
+
+// A GUID in its text form; the error names the option.
+std::string CheckGuid(const std::string& Text) {
+    return Guid::Parse(Text) ? std::string()
+                             : "expected a GUID such as 026d5b99-166a-4a82-a857-fd17bd30fee3, "
+                               "not \"" +
+                                   Text + "\"";
 }
 
-void WriteFile(const std::string& Path, const Bytes& Data) {
-    const std::string temp = Path + ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(Data.data()), std::streamsize(Data.size()));
-        if (!out) {
-            throw Error("cannot write " + temp);
+// A 32-bit address in decimal or with 0x in hexadecimal, without wrapping.
+std::optional<uint32_t> ParseAddress(const std::string& Text) {
+    const bool hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+    const std::string digits = hex ? Text.substr(2) : Text;
+    if (digits.empty() || digits.size() > 10) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : digits) {
+        const int d = c >= '0' && c <= '9'          ? c - '0'
+                      : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                    : -1;
+        if (d < 0) {
+            return std::nullopt;
         }
+        value = value * (hex ? 16 : 10) + uint64_t(d);
     }
-    if (std::rename(temp.c_str(), Path.c_str()) != 0) {
-        throw Error("cannot rename " + temp + " to " + Path);
+    if (value > 0xFFFFFFFFu) {
+        return std::nullopt;
     }
+    return uint32_t(value);
 }
 
-Guid ParseGuidArg(const std::string& Text) {
-    const auto g = Guid::Parse(Text);
-    if (!g) {
-        throw Error("not a GUID: " + Text);
-    }
-    return *g;
-}
-
-int Usage() {
-    std::cerr << "usage:\n"
-                 "  fvtool peim --guid GUID --name NAME [--depends GUID]... --pe32 IMAGE -o FILE\n"
-                 "  fvtool insert --image IN -o OUT [--volume GUID] [--apriori]\n"
-                 "                [--volume-base ADDR] [--no-rebase] [--log FILE] FILE...\n"
-                 "  fvtool check IMAGE\n"
-                 "  fvtool sample-image --pei-core IMAGE -o OUT\n";
-    return 2;
-}
+const std::string ExitStatusText =
+    "Exit status: 0 success; 1 the check found faults, or the operation failed on the image or "
+    "files given; 2 a usage error, or an input or output path that cannot be used.";
 
 int Run(int argc, char** argv) {
-    if (argc < 2) {
-        return Usage();
-    }
-    const std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
-    auto value = [&](size_t& i) -> std::string {
-        if (i + 1 >= args.size()) {
-            throw Error(args[i] + " needs a value");
-        }
-        return args[++i];
-    };
+    CLI::App app{"Builds PEIM firmware files, inserts firmware files into a volume of a flash "
+                 "image and checks images.",
+                 "fvtool"};
+    app.footer(ExitStatusText);
+    app.require_subcommand(1);
+    const auto guid = CLI::Validator(CheckGuid, "GUID", "GUID");
 
-    if (command == "peim") {
-        PeimRequest request;
-        std::string pe32, out;
-        bool haveGuid = false;
-        for (size_t i = 0; i < args.size(); ++i) {
-            if (args[i] == "--guid") {
-                request.Name = ParseGuidArg(value(i));
-                haveGuid = true;
-            } else if (args[i] == "--name") {
-                request.UiName = value(i);
-            } else if (args[i] == "--depends") {
-                request.DependsOn.push_back(ParseGuidArg(value(i)));
-            } else if (args[i] == "--pe32") {
-                pe32 = value(i);
-            } else if (args[i] == "-o") {
-                out = value(i);
-            } else {
-                return Usage();
-            }
+    // peim
+    std::string peimGuid, peimName, peimPe32, peimOut;
+    std::vector<std::string> peimDepends;
+    CLI::App* peim = app.add_subcommand("peim", "Builds a PEIM firmware file from a PE32 image.");
+    peim->add_option("--guid", peimGuid, "the file's name")->required()->check(guid);
+    peim->add_option("--name", peimName, "the user-interface name");
+    peim->add_option("--depends", peimDepends, "a PPI the module depends on (repeatable)")
+        ->check(guid);
+    peim->add_option("--pe32", peimPe32, "the PE32 image")->required();
+    peim->add_option("-o", peimOut, "the firmware file to write")->required();
+
+    // insert
+    std::string image, insertOut, volume, volumeBase, log;
+    std::vector<std::string> files;
+    bool apriori = false, noRebase = false;
+    CLI::App* insert =
+        app.add_subcommand("insert", "Inserts firmware files into a volume of a flash image.");
+    insert->add_option("--image", image, "the flash image to read")->required();
+    insert->add_option("-o", insertOut, "the image to write")->required();
+    insert->add_option("--volume", volume, "the target volume's name (default: the PEI volume)")
+        ->check(guid);
+    insert->add_flag("--apriori", apriori, "append the files to the PEI apriori file");
+    insert->add_option("--volume-base", volumeBase,
+                       "the run-time address of the target volume (decimal, or 0x hex)");
+    insert->add_flag("--no-rebase", noRebase, "leave the PE32 images as they are linked");
+    insert->add_option("--log", log, "also write what was done to this file");
+    insert->add_option("FILE", files, "firmware files to insert")->required();
+
+    // check
+    std::string checkImage;
+    CLI::App* check =
+        app.add_subcommand("check", "Prints an image's outline and every fault in it.");
+    check->add_option("IMAGE", checkImage, "the flash image")->required();
+
+    // sample-image
+    std::string peiCore, sampleOut;
+    CLI::App* sample = app.add_subcommand(
+        "sample-image", "Builds a small flash image with a compressed PEI volume.");
+    sample->add_option("--pei-core", peiCore, "the PE32 image of the stand-in PEI core")
+        ->required();
+    sample->add_option("-o", sampleOut, "the image to write")->required();
+
+    if (argc >= 2 && argv[1][0] != '-') {
+        const auto commands = app.get_subcommands([](CLI::App*) { return true; });
+        if (std::none_of(commands.begin(), commands.end(),
+                         [&](CLI::App* c) { return c->get_name() == argv[1]; })) {
+            std::cerr << "unknown command \"" << argv[1]
+                      << "\": expected peim, insert, check or sample-image\n"
+                         "Run with --help for more information.\n";
+            return ExitUsage;
         }
-        if (!haveGuid || pe32.empty() || out.empty()) {
-            return Usage();
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return ExitUsage;
+    }
+
+    if (peim->parsed()) {
+        CheckOutputPath(peimOut);
+        PeimRequest request{*Guid::Parse(peimGuid), peimName, {}, ReadInputFile(peimPe32)};
+        for (const std::string& d : peimDepends) {
+            request.DependsOn.push_back(*Guid::Parse(d));
         }
-        request.Pe32 = ReadFile(pe32);
-        WriteFile(out, BuildPeimFile(request));
+        WriteFileAtomically(peimOut, BuildPeimFile(request));
         return 0;
     }
 
-    if (command == "insert") {
+    if (insert->parsed()) {
         InsertRequest request;
-        std::string image, out, log;
-        for (size_t i = 0; i < args.size(); ++i) {
-            if (args[i] == "--image") {
-                image = value(i);
-            } else if (args[i] == "-o") {
-                out = value(i);
-            } else if (args[i] == "--volume") {
-                request.VolumeName = ParseGuidArg(value(i));
-            } else if (args[i] == "--apriori") {
-                request.AddToApriori = true;
-            } else if (args[i] == "--volume-base") {
-                request.VolumeBase = uint32_t(std::stoul(value(i), nullptr, 0));
-            } else if (args[i] == "--log") {
-                log = value(i);
-            } else if (args[i] == "--no-rebase") {
-                request.Rebase = false;
-            } else if (!args[i].empty() && args[i][0] == '-') {
-                return Usage();
-            } else {
-                request.Files.push_back(ReadFile(args[i]));
+        if (!volume.empty()) {
+            request.VolumeName = Guid::Parse(volume);
+        }
+        if (!volumeBase.empty()) {
+            request.VolumeBase = ParseAddress(volumeBase);
+            if (!request.VolumeBase) {
+                std::cerr << "--volume-base: expected an address below 4 GiB in decimal or "
+                             "with 0x in hexadecimal, not \""
+                          << volumeBase << "\"\n";
+                return ExitUsage;
             }
         }
-        if (image.empty() || out.empty() || request.Files.empty()) {
-            return Usage();
-        }
-        Bytes data = ReadFile(image);
-        const InsertResult result = InsertFiles(data, request);
-        std::ofstream logFile;
+        request.AddToApriori = apriori;
+        request.Rebase = !noRebase;
+        // Every path is checked before any work is done.
+        CheckOutputPath(insertOut);
         if (!log.empty()) {
-            logFile.open(log, std::ios::trunc);
+            CheckOutputPath(log);
         }
+        Bytes data = ReadInputFile(image);
+        for (const std::string& f : files) {
+            request.Files.push_back(ReadInputFile(f));
+        }
+        const InsertResult result = InsertFiles(data, request);
+        std::string logText;
         for (const std::string& line : result.Log) {
             std::cout << line << '\n';
-            if (logFile) {
-                logFile << line << '\n';
-            }
+            logText += line + '\n';
         }
-        const CheckResult check = CheckImage(data);
-        for (const std::string& fault : check.Faults) {
+        const CheckResult after = CheckImage(data);
+        for (const std::string& fault : after.Faults) {
             std::cerr << "fault: " << fault << '\n';
         }
-        if (!check.Faults.empty()) {
-            return 1;
+        if (!log.empty()) {
+            WriteFileAtomically(
+                log, ByteView(reinterpret_cast<const uint8_t*>(logText.data()), logText.size()));
         }
-        WriteFile(out, data);
+        if (!after.Faults.empty()) {
+            std::cerr << "fvtool: the result has faults; " << insertOut << " was not written\n";
+            return ExitFaults;
+        }
+        WriteFileAtomically(insertOut, data);
         return 0;
     }
 
-    if (command == "check" && args.size() == 1) {
-        const CheckResult check = CheckImage(ReadFile(args[0]));
-        for (const std::string& line : check.Outline) {
+    if (check->parsed()) {
+        const CheckResult result = CheckImage(ReadInputFile(checkImage));
+        for (const std::string& line : result.Outline) {
             std::cout << line << '\n';
         }
-        for (const std::string& fault : check.Faults) {
+        for (const std::string& fault : result.Faults) {
             std::cout << "fault: " << fault << '\n';
         }
-        std::cout << check.Faults.size() << " faults\n";
-        return check.Faults.empty() ? 0 : 1;
+        if (result.OutlineOmitted != 0) {
+            std::cout << result.OutlineOmitted << " more outline lines not listed\n";
+        }
+        if (result.FaultsOmitted != 0) {
+            std::cout << result.FaultsOmitted << " more faults not listed\n";
+        }
+        std::cout << result.FaultCount() << " faults\n";
+        return result.Faults.empty() ? 0 : ExitFaults;
     }
 
-    if (command == "sample-image") {
-        std::string core, out;
-        for (size_t i = 0; i < args.size(); ++i) {
-            if (args[i] == "--pei-core") {
-                core = value(i);
-            } else if (args[i] == "-o") {
-                out = value(i);
-            } else {
-                return Usage();
-            }
-        }
-        if (core.empty() || out.empty()) {
-            return Usage();
-        }
-        WriteFile(out, BuildSampleImage(ReadFile(core)).Image);
-        return 0;
-    }
-    return Usage();
+    CheckOutputPath(sampleOut);
+    WriteFileAtomically(sampleOut, BuildSampleImage(ReadInputFile(peiCore)).Image);
+    return 0;
 }
 } // namespace
 
 int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
+    } catch (const InputError& e) {
+        std::cerr << "fvtool: " << e.what() << '\n';
+        return ExitUsage;
     } catch (const std::exception& e) {
         std::cerr << "fvtool: " << e.what() << '\n';
-        return 1;
+        return ExitFaults;
     }
 }

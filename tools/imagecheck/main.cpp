@@ -3,13 +3,23 @@
 // relocations of the one type the loader applies) and use no SSE, AVX, MMX or x87
 // instruction (the processor state for them is not set up when it runs). Prints the size and
 // sections.
+//
+// Exit status: 0 the image passes, 1 it fails a check (a malformed image included), 2 a usage
+// error, an image file that cannot be read, or a disassembler that cannot be run.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
-#include "tools/imagecheck/PeFile.h"
+#include "pe/PeFile.h"
 
 namespace {
 
@@ -43,13 +53,15 @@ std::string Flags(uint32_t c) {
     return s;
 }
 
-// Quoted for the shell: the image's section names are input and must stay plain words.
-std::string ShellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
+// The disassembler could not be run or failed: not a fault of the image.
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Sections that hold code: the processor executes what is flagged EXECUTE, and a section
+// flagged CODE alone is code all the same.
+bool IsCode(const pe::Section& s) {
+    return (s.characteristics & (pe::SectionCode | pe::SectionExecute)) != 0;
 }
 
 // An instruction that needs SSE, AVX, MMX or x87 state: by its registers or by its mnemonic.
@@ -100,59 +112,110 @@ bool Forbidden(const std::string& mnemonic, const std::string& operands) {
 struct ScanResult {
     size_t instructions = 0;
     std::vector<std::string> forbidden;
-    std::vector<std::string> unread; // executable sections in which no instruction was found
+    std::vector<std::string> unread; // code sections in which no instruction was found
 };
 
-// Disassembles the executable sections and looks at every instruction.
+extern "C" char** environ;
+
+// Disassembles the code sections in one run of the disassembler, started without a shell (the
+// section names and the path are the image's and the user's input, passed as they are), and
+// looks at every instruction.
 ScanResult ScanInstructions(const Options& o, const pe::Image& image) {
     ScanResult r;
+    std::vector<std::string> args{o.objdump, "-D", "--no-show-raw-insn"};
+    std::map<std::string, size_t> found;
     for (auto& s : image.sections) {
-        if ((s.characteristics & pe::SectionExecute) == 0) {
+        if (IsCode(s) && found.emplace(s.name, 0).second) {
+            args.push_back("--section=" + s.name);
+        }
+    }
+    if (found.empty()) {
+        return r;
+    }
+    // The disassembler knows no "--": a path that starts with a dash is given as ./-path.
+    args.push_back(o.image.rfind('-', 0) == 0 ? "./" + o.image : o.image);
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        throw ToolError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawnp(&pid, o.objdump.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        throw ToolError("cannot run " + o.objdump + ": " + std::strerror(spawned));
+    }
+    FILE* p = fdopen(pipeFds[0], "r");
+    std::string current; // the section being listed
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    const std::string heading = "Disassembly of section ";
+    while (p != nullptr && (length = getline(&buffer, &capacity, p)) >= 0) {
+        std::string text(buffer, size_t(length));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        if (text.rfind(heading, 0) == 0 && !text.empty() && text.back() == ':') {
+            current = text.substr(heading.size(), text.size() - heading.size() - 1);
             continue;
         }
-        const std::string cmd = ShellQuote(o.objdump) + " -d --no-show-raw-insn " +
-                                ShellQuote("--section=" + s.name) + " " + ShellQuote(o.image) +
-                                " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) {
-            throw pe::FormatError("cannot run " + o.objdump);
+        // "fff00220: \tpushl\t%ebp": an address, then the instruction after a tab. Shorter
+        // addresses are padded with spaces in front ("  100220: \txorps ...").
+        const size_t start = text.find_first_not_of(' ');
+        const size_t colon = text.find(':');
+        if (start == std::string::npos || colon == std::string::npos || colon == start ||
+            text.find_first_not_of("0123456789abcdef", start) != colon) {
+            continue;
         }
-        size_t found = 0;
-        char buffer[1024];
-        while (std::fgets(buffer, sizeof buffer, p)) {
-            // "fff00220: \tpushl\t%ebp": an address, then the instruction after a tab. Shorter
-            // addresses are padded with spaces in front ("  100220: \txorps ...").
-            const char* line = buffer + std::strspn(buffer, " ");
-            const char* colon = std::strchr(line, ':');
-            if (colon == nullptr || colon == line ||
-                std::strspn(line, "0123456789abcdef") != size_t(colon - line)) {
-                continue;
-            }
-            const char* tab = std::strchr(colon, '\t');
-            if (tab == nullptr) {
-                continue;
-            }
-            std::string rest(tab + 1);
-            while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) {
-                rest.pop_back();
-            }
-            const size_t sep = rest.find_first_of("\t ");
-            const std::string mnemonic = rest.substr(0, sep);
-            const std::string operands = sep == std::string::npos ? "" : rest.substr(sep + 1);
-            if (mnemonic.empty()) {
-                continue;
-            }
-            ++r.instructions;
-            ++found;
-            if (Forbidden(mnemonic, operands)) {
-                r.forbidden.push_back(std::string(line, size_t(colon - line)) + ": " + rest);
-            }
+        const size_t tab = text.find('\t', colon);
+        if (tab == std::string::npos) {
+            continue;
         }
-        if (pclose(p) != 0) {
-            throw pe::FormatError(o.objdump + " failed on " + o.image);
+        const std::string rest = text.substr(tab + 1);
+        const size_t sep = rest.find_first_of("\t ");
+        const std::string mnemonic = rest.substr(0, sep);
+        const std::string operands = sep == std::string::npos ? "" : rest.substr(sep + 1);
+        if (mnemonic.empty()) {
+            continue;
         }
-        if (found == 0) {
-            r.unread.push_back(s.name);
+        ++r.instructions;
+        if (auto it = found.find(current); it != found.end()) {
+            ++it->second;
+        }
+        if (Forbidden(mnemonic, operands)) {
+            r.forbidden.push_back(text.substr(start, colon - start) + ": " + rest);
+        }
+    }
+    std::free(buffer);
+    if (p != nullptr) {
+        std::fclose(p);
+    } else {
+        close(pipeFds[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw ToolError(o.objdump + " failed on " + o.image);
+    }
+    for (auto& [name, count] : found) {
+        if (count == 0) {
+            r.unread.push_back(name);
         }
     }
     return r;
@@ -209,7 +272,7 @@ int Run(const Options& o) {
         errors.push_back("SSE, AVX, MMX or x87 instruction: " + f);
     }
     for (auto& n : scan.unread) {
-        errors.push_back("section " + n + " is executable, but " + o.objdump +
+        errors.push_back("section " + n + " holds code, but " + o.objdump +
                          " listed no instruction in it: its code is unchecked");
     }
 
@@ -239,31 +302,35 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--objdump" && i + 1 < argc) {
-            o.objdump = argv[++i];
-        } else if (a == "--name" && i + 1 < argc) {
-            o.name = argv[++i];
-        } else if (a == "--quiet") {
-            o.quiet = true;
-        } else if (!a.empty() && a[0] != '-' && o.image.empty()) {
-            o.image = a;
-        } else {
-            std::fprintf(stderr,
-                         "usage: imagecheck [--objdump PATH] [--name NAME] [--quiet] IMAGE\n");
-            return 2;
-        }
+    CLI::App app{"Checks a 32-bit PE image for the module's flash: no writable section, no "
+                 "import, base relocations of one type, no SSE, AVX, MMX or x87 instruction.",
+                 "imagecheck"};
+    app.footer("Exit status: 0 the image passes; 1 it fails a check (a malformed image "
+               "included); 2 a usage error, an image that cannot be read, or a disassembler "
+               "that cannot be run.");
+    app.add_option("IMAGE", o.image, "the PE32 image to check")->required();
+    app.add_option("--objdump", o.objdump, "the disassembler")->capture_default_str();
+    app.add_option("--name", o.name, "what the report calls the image (default: IMAGE)");
+    app.add_flag("--quiet", o.quiet, "print only the faults");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
     }
     if (o.name.empty()) {
         o.name = o.image;
     }
-    if (o.image.empty()) {
-        std::fprintf(stderr, "usage: imagecheck [--objdump PATH] [--name NAME] [--quiet] IMAGE\n");
-        return 2;
-    }
     try {
         return Run(o);
+    } catch (const pe::InputError& e) {
+        std::fprintf(stderr, "imagecheck: %s\n", e.what());
+        return 2;
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "imagecheck: %s\n", e.what());
+        return 2;
     } catch (const pe::FormatError& e) {
         std::fprintf(stderr, "imagecheck: %s\n", e.what());
         return 1;

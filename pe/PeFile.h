@@ -1,8 +1,11 @@
 // A reader of 32-bit PE images: headers, sections, data directories and base relocations.
-// Used by the image checks and by the emulated engine, which loads and rebases the image.
+// Used by the image checks, by the volume tool and by the emulated engine, which loads and
+// rebases the image.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +16,17 @@ class FormatError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The file could not be read at all (missing, not a regular file, too large): not a fault of
+// an image.
+class InputError : public FormatError {
+  public:
+    using FormatError::FormatError;
+};
+
+// Nothing the loader lays out may be larger: the image runs in a 32-bit firmware's flash or
+// memory, and the bound is checked before anything of that size is allocated.
+constexpr uint32_t MaxImageSize = 256u << 20;
 
 constexpr uint16_t FileRelocationsStripped = 0x0001;
 
@@ -66,6 +80,7 @@ struct Image {
     uint32_t sizeOfHeaders = 0;
     uint32_t entryPointRva = 0;
     uint32_t sectionAlignment = 0;
+    uint32_t optionalHeaderOffset = 0; // in the file
     std::vector<Section> sections;
     std::vector<DataDirectory> directories;
     std::vector<Relocation> relocations;
@@ -74,13 +89,19 @@ struct Image {
         return index < directories.size() ? directories[index] : DataDirectory{};
     }
     const Section* SectionAt(uint32_t rva) const;
+    // Where the Length bytes at an RVA lie in the file: within the headers or within the
+    // file data of one section; nothing when they lie (partly) in zero fill or outside.
+    std::optional<size_t> FileOffsetOf(uint32_t rva, uint32_t length) const;
     // The image as the loader lays it out in memory at its own base: headers and sections
     // at their RVAs, the rest zero.
     std::vector<uint8_t> Layout() const;
 };
 
-// Throws FormatError naming what is wrong.
+// Throws FormatError naming what is wrong. Nothing is allocated by what the headers claim:
+// the relocations are read from the file, and SizeOfImage is bounded by MaxImageSize.
 Image Parse(std::vector<uint8_t> file);
+Image Parse(std::span<const uint8_t> file);
+// Reads a regular file of at most MaxImageSize bytes (InputError otherwise) and parses it.
 Image Load(const std::string& path);
 
 // Adds (newBase - imageBase) to every 32-bit field that the relocations name, in a buffer
