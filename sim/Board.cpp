@@ -1,5 +1,8 @@
 // Builds a board (platform, PEI core, device models, policy) from a platform file.
+#include <cstdlib>
 #include <cstring>
+
+#include "BuildSettings.h"
 
 #include "pi/Hob.h"
 #include "sim/Devices.h"
@@ -14,6 +17,7 @@ constexpr uint32_t CarBase = 0xFEF00000; // cache-as-RAM before memory exists
 constexpr uint32_t CarSize = 0x40000;
 constexpr uint32_t IdtOffset = 0x10000;
 constexpr uint32_t HobOffset = 0x20000;
+constexpr uint32_t FlashBase = 0xFF000000; // the top 16 MiB, where the image executes in place
 
 // Lays out a configuration-block table: a 0x24-byte header (size at 0x02, count at 0x1E),
 // then each block with its size at 0x02 and its GUID at 0x08.
@@ -121,6 +125,21 @@ void ConfigureCpu(Board& board, const ConfigSection& root) {
     cpu.cr3 = uint32_t(s.Uint("cr3", 0, 0xFFFFFFFF));
     cpu.cr4 = uint32_t(s.Uint("cr4", 0x00000080, 0xFFFFFFFF));
     cpu.interruptsEnabled = s.Bool("interrupts_enabled", false);
+    // Further leaves, or leaves in place of the built ones: "0x7" = [eax, ebx, ecx, edx].
+    const ConfigSection leaves = s.Section("cpuid");
+    for (auto& key : leaves.Keys()) {
+        char* end = nullptr;
+        const unsigned long long leaf = std::strtoull(key.c_str(), &end, 0);
+        if (key.empty() || *end != '\0' || leaf > 0xFFFFFFFFull) {
+            leaves.Fail(key, "a leaf number written as a quoted number, such as \"0x7\"");
+        }
+        const std::vector<uint64_t> regs = leaves.UintArray(key, 0xFFFFFFFF);
+        if (regs.size() != 4) {
+            leaves.Fail(key, "four values: [eax, ebx, ecx, edx]");
+        }
+        cpu.cpuid[uint32_t(leaf)] = {uint32_t(regs[0]), uint32_t(regs[1]), uint32_t(regs[2]),
+                                     uint32_t(regs[3])};
+    }
     MtrrUnitConfig m;
     m.mtrrSupported = mtrr;
     m.physAddrWidth = width == 0 ? 36 : width;
@@ -167,8 +186,35 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     const ConfigSection memory = root.Section("memory");
     const uint32_t permBase = uint32_t(memory.Uint("permanent_base", 0x7E000000, 0xFFFFF000));
     const uint32_t permSize = uint32_t(memory.Uint("permanent_size", 0x200000, 0x4000000));
-    if (permBase % 4096 != 0 || permSize % 4096 != 0) {
-        memory.Fail("permanent_base", "a 4 KiB aligned base and size");
+    if (permBase % 4096 != 0) {
+        memory.Fail("permanent_base", "a 4 KiB aligned base");
+    }
+    if (permSize == 0 || permSize % 4096 != 0) {
+        memory.Fail("permanent_size", "a non-zero multiple of 4 KiB");
+    }
+    // Refused alike for both engines: the host engine would run such a layout, the
+    // emulator cannot map it, and on a real board it cannot be.
+    const uint64_t permEnd = uint64_t(permBase) + permSize;
+    if (permEnd > 0x100000000ull) {
+        memory.Fail("permanent_size", "permanent memory that ends at or below 4 GiB (base " +
+                                          Hex(permBase, 8) + " + size " + Hex(permSize) + ")");
+    }
+    struct Reserved {
+        uint64_t base, end;
+        const char* what;
+    };
+    const Reserved reserved[] = {
+        {CarBase, CarBase + CarSize, "cache-as-RAM (the stack, the HOB list and the IDT)"},
+        {FlashBase, 0x100000000ull, "the flash"},
+        {PcieEcamBase, PcieEcamBase + (256ull << 20), "PCI configuration space"},
+    };
+    for (auto& r : reserved) {
+        if (permBase < r.end && permEnd > r.base) {
+            memory.Fail("permanent_base", "permanent memory clear of " + std::string(r.what) +
+                                              " at " + Hex(r.base, 8) + " to " + Hex(r.end - 1) +
+                                              " (it is " + Hex(permBase, 8) + " to " +
+                                              Hex(permEnd - 1) + ")");
+        }
     }
     board.carRegion = &p.AddRam("cache-as-ram", CarBase, CarSize);
     board.permanentMemory = &p.AddRam("permanent-memory", permBase, permSize);

@@ -1,6 +1,37 @@
 #include "sim/ConfigFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+// The TOML reader's own consistency checks become parse errors instead of an abort (or, with
+// NDEBUG, an assumption the optimiser may act on): the screening below keeps known trips
+// away from it, and anything it missed is refused rather than run.
+namespace sim {
+struct TomlInternalCheck {
+    const char* what;
+};
+} // namespace sim
+// Checks inside the reader's noexcept helpers still end the program, as they did before.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wterminate"
+#endif
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) ((expr) ? void(0) : throw ::sim::TomlInternalCheck{#expr})
+#include <toml++/impl/preprocessor.h>
+#undef TOML_UNREACHABLE
+#define TOML_UNREACHABLE                                                                           \
+    throw ::sim::TomlInternalCheck {                                                               \
+        "an unreachable point"                                                                     \
+    }
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 namespace sim {
 
@@ -13,7 +44,220 @@ const toml::node* AsNode(const void* p) {
 }
 
 std::string Join(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
+    const std::string shown = ShownKey(key);
+    return path.empty() ? shown : path + "." + shown;
+}
+
+bool BareKeyCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+struct Cursor {
+    size_t line = 1, column = 1;
+};
+
+[[noreturn]] void Refuse(const std::string& file, const Cursor& at, const std::string& what) {
+    throw ConfigError(file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
+                      ": " + what);
+}
+
+// Length of the UTF-8 sequence at text[i], or 0 when it is not a valid one (overlong forms,
+// surrogates, code points above U+10FFFF and cut sequences are invalid).
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return uint8_t(text[k]); };
+    const uint8_t b = byte(i);
+    size_t n;
+    uint32_t cp;
+    if (b < 0x80) {
+        return 1;
+    } else if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return n;
+}
+
+// Checks what the TOML reader cannot be trusted with before it sees the text: the size, the
+// encoding, how deeply arrays and inline tables nest and how many parts a dotted key or
+// table name has (it recurses on each), and a table header without a name.
+void Screen(std::string_view text, const std::string& file) {
+    if (text.size() > MaxPlatformFileBytes) {
+        throw ConfigError(file + ": " + std::to_string(text.size()) +
+                          " bytes: expected a platform file of at most " +
+                          std::to_string(MaxPlatformFileBytes) + " bytes");
+    }
+    enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    State state = State::Normal;
+    Cursor at;
+    size_t depth = 0, dots = 0;
+    char open[MaxPlatformFileNesting + 1]; // the bracket that opened each level
+    bool expectValue = false;              // just after '[' or ',' in an array
+    bool lineStart = true;
+    const auto triple = [&](size_t i, char q) {
+        return i + 2 < text.size() && text[i] == q && text[i + 1] == q && text[i + 2] == q;
+    };
+    // A closing triple quote may be followed by up to two quotes that belong to the string.
+    const auto closing = [&](size_t i, char q) {
+        size_t step = 3;
+        while (step < 5 && i + step < text.size() && text[i + step] == q) {
+            ++step;
+        }
+        return step;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8SequenceLength(text, i);
+        if (n == 0) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02X", uint8_t(text[i]));
+            Refuse(file, at,
+                   std::string("expected UTF-8 text (byte ") + byte +
+                       " does not start a valid sequence)");
+        }
+        const char c = text[i];
+        if (c == '\n') {
+            ++at.line;
+            at.column = 1;
+            if (state == State::Comment || state == State::Basic || state == State::Literal) {
+                state = State::Normal; // an unterminated string is the reader's error to report
+            }
+            lineStart = state == State::Normal;
+            dots = 0;
+            ++i;
+            continue;
+        }
+        size_t step = n;
+        switch (state) {
+        case State::Normal:
+            if (expectValue && c != ' ' && c != '\t' && c != '\r' && c != '#') {
+                expectValue = false;
+                if (c == ',' || c == '}') {
+                    Refuse(file, at, std::string("expected a value or ']' before '") + c + "'");
+                }
+            }
+            if (i == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+                i += 3; // a byte-order mark
+                continue;
+            }
+            if (n > 1) {
+                // Not valid TOML there, and some such characters stop the reader inside its
+                // whitespace test.
+                Refuse(file, at, "expected ASCII outside strings and comments (quote such a key)");
+            }
+            if (c == '#') {
+                state = State::Comment;
+            } else if (c == '"') {
+                state = triple(i, '"') ? (step = 3, State::MultiBasic) : State::Basic;
+            } else if (c == '\'') {
+                state = triple(i, '\'') ? (step = 3, State::MultiLiteral) : State::Literal;
+            } else if (c == '[' || c == '{') {
+                if (c == '[' && lineStart && depth == 0) {
+                    size_t j = i + 1;
+                    if (j < text.size() && text[j] == '[') {
+                        ++j;
+                    }
+                    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) {
+                        ++j;
+                    }
+                    if (j >= text.size() ||
+                        !(BareKeyCharacter(text[j]) || text[j] == '"' || text[j] == '\'')) {
+                        Cursor name = at;
+                        name.column += j - i;
+                        Refuse(file, name, "expected a table name after '['");
+                    }
+                }
+                const bool header = c == '[' && lineStart && depth == 0;
+                if (++depth > MaxPlatformFileNesting) {
+                    Refuse(file, at,
+                           "expected at most " + std::to_string(MaxPlatformFileNesting) +
+                               " nested arrays and inline tables");
+                }
+                open[depth] = c;
+                expectValue = c == '[' && !header &&
+                              !(depth == 2 && open[1] == '[' && i > 0 && text[i - 1] == '[');
+                dots = 0;
+            } else if (c == ']' || c == '}') {
+                if (depth > 0 && open[depth] != (c == ']' ? '[' : '{')) {
+                    Refuse(file, at,
+                           std::string("expected '") + (open[depth] == '[' ? ']' : '}') +
+                               "' before '" + c + "'");
+                }
+                depth -= depth > 0 ? 1 : 0;
+                dots = 0;
+            } else if (c == '=' || c == ',') {
+                expectValue = c == ',' && depth > 0 && open[depth] == '[';
+                dots = 0;
+            } else if (c == '.' && ++dots >= MaxPlatformFileKeyParts) {
+                Refuse(file, at,
+                       "expected a dotted key or table name of at most " +
+                           std::to_string(MaxPlatformFileKeyParts) + " parts");
+            }
+            if (c != ' ' && c != '\t' && c != '\r') {
+                lineStart = false;
+            }
+            break;
+        case State::Comment:
+            break;
+        case State::Basic:
+        case State::MultiBasic:
+            if (state == State::MultiBasic && c == '\\') {
+                // A line-ending backslash: the reader skips the whitespace after it and
+                // stumbles over the same characters as above.
+                size_t j = i + 1;
+                while (j < text.size() &&
+                       (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) {
+                    ++j;
+                }
+                if (j > i + 1 && j < text.size() && uint8_t(text[j]) >= 0x80) {
+                    Refuse(file, at,
+                           "expected an ASCII character first after a line-ending backslash");
+                }
+            }
+            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                step = 1 + std::max<size_t>(1, Utf8SequenceLength(text, i + 1));
+            } else if (state == State::Basic && c == '"') {
+                state = State::Normal;
+            } else if (state == State::MultiBasic && triple(i, '"')) {
+                step = closing(i, '"');
+                state = State::Normal;
+            }
+            break;
+        case State::Literal:
+            if (c == '\'') {
+                state = State::Normal;
+            }
+            break;
+        case State::MultiLiteral:
+            if (triple(i, '\'')) {
+                step = closing(i, '\'');
+                state = State::Normal;
+            }
+            break;
+        }
+        at.column += 1;
+        i += step;
+    }
 }
 
 std::string Position(const std::string& file, const toml::source_region& r) {
@@ -24,7 +268,19 @@ std::string Position(const std::string& file, const toml::source_region& r) {
 ConfigSection::ConfigSection(ConfigDocument* doc, const void* table, std::string path)
     : doc_(doc), table_(table), path_(std::move(path)) {}
 
+void ConfigSection::Record(std::string_view key) const {
+    if (freeForm_) {
+        return;
+    }
+    std::string name = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    for (size_t open; (open = name.find('[')) != std::string::npos;) {
+        name.erase(open, name.find(']', open) - open + 1);
+    }
+    doc_->RecordLookup(name);
+}
+
 const void* ConfigSection::Get(std::string_view key) const {
+    Record(key);
     if (table_ == nullptr) {
         return nullptr;
     }
@@ -36,6 +292,7 @@ const void* ConfigSection::Get(std::string_view key) const {
 }
 
 bool ConfigSection::Has(std::string_view key) const {
+    Record(key);
     return table_ != nullptr && AsTable(table_)->get(key) != nullptr;
 }
 
@@ -165,6 +422,7 @@ std::vector<ConfigSection> ConfigSection::Sections(std::string_view key) const {
 }
 
 std::vector<std::string> ConfigSection::Keys() const {
+    freeForm_ = true;
     std::vector<std::string> out;
     if (table_ != nullptr) {
         for (auto&& [k, v] : *AsTable(table_)) {
@@ -177,13 +435,77 @@ std::vector<std::string> ConfigSection::Keys() const {
 std::unique_ptr<ConfigDocument> ConfigDocument::Parse(std::string_view text, std::string fileName) {
     std::unique_ptr<ConfigDocument> doc(new ConfigDocument());
     doc->fileName_ = fileName;
+    Screen(text, fileName);
     try {
         auto t = std::make_shared<toml::table>(toml::parse(text, fileName));
         doc->table_ = t;
     } catch (const toml::parse_error& e) {
-        throw ConfigError(Position(fileName, e.source()) + ": " + std::string(e.description()));
+        throw ConfigError(Position(fileName, e.source()) + ": " + ShownKey(e.description(), 200));
+    } catch (const TomlInternalCheck& e) {
+        throw ConfigError(fileName + ": expected a TOML file (the reader stopped at its check " +
+                          std::string(e.what) + ")");
     }
     return doc;
+}
+
+std::string ShownKey(std::string_view key, size_t limit) {
+    if (key.size() <= limit) {
+        return std::string(key);
+    }
+    size_t cut = limit;
+    while (cut > 0 && (uint8_t(key[cut]) & 0xC0) == 0x80) {
+        --cut; // not inside a UTF-8 sequence
+    }
+    return std::string(key.substr(0, cut)) + "... (" + std::to_string(key.size()) + " bytes)";
+}
+
+std::string ReadPlatformFile(const std::string& path) {
+    // Non-blocking, so a pipe is refused rather than waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw ConfigError(path + ": cannot open the platform file (" + std::strerror(errno) + ")");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw ConfigError(path + ": cannot read the platform file (" + std::strerror(errno) + ")");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                           : S_ISFIFO(st.st_mode) ? "a pipe"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "something else";
+        throw ConfigError(path + ": expected a regular platform file, found " + what);
+    }
+    if (uint64_t(st.st_size) > MaxPlatformFileBytes) {
+        throw ConfigError(path + ": " + std::to_string(st.st_size) +
+                          " bytes: expected a platform file of at most " +
+                          std::to_string(MaxPlatformFileBytes) + " bytes");
+    }
+    // One byte past the limit is read, so a file that grows meanwhile is still refused.
+    std::string text(MaxPlatformFileBytes + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw ConfigError(path + ": cannot read the platform file (" + std::strerror(errno) +
+                              ")");
+        }
+        if (n == 0) {
+            break;
+        }
+        got += size_t(n);
+    }
+    text.resize(got);
+    return text;
 }
 
 ConfigDocument::~ConfigDocument() = default;

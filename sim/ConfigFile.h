@@ -21,6 +21,18 @@ class ConfigError : public std::runtime_error {
 
 class ConfigDocument;
 
+// Limits of a platform file, checked before the TOML reader sees it.
+constexpr size_t MaxPlatformFileBytes = 1u << 20;
+constexpr size_t MaxPlatformFileNesting = 32;  // arrays and inline tables inside each other
+constexpr size_t MaxPlatformFileKeyParts = 32; // parts of one dotted key or table name
+constexpr size_t MaxShownKeyBytes = 64;        // a longer key is cut in messages
+
+// A key as messages quote it: cut after limit bytes, with its length.
+std::string ShownKey(std::string_view key, size_t limit = MaxShownKeyBytes);
+// The text of a platform file: a regular file of at most MaxPlatformFileBytes (a directory,
+// a device or a pipe is refused without reading it). Throws ConfigError.
+std::string ReadPlatformFile(const std::string& path);
+
 class ConfigSection {
   public:
     ConfigSection(ConfigDocument* doc, const void* table, std::string path);
@@ -41,20 +53,24 @@ class ConfigSection {
     // An array of tables ([[key]]); empty when absent.
     std::vector<ConfigSection> Sections(std::string_view key) const;
     // Keys of a sub-table whose names are not known in advance (e.g. register addresses).
+    // Its lookups are then not recorded as keys of the platform file.
     std::vector<std::string> Keys() const;
     [[noreturn]] void Fail(std::string_view key, std::string_view expected) const;
 
   private:
     const void* Get(std::string_view key) const; // a toml node
+    void Record(std::string_view key) const;     // for the registry of keys
     std::string Where(std::string_view key) const;
     ConfigDocument* doc_;
     const void* table_; // a toml table, or null for an absent section
     std::string path_;
+    mutable bool freeForm_ = false; // keys are data (register offsets), not names
 };
 
 class ConfigDocument {
   public:
-    // Throws ConfigError with "file:line:column: ..." for syntax errors.
+    // Throws ConfigError with "file:line:column: ..." for syntax errors, and for text over
+    // the limits above or not UTF-8.
     static std::unique_ptr<ConfigDocument> Parse(std::string_view text, std::string fileName);
     ~ConfigDocument();
 
@@ -64,12 +80,17 @@ class ConfigDocument {
     void CheckAllKeysUsed() const;
 
     void MarkUsed(const void* node) { used_.insert(node); }
+    // Every key a model looked up, present or not, as "section.key" with array indices left
+    // out ("pci.function.bdf"): the keys this platform file could have held.
+    void RecordLookup(const std::string& key) { lookedUp_.insert(key); }
+    const std::set<std::string>& keysLookedUp() const { return lookedUp_; }
 
   private:
     ConfigDocument() = default;
     std::string fileName_;
     std::shared_ptr<void> table_;
     std::set<const void*> used_;
+    std::set<std::string> lookedUp_;
 };
 
 } // namespace sim

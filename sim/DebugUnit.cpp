@@ -13,6 +13,7 @@
 //   counter_b_hz = 1600000000
 //   counter_a_start = 0
 //   counter_b_start = 0
+//   counters_latched = true        # false: 0x2008 to 0x2014 read the running counters
 //   window0_status = 0             # 0xD36A0104 (bit 1: the buffer wrapped)
 //   copy_length = 0x1001           # 0xD36A0118
 //   reg_110 = 0                    # 0xD36A0110
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
@@ -102,6 +104,7 @@ struct DebugUnitState {
     uint64_t counterHz[2] = {0, 0};
     uint64_t counterStart[2] = {0, 0};
     uint64_t snapshot[2] = {0, 0};
+    bool countersLatched = true; // 0x2008 to 0x2014 hold the snapshot, not the running counts
     uint32_t snapshots = 0;
 
     uint64_t CounterNow(int which) const {
@@ -128,7 +131,10 @@ class RegisterSpace : public MmioDevice {
         note = RegName("unit", offset);
         const uint32_t reg = offset & ~3u;
         if (reg >= 0x2008 && reg <= 0x2014) {
-            const uint64_t c = s_.snapshot[reg >= 0x2010 ? 1 : 0];
+            // Unlatched, each half is read from the running counter, so high and low may
+            // come from either side of a carry.
+            const int which = reg >= 0x2010 ? 1 : 0;
+            const uint64_t c = s_.countersLatched ? s_.snapshot[which] : s_.CounterNow(which);
             const uint32_t half = uint32_t((reg & 4) ? c >> 32 : c);
             note += reg >= 0x2010 ? " counter B" : " counter A";
             note += (reg & 4) ? " high" : " low";
@@ -205,12 +211,16 @@ class BufferWindow : public MmioDevice {
 
 // Reset values of a register file from a table of "offset" = value.
 void ApplyResetValues(RegisterFile& file, const ConfigSection& table, uint32_t size) {
+    std::set<unsigned long> seen; // "0x88" and "136" are one register
     for (const std::string& key : table.Keys()) {
         char* end = nullptr;
         const unsigned long offset = std::strtoul(key.c_str(), &end, 0);
         if (key.empty() || *end != '\0' || offset >= size || offset % 4 != 0) {
             table.Fail(key, "a register offset (a multiple of 4 below " + Hex(size) +
                                 ") written as a quoted number");
+        }
+        if (!seen.insert(offset).second) {
+            table.Fail(key, "each offset once");
         }
         file.Set(uint32_t(offset), uint32_t(table.Uint(key, 0, 0xFFFFFFFF)));
     }
@@ -342,6 +352,7 @@ void AddDebugUnit(Board& board, const ConfigSection& root) {
     s->counterHz[1] = c.Uint("counter_b_hz", 1600000000, 100000000000ull);
     s->counterStart[0] = c.Uint("counter_a_start", 0);
     s->counterStart[1] = c.Uint("counter_b_start", 0);
+    s->countersLatched = c.Bool("counters_latched", true);
     FillBuffer(*s, c);
 
     p.MapMmio("debug-unit registers", Bar0Base, RegisterSpaceSize,

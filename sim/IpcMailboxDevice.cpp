@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
@@ -130,7 +131,7 @@ uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned
     }
     if (offset <= Status && Status < offset + width) {
         ++statusReads;
-        if (busy_ && !neverCompletes && busyLeft_ == 0) {
+        if (busy_ && !stuck_ && busyLeft_ == 0) {
             Finish(note);
         } else if (busy_) {
             ++busyStatusReads;
@@ -142,8 +143,8 @@ uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned
             note = "status";
         }
         uint32_t status = busy_ ? 1u : 0u;
-        if (!received.empty() && received.back().completed && received.back().error) {
-            status |= 2;
+        if (!received.empty() && received.back().completed) {
+            status |= (received.back().error ? 2u : 0u) | statusBits_;
         }
         for (unsigned i = 0; i < 4; ++i) {
             regs_[Status + i] = uint8_t(status >> (8 * i));
@@ -199,21 +200,42 @@ void IpcMailboxDevice::Send(std::string& note) {
         return;
     }
     received.push_back(r);
+    const IpcCommandBehaviour* b = Behaviour(r);
     busy_ = true;
-    busyLeft_ = busyReads;
+    stuck_ = neverCompletes || (b != nullptr && b->neverCompletes);
+    busyLeft_ = b != nullptr && b->busyReads ? *b->busyReads : busyReads;
     note = CommandName(r) + " sent, input " + Bytes(r.input);
-    if (neverCompletes) {
+    if (stuck_) {
         note += ", never completes";
-    } else if (busyReads == 0) {
+    } else if (busyLeft_ == 0) {
         Finish(note); // done before the next access
     }
+}
+
+bool IpcCommandBehaviour::Matches(const IpcRequest& r) const {
+    return r.command == command && r.subCommand == subCommand &&
+           (!input || (r.input.size() >= input->size() &&
+                       std::equal(input->begin(), input->end(), r.input.begin())));
+}
+
+const IpcCommandBehaviour* IpcMailboxDevice::Behaviour(const IpcRequest& r) const {
+    for (auto& b : behaviours) {
+        if (b.Matches(r)) {
+            return &b;
+        }
+    }
+    return nullptr;
 }
 
 void IpcMailboxDevice::Finish(std::string& note) {
     IpcRequest& r = received.back();
     IpcResponse answer;
+    statusBits_ = 0;
     auto it = responders_.find(uint16_t((r.command << 8) | r.subCommand));
-    if (it != responders_.end()) {
+    if (const IpcCommandBehaviour* b = Behaviour(r)) {
+        answer = b->answer;
+        statusBits_ = b->statusBits;
+    } else if (it != responders_.end()) {
         answer = it->second(r);
     }
     answer.output.resize(std::min<size_t>(answer.output.size(), OutputBytes));
@@ -237,26 +259,56 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
     mailbox->Set16(0x00, uint16_t(s.Uint("vendor_id", SocVendorId, 0xFFFF)));
     mailbox->Set16(0x02, uint16_t(s.Uint("device_id", 0x0D21, 0xFFFF)));
     mailbox->Set16(0x04, uint16_t(s.Uint("command", 0x0006, 0xFFFF)));
-    mailbox->Set32(0x10, uint32_t(s.Uint("bar", 0xFE042000, 0xFFFFFFFF)) & 0xFFFFF000u);
+    // The low 12 bits are the BAR's read-only type bits; the platform may give them.
+    mailbox->Set32(0x10, uint32_t(s.Uint("bar", 0xFE042000, 0xFFFFFFFF)));
     mailbox->busyReads = uint32_t(s.Uint("busy_reads", 0, 0xFFFFFFFF));
     mailbox->errorBit = s.Bool("error", false);
     mailbox->neverCompletes = s.Bool("never_completes", false);
+    std::set<std::pair<uint16_t, std::vector<uint8_t>>> answered;
+    std::set<uint16_t> answeredAll; // pairs with a response for any input
     for (auto& r : s.Sections("response")) {
-        IpcResponse answer;
-        for (uint64_t b : r.UintArray("output", 0xFF)) {
-            answer.output.push_back(uint8_t(b));
+        IpcCommandBehaviour b;
+        for (uint64_t v : r.UintArray("output", 0xFF)) {
+            b.answer.output.push_back(uint8_t(v));
         }
-        if (answer.output.size() > OutputBytes) {
+        if (b.answer.output.size() > OutputBytes) {
             r.Fail("output", "at most 8 bytes");
         }
-        answer.error = r.Bool("error", false);
+        b.answer.error = r.Bool("error", false);
         if (!r.Has("command") || !r.Has("sub_command")) {
             r.Fail("command", "both command and sub_command");
         }
-        mailbox->SetResponse(uint8_t(r.Uint("command", 0, 0xFF)),
-                             uint8_t(r.Uint("sub_command", 0, 0xF)), answer);
+        b.command = uint8_t(r.Uint("command", 0, 0xFF));
+        b.subCommand = uint8_t(r.Uint("sub_command", 0, 0xF));
+        if (r.Has("input")) {
+            std::vector<uint8_t> input;
+            for (uint64_t v : r.UintArray("input", 0xFF)) {
+                input.push_back(uint8_t(v));
+            }
+            if (input.size() > InputBytes) {
+                r.Fail("input", "at most 16 bytes");
+            }
+            b.input = input;
+        }
+        if (auto v = r.OptionalUint("busy_reads", 0xFFFFFFFF)) {
+            b.busyReads = uint32_t(*v);
+        }
+        b.neverCompletes = r.Bool("never_completes", false);
+        b.statusBits = uint32_t(r.Uint("status", 0, 0xFFFFFFFF));
+        const uint16_t key = uint16_t(b.command << 8 | b.subCommand);
+        // A later response the first would always take over is refused, not dropped.
+        if (answeredAll.count(key) != 0 ||
+            !answered.insert({key, b.input.value_or(std::vector<uint8_t>{})}).second) {
+            r.Fail("command", "one response per command, sub-command and input (" +
+                                  Hex(b.command, 2) + "/" + std::to_string(b.subCommand) +
+                                  " has one already that answers this input)");
+        }
+        if (!b.input) {
+            answeredAll.insert(key);
+        }
+        mailbox->behaviours.push_back(b);
     }
-    mailbox->MapRegisters(mailbox->Get32(0x10));
+    mailbox->MapRegisters(mailbox->Get32(0x10) & 0xFFFFF000u);
     p.MapPci("ipc-mailbox", 0, 13, 1, mailbox);
     board.reporters.push_back([mailbox](Board&, std::vector<ReportSection>& out) {
         ReportSection sec{"ipc_mailbox", "IPC mailbox commands", {}, nlohmann::json::array()};

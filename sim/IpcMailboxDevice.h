@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ struct IpcRequest {
 struct IpcResponse {
     std::vector<uint8_t> output; // at most 8 bytes, placed at 0x90 and up
     bool error = false;
+};
+
+// How one command behaves when the platform file says so: which input it answers (all when
+// none is given), how long it stays busy, and the status bits it leaves.
+struct IpcCommandBehaviour {
+    uint8_t command = 0, subCommand = 0;
+    std::optional<std::vector<uint8_t>> input; // leading input bytes it answers
+    IpcResponse answer;
+    std::optional<uint32_t> busyReads; // default: the mailbox's
+    bool neverCompletes = false;
+    uint32_t statusBits = 0; // ORed into the status register once it completes
+    bool Matches(const IpcRequest& r) const;
 };
 
 class IpcMailboxDevice : public PciFunction {
@@ -51,6 +64,7 @@ class IpcMailboxDevice : public PciFunction {
     uint32_t busyReads = 0;      // status reads that show busy after a command is sent
     bool errorBit = false;       // status bit 1 after every command
     bool neverCompletes = false; // the busy bit never clears
+    std::vector<IpcCommandBehaviour> behaviours; // the first that matches a command wins
 
     std::vector<IpcRequest> received; // every command sent, in order
     uint64_t statusReads = 0;
@@ -65,8 +79,11 @@ class IpcMailboxDevice : public PciFunction {
     std::map<uint16_t, Responder> responders_; // key: command << 8 | sub-command
     std::vector<uint32_t> bases_;
     uint8_t regs_[RegisterSpace] = {};
+    const IpcCommandBehaviour* Behaviour(const IpcRequest& r) const;
     bool busy_ = false;
+    bool stuck_ = false; // the command in flight never completes
     uint64_t busyLeft_ = 0;
+    uint32_t statusBits_ = 0; // of the last completed command
 };
 
 } // namespace sim

@@ -341,7 +341,9 @@ std::string MtrrUnit::FormatMtrrState() const {
 
 void ConfigureMtrrUnit(MtrrUnit& unit, const ConfigSection& section) {
     MtrrUnitConfig config = unit.config();
-    config.variableSlots = uint32_t(section.Uint("variable_slots", config.variableSlots, 0xFF));
+    // Slot MSRs above 40 pairs would be the fixed-range MSRs at 0x250.
+    config.variableSlots =
+        uint32_t(section.Uint("variable_slots", config.variableSlots, MtrrUnit::kAddressableSlots));
     config.fixedRangesSupported = section.Bool("fixed_ranges", config.fixedRangesSupported);
     MtrrUnit fresh(config);
     const uint64_t limit = fresh.AddressLimit();

@@ -140,6 +140,24 @@ const Platform::MmioMapping* Platform::FindMmio(uint32_t address) const {
     return nullptr;
 }
 
+std::string Platform::ClaimIn(uint32_t base, uint32_t size) const {
+    const uint64_t end = uint64_t(base) + size;
+    if (base < PcieEcamBase + EcamSize && end > PcieEcamBase) {
+        return "PCI configuration space";
+    }
+    for (auto& m : mmio_) {
+        if (base < uint64_t(m.base) + m.size && end > m.base) {
+            return m.name;
+        }
+    }
+    for (auto& r : ram_) {
+        if (base < r->end() && end > r->base) {
+            return r->name;
+        }
+    }
+    return "";
+}
+
 std::string Platform::DeviceAt(uint32_t address) const {
     if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
         const uint32_t rel = uint32_t(address - PcieEcamBase);
@@ -185,10 +203,45 @@ uint64_t Platform::PciAccess(uint32_t address, unsigned width, bool write, uint6
     return v;
 }
 
+std::optional<uint64_t> ChangingRegister::Answer(uint64_t nowNs, bool memory) {
+    if (afterMemory && memory) {
+        return afterMemory;
+    }
+    if (fromNs && nowNs >= *fromNs) {
+        return fromNsValue;
+    }
+    if (next < reads.size()) {
+        return reads[next++];
+    }
+    if (!reads.empty() && !thenDevice) {
+        return reads.back();
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> Platform::ChangingRead(bool io, uint32_t address, unsigned width,
+                                               uint64_t nowNs) {
+    for (auto& r : changingRegisters) {
+        if (r.io == io && address >= r.address &&
+            uint64_t(address) + width <= uint64_t(r.address) + r.width) {
+            if (auto v = r.Answer(nowNs, memoryInstalled)) {
+                return (*v >> (8 * (address - r.address))) & WidthMask(width);
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
     TraceEntry e{AccessKind::MmioRead, uint8_t(width), address, 0, timeNs, "", ""};
     timeNs += costs.mmioNs;
-    if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
+    if (auto v = changingRegisters.empty() ? std::nullopt
+                                           : ChangingRead(false, address, width, e.timeNs)) {
+        e.device = DeviceAt(address);
+        e.value = *v;
+        e.note = "changing register";
+    } else if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
         e.value = PciAccess(address, width, false, 0, e.device, e.note);
     } else if (auto* m = FindMmio(address)) {
         e.device = m->name;
@@ -230,12 +283,23 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
 uint64_t Platform::IoRead(uint16_t port, unsigned width) {
     TraceEntry e{AccessKind::IoRead, uint8_t(width), port, WidthMask(width), timeNs, "", ""};
     timeNs += costs.ioNs;
+    const std::optional<uint64_t> changing =
+        changingRegisters.empty() ? std::nullopt : ChangingRead(true, port, width, e.timeNs);
     for (auto& m : io_) {
         if (port >= m.first && port < m.first + m.count) {
             e.device = m.name;
-            e.value = m.device->IoRead(port, width, e.note) & WidthMask(width);
+            if (changing) {
+                e.value = *changing;
+                e.note = "changing register";
+            } else {
+                e.value = m.device->IoRead(port, width, e.note) & WidthMask(width);
+            }
             break;
         }
+    }
+    if (changing && e.device.empty()) {
+        e.value = *changing;
+        e.device = "changing register";
     }
     if (e.device.empty()) {
         e.note = "unclaimed";

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,23 @@ struct RamRegion {
     uint32_t end() const { return base + uint32_t(bytes.size()); }
 };
 
+// A register whose reads change ([[changing_register]]): successive reads take the listed
+// values, and a value may take over from a virtual time on or once memory is installed. While
+// it answers, the device behind it is not asked; writes reach the device as usual.
+struct ChangingRegister {
+    bool io = false; // an I/O port; otherwise a memory-mapped (or configuration) address
+    uint32_t address = 0;
+    unsigned width = 4;
+    std::vector<uint64_t> reads;
+    bool thenDevice = false; // after the list the device answers again; else the last holds
+    std::optional<uint64_t> fromNs;
+    uint64_t fromNsValue = 0;
+    std::optional<uint64_t> afterMemory;
+    size_t next = 0;
+    // The value it gives now, if it answers at all; a listed read is used up.
+    std::optional<uint64_t> Answer(uint64_t timeNs, bool memoryInstalled);
+};
+
 struct AccessCosts {
     uint64_t mmioNs = 100;
     uint64_t ioNs = 1000;
@@ -83,6 +101,8 @@ class Platform {
     Cpu cpu;
     AccessCosts costs;
     uint64_t timeNs = 0; // virtual time
+    std::vector<ChangingRegister> changingRegisters;
+    bool memoryInstalled = false; // from the end of the pre-memory run on
 
     // RAM: host buffers with a physical base.
     RamRegion& AddRam(std::string name, uint32_t base, uint32_t size);
@@ -128,6 +148,9 @@ class Platform {
     uint32_t PeekMmio32(uint32_t address);
     void PokeMmio32(uint32_t address, uint32_t value);
 
+    // Name of something (RAM, configuration space, a device) that claims part of a range;
+    // empty when the range is free.
+    std::string ClaimIn(uint32_t base, uint32_t size) const;
     // Name of the model that claims an address, for reports.
     std::string DeviceAt(uint32_t address) const;
 
@@ -151,6 +174,9 @@ class Platform {
         uint8_t* bytes;
     };
     const MmioMapping* FindMmio(uint32_t address) const;
+    // The answer of a changing register that covers the read, shifted to the read's address.
+    std::optional<uint64_t> ChangingRead(bool io, uint32_t address, unsigned width,
+                                         uint64_t timeNs);
     uint64_t PciAccess(uint32_t address, unsigned width, bool write, uint64_t value,
                        std::string& device, std::string& note);
 

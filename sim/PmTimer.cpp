@@ -24,8 +24,9 @@ constexpr uint32_t ProgressRootPortPolicy = 0xB10;
 
 class PmTimer : public IoDevice {
   public:
-    PmTimer(Platform& p, uint32_t start, bool stopped, uint64_t stopAfterNs)
-        : platform_(p), start(start & CounterMask), stopped(stopped), stopAfterNs(stopAfterNs) {}
+    PmTimer(Platform& p, uint32_t start, bool stopped, uint64_t stopAfterNs, uint32_t mask)
+        : platform_(p), start(start & mask), stopped(stopped), stopAfterNs(stopAfterNs),
+          mask(mask) {}
 
     bool Holding() const {
         return stopped || (stopAfterNs != 0 && platform_.timeNs >= stopAfterNs);
@@ -37,13 +38,15 @@ class PmTimer : public IoDevice {
         const uint64_t ns =
             stopAfterNs != 0 && platform_.timeNs > stopAfterNs ? stopAfterNs : platform_.timeNs;
         const unsigned __int128 ticks = (unsigned __int128)ns * TimerHz / 1000000000u;
-        return uint32_t((start + uint64_t(ticks)) & CounterMask);
+        return uint32_t((start + uint64_t(ticks)) & mask);
     }
     uint64_t IoRead(uint16_t port, unsigned width, std::string& note) override {
         const uint32_t v = Counter();
         ++reads;
         char buf[40];
-        std::snprintf(buf, sizeof buf, "PM timer 0x%06X%s", v, Holding() ? " (stopped)" : "");
+        std::snprintf(buf, sizeof buf,
+                      mask == CounterMask ? "PM timer 0x%06X%s" : "PM timer 0x%08X%s", v,
+                      Holding() ? " (stopped)" : "");
         note = buf;
         (void)width;
         return uint64_t(v) >> (8 * (port - TimerPort));
@@ -56,6 +59,7 @@ class PmTimer : public IoDevice {
     uint32_t start;
     bool stopped;
     uint64_t stopAfterNs;
+    uint32_t mask; // 24 or 32 bits
     uint64_t reads = 0;
 };
 
@@ -112,7 +116,7 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
         r.lines.push_back("root-port reset wait: none (the timer was not read)");
         w = {{"wait_ns", 0}, {"ticks", 0}, {"timer_reads", 0}};
     } else {
-        const uint32_t ticks = (lastValue - firstValue) & CounterMask;
+        const uint32_t ticks = (lastValue - firstValue) & timer.mask;
         r.lines.push_back("root-port reset wait: " + Ms(lastNs - firstNs) + " of virtual time (" +
                           std::to_string(ticks) + " ticks over " + std::to_string(reads) +
                           " timer reads), from " + Ms(firstNs) + " to " + Ms(lastNs));
@@ -127,7 +131,7 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
             std::memcpy(&delayStart, policy + 0x64, sizeof delayStart);
         }
         if (found && delayStart != 0) {
-            const uint64_t since = TicksToNs((lastValue - delayStart) & CounterMask);
+            const uint64_t since = TicksToNs((lastValue - delayStart) & timer.mask);
             r.lines.push_back("delay start recorded by the platform at tick " + Hex(delayStart, 6) +
                               "; " + Ms(since) + " had passed since then at the last reading");
             w["delay_start_ticks"] = delayStart;
@@ -149,9 +153,14 @@ void AddPmTimer(Board& board, const ConfigSection& root) {
         return;
     }
     Platform& p = *board.platform;
-    auto* timer = p.AddDevice(std::make_unique<PmTimer>(
-        p, uint32_t(s.Uint("start", 0, CounterMask)), s.Bool("stopped", false),
-        s.Uint("stop_after_ns", 0, ~uint64_t(0))));
+    const uint64_t bits = s.Uint("bits", 24, 32);
+    if (bits != 24 && bits != 32) {
+        s.Fail("bits", "24 or 32 (the counter's width)");
+    }
+    const uint32_t mask = bits == 32 ? 0xFFFFFFFFu : CounterMask;
+    auto* timer = p.AddDevice(
+        std::make_unique<PmTimer>(p, uint32_t(s.Uint("start", 0, mask)), s.Bool("stopped", false),
+                                  s.Uint("stop_after_ns", 0, ~uint64_t(0)), mask));
     p.MapIo("pm-timer", TimerPort, 4, timer);
     board.reporters.push_back(
         [timer](Board& b, std::vector<ReportSection>& out) { Report(b, *timer, out); });

@@ -18,7 +18,15 @@
 //   reg_338 = 0x04000000            # 0x338 and 0xF4 of every port at reset
 //   reg_f4 = 0x00000004
 //   device_id = 0x0D40              # port i has device id device_id + i
+//
+//   [[root_ports.port]]             # any configuration register of one port at reset
+//   index = 2
+//   registers = { "0x338" = 0x04000001 }
+//   bytes = { "0xF4" = 0x05 }
+#include <set>
+
 #include "BuildSettings.h"
+
 #include "sim/Devices.h"
 #include "sim/SidebandFabric.h"
 
@@ -144,6 +152,22 @@ void AddRootPorts(Board& board, const ConfigSection& root) {
         f->Set32(0xF4, state->resetF4);
         state->pci[i] = f;
         p.MapPci("root-port " + std::to_string(i), 0, c.device, state->function[i], f);
+    }
+
+    // Any register of one port at reset, over the values above.
+    std::set<uint64_t> configured;
+    for (auto& port : s.Sections("port")) {
+        if (!port.Has("index")) {
+            port.Fail("index", "the port's number (0 to 5)");
+        }
+        const uint64_t i = port.Uint("index", 0, PortCount - 1);
+        if (!configured.insert(i).second) {
+            port.Fail("index", "each port once");
+        }
+        if (state->pci[i] == nullptr) {
+            port.Fail("index", "a port that is there (listed in ports)");
+        }
+        ApplyPciRegisters(*state->pci[i], port);
     }
 
     state->status = p.AddDevice(std::make_unique<StatusRegisters>());

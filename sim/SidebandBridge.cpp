@@ -8,6 +8,8 @@
 //   bar = 0x00000000        # BAR0 at reset; bits 31:24 are the window base
 //   command = 0x0000        # command register at reset; bit 1 enables the window
 //   registers = { "0xB3:0x00FC" = 0x4000 }   # fabric registers at reset, "port:offset"
+//   config_registers = { "0xB3:0xA0:0xFC" = 0x4000 }  # reached by opcodes 4 and 5, kept
+//                           # per function id; one not given reads the plain register
 //
 //   [sideband_bridge.message]   # message transactions; defaults as on the real bridge
 //   busy_reads = 0                  # status reads that show busy after a start
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
@@ -304,14 +307,29 @@ void SidebandBridge::Start(std::string& note) {
     }
     ++transactionsStarted;
     pending_ = t;
-    if (Affected(t.opcode) && message.neverCompletes) {
+    const bool affected = Affected(t.opcode);
+    bool never = affected && message.neverCompletes;
+    uint32_t busyReads = affected ? message.busyReads : 0;
+    pendingResponse_ = affected ? uint8_t(message.response & 3) : 0;
+    for (auto& r : rules) {
+        if (r.remaining == 0 || (r.port && *r.port != t.port) ||
+            (r.opcode && *r.opcode != t.opcode) || (r.offset && *r.offset != t.offset)) {
+            continue;
+        }
+        --r.remaining;
+        ++r.matched;
+        never = r.neverCompletes;
+        busyReads = r.busyReads;
+        pendingResponse_ = r.response;
+        break;
+    }
+    if (never) {
         phase_ = Phase::Stuck;
         note = what + ": started, never completes" + Details(t);
-    } else if (Affected(t.opcode) && message.busyReads > 0) {
+    } else if (busyReads > 0) {
         phase_ = Phase::InFlight;
-        busyLeft_ = message.busyReads;
-        note = what + ": started, busy for " + std::to_string(message.busyReads) + " reads" +
-               Details(t);
+        busyLeft_ = busyReads;
+        note = what + ": started, busy for " + std::to_string(busyReads) + " reads" + Details(t);
     } else {
         Complete(note);
     }
@@ -319,7 +337,7 @@ void SidebandBridge::Start(std::string& note) {
 
 void SidebandBridge::Complete(std::string& note) {
     const Transaction& t = pending_;
-    const uint8_t response = Affected(t.opcode) ? uint8_t(message.response & 3) : 0;
+    const uint8_t response = pendingResponse_;
     lastResponse_ = response;
     phase_ = Phase::Idle;
     ++transactionsCompleted;
@@ -330,8 +348,10 @@ void SidebandBridge::Complete(std::string& note) {
         return;
     }
     const uint64_t key = SidebandFabric::Key(t.port, t.offset);
+    const bool config = t.opcode == 4 || t.opcode == 5; // per function id
     if (t.opcode % 2 == 0) {
-        const uint32_t v = fabric_.Read(t.port, t.offset);
+        const uint32_t v = config ? fabric_.ConfigRead(t.port, t.functionId, t.offset)
+                                  : fabric_.Read(t.port, t.offset);
         Set32(MessageData, v);
         uses[key].messageReads++;
         note += ": read " + Hex32(v) + Details(t);
@@ -342,9 +362,15 @@ void SidebandBridge::Complete(std::string& note) {
             mask |= (t.byteEnables >> i & 1) ? 0xFFu << (8 * i) : 0;
         }
         if (mask != 0xFFFFFFFFu) {
-            v = (fabric_.Read(t.port, t.offset) & ~mask) | (v & mask);
+            const uint32_t old = config ? fabric_.ConfigRead(t.port, t.functionId, t.offset)
+                                        : fabric_.Read(t.port, t.offset);
+            v = (old & ~mask) | (v & mask);
         }
-        fabric_.Write(t.port, t.offset, v);
+        if (config) {
+            fabric_.ConfigWrite(t.port, t.functionId, t.offset, v);
+        } else {
+            fabric_.Write(t.port, t.offset, v);
+        }
         uses[key].messageWrites++;
         note += ": wrote " + Hex32(v) + Details(t);
     }
@@ -365,6 +391,24 @@ bool ParsePortOffset(const std::string& key, uint8_t& port, uint32_t& offset) {
     port = uint8_t(p);
     offset = uint32_t(o);
     return true;
+}
+
+// "port:function id:offset", the function id as the message's routing register holds it.
+bool ParsePortFunctionOffset(const std::string& key, uint8_t& port, uint8_t& functionId,
+                             uint32_t& offset) {
+    const size_t first = key.find(':');
+    const size_t second = first == std::string::npos ? first : key.find(':', first + 1);
+    if (second == std::string::npos) {
+        return false;
+    }
+    const std::string middle = key.substr(first + 1, second - first - 1);
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(middle.c_str(), &end, 0);
+    if (middle.empty() || *end != '\0' || id > 0xFF) {
+        return false;
+    }
+    functionId = uint8_t(id);
+    return ParsePortOffset(key.substr(0, first) + key.substr(second), port, offset);
 }
 
 void ReportSideband(const SidebandBridge* bridge, const SidebandFabric& fabric,
@@ -416,13 +460,30 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
     auto* fabric = p.AddDevice(std::make_unique<SidebandFabric>());
     board.sideband = fabric;
     const ConfigSection regs = s.Section("registers");
+    std::set<uint64_t> seen; // "0xB3:0xFC" and "0xB3:0x00FC" are one register
     for (auto& key : regs.Keys()) {
         uint8_t port;
         uint32_t offset;
         if (!ParsePortOffset(key, port, offset)) {
             regs.Fail(key, "a register named \"port:offset\", such as \"0xB3:0x00FC\"");
         }
+        if (!seen.insert(SidebandFabric::Key(port, offset)).second) {
+            regs.Fail(key, "each register once");
+        }
         fabric->Poke(port, offset, uint32_t(regs.Uint(key, 0, 0xFFFFFFFF)));
+    }
+    const ConfigSection configRegs = s.Section("config_registers");
+    for (auto& key : configRegs.Keys()) {
+        uint8_t port, fid;
+        uint32_t offset;
+        if (!ParsePortFunctionOffset(key, port, fid, offset)) {
+            configRegs.Fail(key, "a register named \"port:function id:offset\", such as "
+                                 "\"0xB3:0xA0:0xFC\"");
+        }
+        if (!seen.insert(SidebandFabric::ConfigKey(port, fid, offset)).second) {
+            configRegs.Fail(key, "each register once");
+        }
+        fabric->ConfigWrite(port, fid, offset, uint32_t(configRegs.Uint(key, 0, 0xFFFFFFFF)));
     }
     SidebandBridge* bridge = nullptr;
     if (s.Bool("present", true)) {
@@ -430,7 +491,8 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
         bridge->Set16(0x00, uint16_t(s.Uint("vendor_id", SocVendorId, 0xFFFF)));
         bridge->Set16(0x02, uint16_t(s.Uint("device_id", 0x0D20, 0xFFFF)));
         bridge->Set16(0x04, uint16_t(s.Uint("command", 0, 0xFFFF)));
-        bridge->Set32(0x10, uint32_t(s.Uint("bar", 0, 0xFFFFFFFF)) & 0xFF000000u);
+        // Bits 23:0 are the BAR's read-only type bits; the platform may give them.
+        bridge->Set32(0x10, uint32_t(s.Uint("bar", 0, 0xFFFFFFFF)));
         bridge->hidden = s.Bool("hidden", false);
         bridge->Set8(0xE1, bridge->hidden ? 1 : 0);
         const ConfigSection m = s.Section("message");
@@ -442,6 +504,34 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
         b.alwaysBusyBeforeStart = m.Bool("always_busy_before_start", false);
         for (uint64_t op : m.UintArray("opcodes", 0xFF)) {
             b.opcodes.push_back(uint8_t(op));
+        }
+        for (auto& t : s.Sections("transaction")) {
+            SidebandTransactionRule r;
+            if (auto v = t.OptionalUint("port", 0xFF)) {
+                r.port = uint8_t(*v);
+            }
+            if (auto v = t.OptionalUint("opcode", 0xFF)) {
+                r.opcode = uint8_t(*v);
+            }
+            if (auto v = t.OptionalUint("offset", 0xFFFFFFFF)) {
+                r.offset = uint32_t(*v);
+            }
+            r.busyReads = uint32_t(t.Uint("busy_reads", 0, 0xFFFFFFFF));
+            r.neverCompletes = t.Bool("never_completes", false);
+            r.response = uint8_t(t.Uint("response", 0, 3));
+            if (auto v = t.OptionalUint("count")) {
+                if (*v == 0) {
+                    t.Fail("count", "at least 1 (leave it out for every matching transaction)");
+                }
+                r.remaining = *v;
+            }
+            for (auto& other : bridge->rules) {
+                if (other.port == r.port && other.opcode == r.opcode && other.offset == r.offset &&
+                    other.remaining == UINT64_MAX) {
+                    t.Fail("port", "a rule that an earlier one with the same match does not hide");
+                }
+            }
+            bridge->rules.push_back(r);
         }
         bridge->ResetMessageState();
         bridge->MapWindow(SidebandWindowBase);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@ struct SidebandMessageBehaviour {
     uint64_t busyBeforeStartReads = 0;  // status reads that show busy before the first start
     bool alwaysBusyBeforeStart = false; // busy before the first start, for good
     std::vector<uint8_t> opcodes;       // transactions the settings above apply to; empty: all
+};
+
+// How the transactions that match one rule behave, in place of the settings above. A rule
+// matches on each of port, opcode and offset that it gives.
+struct SidebandTransactionRule {
+    std::optional<uint8_t> port, opcode;
+    std::optional<uint32_t> offset;
+    uint32_t busyReads = 0;
+    bool neverCompletes = false;
+    uint8_t response = 0;
+    uint64_t remaining = UINT64_MAX; // matching transactions it still applies to
+    uint64_t matched = 0;
 };
 
 class SidebandBridge : public PciFunction {
@@ -42,6 +55,7 @@ class SidebandBridge : public PciFunction {
 
     bool hidden = false;
     SidebandMessageBehaviour message;
+    std::vector<SidebandTransactionRule> rules; // the first that matches wins
 
     // What happened, for tests and the report.
     uint64_t statusReads = 0;     // reads of the status register while visible
@@ -78,6 +92,7 @@ class SidebandBridge : public PciFunction {
     Phase phase_ = Phase::BeforeFirstStart;
     uint64_t busyLeft_ = 0;
     uint8_t lastResponse_ = 0;
+    uint8_t pendingResponse_ = 0;
     Transaction pending_;
 };
 

@@ -26,6 +26,11 @@ void SidebandFabric::Write(uint8_t port, uint32_t offset, uint32_t value) {
     store_[key] = value;
 }
 
+uint32_t SidebandFabric::ConfigRead(uint8_t port, uint8_t functionId, uint32_t offset) const {
+    auto it = config_.find(ConfigKey(port, functionId, offset));
+    return it == config_.end() ? Peek(port, offset) : it->second;
+}
+
 uint32_t SidebandFabric::Peek(uint8_t port, uint32_t offset) const {
     auto it = store_.find(Key(port, offset));
     return it == store_.end() ? 0 : it->second;

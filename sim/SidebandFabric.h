@@ -22,6 +22,17 @@ class SidebandFabric {
     uint32_t Read(uint8_t port, uint32_t offset);
     void Write(uint8_t port, uint32_t offset, uint32_t value);
 
+    // Configuration registers of the functions behind a port (message opcodes 4 and 5),
+    // kept per function id. One never written for that function reads the port's plain
+    // register at the same offset.
+    uint32_t ConfigRead(uint8_t port, uint8_t functionId, uint32_t offset) const;
+    void ConfigWrite(uint8_t port, uint8_t functionId, uint32_t offset, uint32_t value) {
+        config_[ConfigKey(port, functionId, offset)] = value;
+    }
+    static uint64_t ConfigKey(uint8_t port, uint8_t functionId, uint32_t offset) {
+        return (uint64_t(port) << 40) | (uint64_t(functionId) << 32) | offset;
+    }
+
     // Set-up and inspection, no side effects.
     void Poke(uint8_t port, uint32_t offset, uint32_t value) { store_[Key(port, offset)] = value; }
     uint32_t Peek(uint8_t port, uint32_t offset) const;
@@ -34,6 +45,7 @@ class SidebandFabric {
   private:
     std::map<uint64_t, uint32_t> store_;
     std::map<uint64_t, Hook> hooks_;
+    std::map<uint64_t, uint32_t> config_; // by ConfigKey
 };
 
 } // namespace sim

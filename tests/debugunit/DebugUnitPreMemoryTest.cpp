@@ -479,14 +479,18 @@ TEST(DebugUnitPreMemoryTest, MailboxWordKeepsEveryBitButTheSetting) {
     // A failed read leaves the word as it was set, zero, and the write is sent all the same.
     const Case cases[] = {{2, 0xF7FFFFFF},    {0, 0xE7FFFFFF},    {3, 0xFFFFFFFF},
                           {0x1F, 0xFFFFFFFF}, {0x10, 0xE7FFFFFF}, {2, 0x10000000, true}};
-    const std::string readError = "[[ipc_mailbox.response]]\ncommand = 0xEB\nsub_command = 5\n"
-                                  "output = [0xFF, 0xFF, 0xFF, 0xFF]\nerror = true\n";
+    // The base platform's response to 0xEB/5, made to fail (a second response is refused).
+    const std::string answer = "sub_command = 5\noutput = [0xFF, 0xFF, 0xFF, 0xFF]\n";
     for (const Case& c : cases) {
-        TestBoard tb(Toml("",
-                          "[policy.debug_unit]\nenable_mode = 2\nreg17080_setting = 4\n"
-                          "ipc_eb_setting = " +
-                              std::to_string(c.setting) + "\n",
-                          c.readFails ? readError : ""));
+        std::string text = Toml("", "[policy.debug_unit]\nenable_mode = 2\nreg17080_setting = 4\n"
+                                    "ipc_eb_setting = " +
+                                        std::to_string(c.setting) + "\n");
+        if (c.readFails) {
+            const size_t at = text.find(answer);
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + answer.size(), "error = true\n");
+        }
+        TestBoard tb(text);
         RunStep(tb);
         auto* mailbox = dynamic_cast<sim::IpcMailboxDevice*>(tb.platform().FindPci(0, 13, 1));
         ASSERT_NE(mailbox, nullptr);

@@ -31,8 +31,9 @@ std::vector<PlatformCase> Platforms() {
     std::vector<PlatformCase> out{
         {"BuiltInDefault", "built-in default", sim::DefaultPlatformText()}};
     std::vector<std::filesystem::path> files;
-    for (auto& e : std::filesystem::directory_iterator(PLATFORMS_DIR)) {
-        if (e.path().extension() == ".toml") {
+    // platforms/ and its folders (platforms/scenarios/).
+    for (auto& e : std::filesystem::recursive_directory_iterator(PLATFORMS_DIR)) {
+        if (e.is_regular_file() && e.path().extension() == ".toml") {
             files.push_back(e.path());
         }
     }
@@ -42,7 +43,9 @@ std::vector<PlatformCase> Platforms() {
         std::stringstream ss;
         ss << in.rdbuf();
         std::string name;
-        for (char c : f.stem().string()) {
+        const std::string rel =
+            std::filesystem::relative(f, PLATFORMS_DIR).replace_extension().string();
+        for (char c : rel) {
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         }
         out.push_back({name, f.string(), ss.str()});

@@ -1,9 +1,12 @@
 // socsim: boots a simulated platform with the module and reports what it did to the hardware.
+//
+// Exit status: 0 the boot ran to its end (whatever the module returned: the report says it);
+// 1 the boot could not be completed (the run was stopped: a hang, an emulator fault);
+// 2 bad usage or a bad platform file (nothing was run).
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "sim/Boot.h"
@@ -13,74 +16,88 @@
 #include "sim/Report.h"
 
 namespace {
-void Usage(std::FILE* to) {
-    std::fprintf(to, "usage: socsim [--engine host|emulated] [--trace] [--json] [PLATFORM.toml]\n"
-                     "  Boots the platform described in the file (the built-in default platform\n"
-                     "  when none is given) and prints the boot report.\n"
-                     "  --engine  host: the module linked into socsim (default); emulated: the\n"
-                     "            32-bit image run under a CPU emulator\n"
-                     "  --trace   print every recorded access after the report\n"
-                     "  --json    print the report as JSON (see docs/report-schema.md)\n");
+
+constexpr int ExitBootStopped = 1;
+constexpr int ExitUsage = 2;
+
+struct Options {
+    std::string file; // empty: the built-in default platform
+    std::string engine = "host";
+    bool trace = false;
+    bool json = false;
+};
+
+// Every option in one place, so new ones are one line each.
+void AddOptions(CLI::App& app, Options& o) {
+    app.add_option("platform", o.file,
+                   "Platform file (TOML, docs/platform-file.md); the built-in default "
+                   "platform when none is given")
+        ->type_name("PLATFORM.toml");
+    app.add_option("--engine", o.engine,
+                   "host: the module linked into socsim; emulated: the 32-bit image under a CPU "
+                   "emulator")
+        ->check(CLI::IsMember({"host", "emulated"}))
+        ->capture_default_str();
+    app.add_flag("--trace", o.trace, "Print every recorded access after the report");
+    app.add_flag("--json", o.json, "Print the report as JSON (docs/report-schema.md)");
 }
+
+void PrintTrace(const sim::Board& board, bool json, nlohmann::json* j) {
+    if (json) {
+        (*j)["trace"] = nlohmann::json::array();
+        for (auto& e : board.platform->trace.entries) {
+            (*j)["trace"].push_back({{"kind", sim::AccessKindName(e.kind)},
+                                     {"width", e.width},
+                                     {"address", e.address},
+                                     {"value", e.value},
+                                     {"time_ns", e.timeNs},
+                                     {"device", e.device},
+                                     {"note", e.note}});
+        }
+        return;
+    }
+    std::cout << "\nTrace\n";
+    for (auto& e : board.platform->trace.entries) {
+        std::cout << "  " << sim::FormatEntry(e) << "\n";
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    bool trace = false, json = false;
-    std::string file, engineName = "host";
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--trace") {
-            trace = true;
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--engine" && i + 1 < argc &&
-                   (std::string(argv[i + 1]) == "host" || std::string(argv[i + 1]) == "emulated")) {
-            engineName = argv[++i];
-        } else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "socsim: unknown option '%s'\n", a.c_str());
-            Usage(stderr);
-            return 2;
-        } else if (file.empty()) {
-            file = a;
-        } else {
-            std::fprintf(stderr, "socsim: only one platform file may be given\n");
-            return 2;
-        }
-    }
-
-    std::string text, name;
-    if (file.empty()) {
-        text = sim::DefaultPlatformText();
-        name = "default platform (built in)";
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "socsim: %s: cannot open the platform file\n", file.c_str());
-            return 2;
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-        name = file;
+    CLI::App app{"Boots the platform described in a platform file with the module and prints "
+                 "the boot report.\n"
+                 "Exit status: 0 the boot ran to its end; 1 the boot was stopped (a hang, an "
+                 "emulator fault); 2 bad usage or a bad platform file (nothing runs)."};
+    app.name("socsim");
+    Options o;
+    AddOptions(app, o);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "socsim: %s\nRun with --help for more information.\n", e.what());
+        return ExitUsage;
     }
 
     std::unique_ptr<sim::ConfigDocument> doc;
     sim::Board board;
     try {
-        doc = sim::ConfigDocument::Parse(text, file.empty() ? "platforms/default.toml" : file);
+        const std::string text =
+            o.file.empty() ? sim::DefaultPlatformText() : sim::ReadPlatformFile(o.file);
+        const std::string name = o.file.empty() ? "default platform (built in)" : o.file;
+        doc = sim::ConfigDocument::Parse(text, o.file.empty() ? "platforms/default.toml" : o.file);
         board = sim::BuildBoard(*doc, name);
     } catch (const sim::ConfigError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
-        return 2;
+        return ExitUsage;
     }
 
     std::unique_ptr<sim::Engine> chosen;
     sim::BootOutcome outcome;
     try {
-        if (engineName == "emulated") {
+        if (o.engine == "emulated") {
             chosen = std::make_unique<sim::EmulatedEngine>();
         } else {
             chosen = std::make_unique<sim::HostEngine>();
@@ -88,31 +105,18 @@ int main(int argc, char** argv) {
         outcome = sim::RunBoot(board, *chosen);
     } catch (const sim::EmulationError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
-        return 1;
+        return ExitBootStopped;
     }
-    const sim::Engine& engine = *chosen;
-    if (json) {
-        nlohmann::json j = sim::JsonReport(board, engine, outcome);
-        if (trace) {
-            j["trace"] = nlohmann::json::array();
-            for (auto& e : board.platform->trace.entries) {
-                j["trace"].push_back({{"kind", sim::AccessKindName(e.kind)},
-                                      {"width", e.width},
-                                      {"address", e.address},
-                                      {"value", e.value},
-                                      {"time_ns", e.timeNs},
-                                      {"device", e.device},
-                                      {"note", e.note}});
-            }
+    if (o.json) {
+        nlohmann::json j = sim::JsonReport(board, *chosen, outcome);
+        if (o.trace) {
+            PrintTrace(board, true, &j);
         }
         std::cout << j.dump(2) << "\n";
     } else {
-        std::cout << sim::TextReport(board, engine, outcome);
-        if (trace) {
-            std::cout << "\nTrace\n";
-            for (auto& e : board.platform->trace.entries) {
-                std::cout << "  " << sim::FormatEntry(e) << "\n";
-            }
+        std::cout << sim::TextReport(board, *chosen, outcome);
+        if (o.trace) {
+            PrintTrace(board, false, nullptr);
         }
     }
     return 0;
