@@ -32,8 +32,12 @@ platform_parser | host_boot)
 esac
 for d in "${read_only[@]}"; do [ -d "$d" ] && inputs+=("$d"); done
 
-# A hang is a run of more than 10 s, an out-of-memory more than 2 GiB.
-options=(-timeout=10 -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1
+# A hang is a run of more than 10 s, an out-of-memory more than 2 GiB. A whole boot may take
+# longer: a board on which the module waits out a bounded poll of a million reads takes about
+# 10 s in the test build.
+timeout=10
+[ "$target" = host_boot ] && timeout=60
+options=(-timeout="$timeout" -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1
          -artifact_prefix="$artifacts/" "${dictionary[@]}")
 case $mode in
 smoke)
