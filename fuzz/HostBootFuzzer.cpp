@@ -21,8 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } catch (const sim::ConfigError&) {
         return -1;
     }
+    // The module's longest wait polls a quarter of a billion times; a fuzzed board that makes it
+    // wait is stopped far sooner, as the hang it would be taken for, which is a report too.
+    board.platform->bounds.identicalAccesses = 1u << 16;
     sim::HostEngine engine;
-    const sim::BootOutcome outcome = sim::RunBoot(board, engine);
+    sim::BootOutcome outcome;
+    try {
+        outcome = sim::RunBoot(board, engine);
+    } catch (const sim::BootError&) {
+        return 0;
+    }
     // One of the two reports (each walks the whole trace): which one, by the length of the file.
     if (Size % 2 == 0) {
         (void)sim::TextReport(board, engine, outcome);

@@ -148,23 +148,6 @@ void ConfigureCpu(Board& board, const ConfigSection& root) {
     AddMtrrReport(board);
 }
 
-PeiCoreFaults CoreFaults(const ConfigSection& s) {
-    PeiCoreFaults f;
-    for (uint64_t n : s.UintArray("create_hob_fail_calls", 1000)) {
-        f.createHobFailCalls.insert(uint32_t(n));
-    }
-    for (uint64_t n : s.UintArray("allocate_pages_fail_calls", 1000)) {
-        f.allocatePagesFailCalls.insert(uint32_t(n));
-    }
-    f.hobSpaceBytes = uint32_t(s.Uint("hob_space_bytes", 0x4000, 0x10000));
-    if (auto v = s.OptionalUint("register_for_shadow_pre_memory", 0xFFFFFFFF)) {
-        f.registerForShadowPreMemory = EFI_STATUS(*v);
-    }
-    if (auto v = s.OptionalUint("register_for_shadow_post_memory", 0xFFFFFFFF)) {
-        f.registerForShadowPostMemory = EFI_STATUS(*v);
-    }
-    return f;
-}
 } // namespace
 
 Board BuildBoard(ConfigDocument& doc, std::string platformName) {
@@ -222,8 +205,8 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
 
     const ConfigSection pei = root.Section("pei_core");
     board.core = std::make_unique<PeiCore>(p, *board.carRegion, CarBase + HobOffset,
-                                           *board.permanentMemory, CoreFaults(pei));
-    board.core->newHobFill = uint8_t(pei.Uint("new_hob_fill", 0, 0xFF));
+                                           *board.permanentMemory, ReadPeiCoreFaults(pei));
+    ConfigurePeiCore(board, pei, CarBase, CarBase + HobOffset);
 
     p.trace.enabled = false; // set-up is not the module's doing
     ConfigureCpu(board, root);

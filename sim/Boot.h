@@ -34,7 +34,20 @@ struct Board {
     // Models that other models reach at set-up (null when the platform has none).
     SidebandFabric* sideband = nullptr;
     HostBridge* hostBridge = nullptr;
+    bool pollReporter = false; // the boot's own report section is registered
 };
+
+// A long poll in the trace (1000 reads or more); waitRanOut names the module's wait that it
+// ran to its bound, if it did.
+struct PollRun {
+    static constexpr uint64_t ReportedReads = 1000;
+    TraceEntry first; // the first read (a run when it repeated)
+    Poll poll;
+    uint64_t lastTimeNs = 0;
+    uint64_t lastValue = 0;
+    std::string waitRanOut;
+};
+std::vector<PollRun> LongPolls(const Trace& trace);
 
 // Builds the board from a parsed platform file. Throws ConfigError for a bad file.
 Board BuildBoard(ConfigDocument& doc, std::string platformName);

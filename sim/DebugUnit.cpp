@@ -128,7 +128,7 @@ class RegisterSpace : public MmioDevice {
             note = "not decoded: BAR or memory space not set";
             return ~0ull;
         }
-        note = RegName("unit", offset);
+        AccessInProgress().registerName = RegName("unit", offset);
         const uint32_t reg = offset & ~3u;
         if (reg >= 0x2008 && reg <= 0x2014) {
             // Unlatched, each half is read from the running counter, so high and low may
@@ -136,7 +136,7 @@ class RegisterSpace : public MmioDevice {
             const int which = reg >= 0x2010 ? 1 : 0;
             const uint64_t c = s_.countersLatched ? s_.snapshot[which] : s_.CounterNow(which);
             const uint32_t half = uint32_t((reg & 4) ? c >> 32 : c);
-            note += reg >= 0x2010 ? " counter B" : " counter A";
+            note = reg >= 0x2010 ? "counter B" : "counter A";
             note += (reg & 4) ? " high" : " low";
             return half >> (8 * (offset & 3));
         }
@@ -147,7 +147,7 @@ class RegisterSpace : public MmioDevice {
             note = "not decoded: BAR or memory space not set";
             return;
         }
-        note = RegName("unit", offset);
+        AccessInProgress().registerName = RegName("unit", offset);
         const uint32_t v = s_.regs.Write(offset, width, value);
         if ((offset & ~3u) == 0x2000 && (v & 0x4) != 0) {
             // The snapshot bit latches both counters and clears itself.
@@ -155,7 +155,7 @@ class RegisterSpace : public MmioDevice {
             s_.snapshot[1] = s_.CounterNow(1);
             ++s_.snapshots;
             s_.regs.Set(0x2000, v & ~0x4u);
-            note += " snapshot: A " + Hex(s_.snapshot[0]) + ", B " + Hex(s_.snapshot[1]);
+            note = "snapshot: A " + Hex(s_.snapshot[0]) + ", B " + Hex(s_.snapshot[1]);
         }
     }
 
@@ -171,7 +171,7 @@ class WindowController : public MmioDevice {
             note = "not decoded: BAR or memory space not set";
             return ~0ull;
         }
-        note = RegName("window controller", offset);
+        AccessInProgress().registerName = RegName("window controller", offset);
         return s_.windows.Read(offset, width);
     }
     void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override {
@@ -179,7 +179,7 @@ class WindowController : public MmioDevice {
             note = "not decoded: BAR or memory space not set";
             return;
         }
-        note = RegName("window controller", offset);
+        AccessInProgress().registerName = RegName("window controller", offset);
         s_.windows.Write(offset, width, value);
     }
 

@@ -27,12 +27,10 @@ constexpr uint32_t PageSize = 0x1000;
 constexpr uint64_t AddressSpaceEnd = 0x100000000ull;
 constexpr uint32_t PostMemoryStackSize = 0x10000;
 constexpr uint32_t MinimumStackSize = 0x2000;
-// A run that has not returned after this many instructions, or that has added this many
-// trace entries, is taken to hang: the longest real runs take about a million instructions
-// and a hundred thousand entries, and a loop that polls a device grows the trace with every
-// pass, so the entry bound stops it before the host runs out of memory.
-constexpr uint64_t DefaultInstructionLimit = 50'000'000;
-constexpr uint64_t DefaultTraceEntryLimit = 4'000'000;
+// A run that executes this many instructions without a single access is taken to hang: a whole
+// real run takes about a million instructions. Loops that poll are bounded by the platform,
+// by the longest wait the module has, as on the host.
+constexpr uint64_t DefaultQuietInstructionLimit = 50'000'000;
 
 // Offsets in the trap page: returning to it ends a call of guest code, calling into it is a
 // PEI service, identified by its offset in EFI_PEI_SERVICES.
@@ -136,9 +134,9 @@ struct EmulatedEngine::State {
     // The current call of guest code.
     int depth = 0;
     uint64_t instructions = 0;
-    uint64_t instructionLimit = DefaultInstructionLimit;
-    uint64_t traceEntryLimit = DefaultTraceEntryLimit;
-    uint64_t traceEntryEnd = 0; // the trace size at which the current run is taken to hang
+    uint64_t quietLimit = DefaultQuietInstructionLimit;
+    uint64_t quietInstructions = 0; // since the last access
+    uint64_t accessesSeen = 0;
     uint32_t minEsp = 0;
     uint32_t stackLimit = 0;
     std::exception_ptr pending;
@@ -356,6 +354,21 @@ struct EmulatedEngine::State {
         }
     }
 
+    // --- plain memory outside RAM ---
+    // A record the module was given a pointer to (the platform knows which): where no model
+    // answers, a load reads what the bus answers and is no register access.
+    bool PlainMemory(uint32_t address) const {
+        return platform->InPlainMemory(address) && !platform->DeviceClaims(address);
+    }
+    uint64_t BusRead(uint32_t address, unsigned size) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < size; ++i) {
+            const uint8_t* p = platform->RamPointer(uint64_t(address) + i);
+            v |= uint64_t(p ? *p : 0xFF) << (8 * i);
+        }
+        return v;
+    }
+
     // --- hooks ---
     static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
         auto* w = static_cast<DeviceWindow*>(user);
@@ -369,6 +382,9 @@ struct EmulatedEngine::State {
                     std::memcpy(&v, b, size);
                     return v;
                 }
+            }
+            if (s.PlainMemory(a)) {
+                return s.BusRead(a, size);
             }
             return s.platform->MmioRead(a, size);
         } catch (...) {
@@ -386,6 +402,9 @@ struct EmulatedEngine::State {
                     std::memcpy(b, &value, size);
                     return;
                 }
+            }
+            if (s.PlainMemory(a)) {
+                return; // nothing answers a plain store there
             }
             s.platform->MmioWrite(a, size, value);
         } catch (...) {
@@ -465,14 +484,13 @@ struct EmulatedEngine::State {
                 return;
             }
         }
-        if (s.instructions > s.instructionLimit) {
-            s.Fail("no return after " + std::to_string(s.instructionLimit) +
-                   " instructions; now at " + s.Instruction(uint32_t(address)));
-            return;
-        }
-        if ((s.instructions & 0xFFF) == 0 && s.platform->trace.size() > s.traceEntryEnd) {
-            s.Fail("no return after " + std::to_string(s.traceEntryLimit) +
-                   " trace entries; now at " + s.Instruction(uint32_t(address)));
+        if (s.platform->trace.accesses != s.accessesSeen) {
+            s.accessesSeen = s.platform->trace.accesses;
+            s.quietInstructions = 0;
+        } else if (++s.quietInstructions > s.quietLimit) {
+            s.Fail("the module hangs: no return and no access in " + std::to_string(s.quietLimit) +
+                   " instructions; now at " + s.Instruction(uint32_t(address)) + "; " +
+                   s.platform->LastAccesses(3));
             return;
         }
         uint8_t op[4] = {};
@@ -698,7 +716,6 @@ struct EmulatedEngine::State {
     uint64_t Measured(uint32_t function, const std::vector<uint32_t>& args, RunStats& stats,
                       bool calleePops = false) {
         const uint64_t outerInstructions = instructions;
-        const uint64_t outerTraceEnd = traceEntryEnd;
         const uint32_t outerMin = minEsp;
         uint32_t top, limit;
         if (depth > 0) {
@@ -708,16 +725,32 @@ struct EmulatedEngine::State {
             PhaseStack(top, limit);
         }
         instructions = 0;
-        traceEntryEnd = platform->trace.size() + traceEntryLimit;
+        quietInstructions = 0;
         minEsp = top;
         const uint64_t r = Call(function, args, top, limit, calleePops);
         stats.instructions = instructions;
         stats.peakStackBytes = top - minEsp;
         // The outer run counts its own instructions; a nested call's frames lie on its stack.
         instructions = outerInstructions;
-        traceEntryEnd = outerTraceEnd;
         minEsp = std::min(outerMin, minEsp);
         return r;
+    }
+
+    // A list of 12-byte descriptors (flags, GUID pointer, PPI or function) in guest memory.
+    DescriptorReader GuestDescriptors(uint32_t list) {
+        return [this, list](uint32_t n, DescriptorView& out) {
+            const uint64_t d = uint64_t(list) + 12ull * n;
+            uint32_t raw[3];
+            if (list == 0 || d + 12 > AddressSpaceEnd ||
+                uc_mem_read(uc, d, raw, sizeof raw) != UC_ERR_OK || raw[1] == 0 ||
+                uc_mem_read(uc, raw[1], &out.guid, sizeof out.guid) != UC_ERR_OK) {
+                return false;
+            }
+            out.flags = raw[0];
+            out.target = raw[2];
+            out.address = d;
+            return true;
+        };
     }
 
     // A PEI service call: the arguments are the cdecl ones above the return address at `sp`.
@@ -725,20 +758,8 @@ struct EmulatedEngine::State {
         auto arg = [&](unsigned n) { return ReadGuest32(sp + 4 + 4 * n, "a service argument"); };
         PeiCore& c = *core;
         switch (offset) {
-        case InstallPpiOffset: {
-            for (uint32_t d = arg(1), n = 0;; d += 12, ++n) {
-                if (n == 1000) {
-                    throw EmulationError("InstallPpi: the descriptor list has no end");
-                }
-                const uint32_t flags = ReadGuest32(d, "a PPI descriptor");
-                c.InstallPpi(ReadGuid(ReadGuest32(d + 4, "a PPI descriptor")),
-                             ReadGuest32(d + 8, "a PPI descriptor"), d, "installed by the module");
-                if (flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
-                    break;
-                }
-            }
-            return EFI_SUCCESS;
-        }
+        case InstallPpiOffset:
+            return c.InstallPpiList(GuestDescriptors(arg(1)), "installed by the module");
         case LocatePpiOffset: {
             const EFI_GUID guid = ReadGuid(arg(1));
             uint64_t ppi = 0, desc = 0;
@@ -751,23 +772,8 @@ struct EmulatedEngine::State {
             }
             return st;
         }
-        case NotifyPpiOffset: {
-            for (uint32_t d = arg(1), n = 0;; d += 12, ++n) {
-                if (n == 1000) {
-                    throw EmulationError("NotifyPpi: the descriptor list has no end");
-                }
-                const uint32_t flags = ReadGuest32(d, "a notify descriptor");
-                if ((flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) {
-                    return EFI_INVALID_PARAMETER;
-                }
-                c.NotifyPpi(ReadGuid(ReadGuest32(d + 4, "a notify descriptor")), d,
-                            ReadGuest32(d + 8, "a notify descriptor"));
-                if (flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
-                    break;
-                }
-            }
-            return EFI_SUCCESS;
-        }
+        case NotifyPpiOffset:
+            return c.NotifyPpiList(GuestDescriptors(arg(1)));
         case GetHobListOffset: {
             uint64_t list = 0;
             const EFI_STATUS st = c.GetHobList(&list);
@@ -832,6 +838,29 @@ EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<Stat
     if (s_->image.imageBase % PageSize) {
         throw EmulationError(s_->imagePath + " is not linked at a 4 KiB aligned base");
     }
+}
+
+std::vector<std::pair<uint32_t, std::string>> EmulatedEngine::Symbols() const {
+    std::string map = s_->imagePath;
+    const size_t dot = map.rfind('.');
+    map = (dot == std::string::npos ? map : map.substr(0, dot)) + ".map";
+    std::ifstream in(map);
+    std::string line;
+    std::vector<std::pair<uint32_t, std::string>> out;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string where, symbol, address;
+        if (ls >> where >> symbol >> address && where.find(':') != std::string::npos &&
+            address.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+            address.size() <= 16) {
+            const uint64_t a = std::stoull(address, nullptr, 16);
+            if (a >= s_->image.imageBase && a - s_->image.imageBase < s_->image.sizeOfImage) {
+                out.push_back({uint32_t(a - s_->image.imageBase), symbol});
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 EmulatedEngine::~EmulatedEngine() = default;
@@ -923,9 +952,8 @@ EFI_STATUS EmulatedEngine::RunEntryPoint() {
     return st.status;
 }
 
-void EmulatedEngine::SetRunLimits(uint64_t instructions, uint64_t traceEntries) {
-    s_->instructionLimit = instructions;
-    s_->traceEntryLimit = traceEntries;
+void EmulatedEngine::SetQuietInstructionLimit(uint64_t instructions) {
+    s_->quietLimit = instructions;
 }
 
 uint64_t EmulatedEngine::CallImageFunction(uint32_t rva, const std::vector<uint32_t>& arguments,
@@ -943,17 +971,9 @@ uint64_t EmulatedEngine::CallImageFunction(uint32_t rva, const std::vector<uint3
 }
 
 uint32_t EmulatedEngine::SymbolRva(const std::string& name) const {
-    std::string map = s_->imagePath;
-    const size_t dot = map.rfind('.');
-    map = (dot == std::string::npos ? map : map.substr(0, dot)) + ".map";
-    std::ifstream in(map);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string where, symbol, address;
-        if (ls >> where >> symbol >> address && symbol == name &&
-            where.find(':') != std::string::npos) {
-            return uint32_t(std::stoull(address, nullptr, 16) - s_->image.imageBase);
+    for (auto& [rva, symbol] : Symbols()) {
+        if (symbol == name) {
+            return rva;
         }
     }
     return 0;

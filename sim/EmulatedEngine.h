@@ -36,14 +36,15 @@
 #include <vector>
 
 #include "sim/Engine.h"
+#include "sim/Platform.h"
 
 namespace sim {
 
 // The image did something the machine would not survive (a write into its read-only image,
 // a fault, a runaway loop, a stack overflow); the message says what and where.
-class EmulationError : public std::runtime_error {
+class EmulationError : public BootError {
   public:
-    using std::runtime_error::runtime_error;
+    using BootError::BootError;
 };
 
 class EmulatedEngine : public Engine {
@@ -69,15 +70,17 @@ class EmulatedEngine : public Engine {
     // against the convention given.
     uint64_t CallImageFunction(uint32_t rva, const std::vector<uint32_t>& arguments,
                                bool calleePops = false);
-    // A run is stopped as a hang after this many instructions or new trace entries; the
-    // defaults are far above what any real run takes.
-    void SetRunLimits(uint64_t instructions, uint64_t traceEntries);
+    // A run that executes this many instructions without any access is stopped as a hang;
+    // the default is far above the longest stretch of computation the module has. Loops that
+    // do access something are bounded by the platform (Platform::bounds).
+    void SetQuietInstructionLimit(uint64_t instructions);
     // The RVA of a symbol, read from the linker's map file beside the image; 0 if absent.
     uint32_t SymbolRva(const std::string& name) const;
 
     struct State;
 
   private:
+    std::vector<std::pair<uint32_t, std::string>> Symbols() const; // from the map, by RVA
     std::unique_ptr<State> s_;
 };
 

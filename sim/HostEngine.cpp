@@ -1,7 +1,13 @@
 #include "sim/HostEngine.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "module/EntryPoint.h"
 #include "sim/PeiCore.h"
@@ -24,14 +30,19 @@ void* HostPointer(uint64_t physical) {
 
 EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* list) {
     HostEngine& e = Current();
-    for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
-        e.core->InstallPpi(*d->Guid, e.PointerToPhysical(d->Ppi), e.PointerToPhysical(d),
-                           "installed by the module");
-        if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
-            break;
-        }
-    }
-    return EFI_SUCCESS;
+    return e.core->InstallPpiList(
+        [&](uint32_t n, DescriptorView& out) {
+            if (list == nullptr) {
+                return false;
+            }
+            const EFI_PEI_PPI_DESCRIPTOR& d = list[n];
+            if (d.Guid == nullptr) {
+                return false;
+            }
+            out = {d.Flags, *d.Guid, e.PointerToPhysical(d.Ppi), e.PointerToPhysical(&d)};
+            return true;
+        },
+        "installed by the module");
 }
 
 EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid, uintptr_t instance,
@@ -48,17 +59,18 @@ EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid,
 }
 
 EFI_STATUS EFIAPI ThunkNotifyPpi(const EFI_PEI_SERVICES**, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-    for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; ++d) {
-        if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) {
-            return EFI_INVALID_PARAMETER;
+    return Current().core->NotifyPpiList([&](uint32_t n, DescriptorView& out) {
+        if (list == nullptr) {
+            return false;
         }
-        Current().core->NotifyPpi(*d->Guid, reinterpret_cast<uint64_t>(d),
-                                  reinterpret_cast<uint64_t>(d->Notify));
-        if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
-            break;
+        const EFI_PEI_NOTIFY_DESCRIPTOR& d = list[n];
+        if (d.Guid == nullptr) {
+            return false;
         }
-    }
-    return EFI_SUCCESS;
+        out = {d.Flags, *d.Guid, reinterpret_cast<uint64_t>(d.Notify),
+               reinterpret_cast<uint64_t>(&d)};
+        return true;
+    });
 }
 
 EFI_STATUS EFIAPI ThunkGetHobList(const EFI_PEI_SERVICES**, void** hobList) {
@@ -144,9 +156,61 @@ void HostEngine::Attach(Platform& p, PeiCore& c) {
     };
 }
 
+namespace {
+// Watches a run from another thread for as long as it lives.
+class Watchdog {
+  public:
+    Watchdog(Platform& p, unsigned seconds) : platform_(p), seconds_(seconds) {
+        if (seconds_ != 0) {
+            thread_ = std::thread([this] { Watch(); });
+        }
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    void Watch() {
+        uint64_t seen = platform_.progress.load(std::memory_order_relaxed);
+        auto quietSince = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> l(m_);
+        while (!cv_.wait_for(l, std::chrono::milliseconds(200), [this] { return done_; })) {
+            const uint64_t now = platform_.progress.load(std::memory_order_relaxed);
+            if (now != seen) {
+                seen = now;
+                quietSince = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quietSince >
+                       std::chrono::seconds(seconds_)) {
+                // The run spins without touching anything, so the trace stands still.
+                std::fprintf(stderr,
+                             "socsim: the module hangs: no return and no access in %u s of "
+                             "host time; %s\n",
+                             seconds_, platform_.LastAccesses(3).c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    }
+    Platform& platform_;
+    unsigned seconds_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+} // namespace
+
 EFI_STATUS HostEngine::RunEntryPoint() {
     current = this;
     SetActivePlatform(platform);
+    Watchdog watchdog(*platform, quietSeconds);
     RunStats s{core->shadowed ? "post-memory run" : "pre-memory run"};
     const size_t at = stats.size();
     s.status = PeimEntryPoint(const_cast<uint8_t*>(&fileHandleToken), servicesPointer_);

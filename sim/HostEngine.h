@@ -19,6 +19,10 @@ class HostEngine : public Engine {
     Platform* platform = nullptr;
     PeiCore* core = nullptr;
     uint64_t PointerToPhysical(const void* pointer) const;
+    // The module runs natively, so a loop that touches nothing cannot be stopped: after this
+    // many seconds of host time without any access, a watchdog reports where the run was (the
+    // last accesses) on stderr and ends the program with status 1. 0: no watchdog.
+    unsigned quietSeconds = 30;
 
   private:
     EFI_PEI_SERVICES table_{};

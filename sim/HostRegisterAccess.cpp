@@ -2,8 +2,6 @@
 // simulated platform, which records it.
 #include "chipset/RegisterAccess.h"
 
-#include <stdexcept>
-
 #include "sim/Platform.h"
 
 using sim::ActivePlatform;
@@ -99,12 +97,12 @@ void CpuPause() {
 
 void* PhysicalAddressToPointer(uint64_t Address) {
     sim::Platform& p = ActivePlatform();
-    if (uint8_t* r = p.RamPointer(Address)) {
+    if (uint8_t* r = p.RamPointer(Address, sim::ModulePointerReach)) {
         return r;
     }
     if (uint8_t* b = p.DeviceBufferPointer(Address)) {
         return b;
     }
-    throw std::out_of_range("the module used a physical address that is neither RAM nor a "
-                            "device buffer");
+    // Not wholly in RAM: what a bus answers there, RAM where there is some, all ones elsewhere.
+    return p.BusView(Address, sim::ModulePointerReach);
 }

@@ -138,9 +138,10 @@ uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned
             if (busyLeft_ > 0) {
                 --busyLeft_;
             }
-            note = "status: busy";
+            AccessInProgress().registerName = "status";
+            note = "busy";
         } else {
-            note = "status";
+            AccessInProgress().registerName = "status";
         }
         uint32_t status = busy_ ? 1u : 0u;
         if (!received.empty() && received.back().completed) {
@@ -150,9 +151,9 @@ uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned
             regs_[Status + i] = uint8_t(status >> (8 * i));
         }
     } else if (offset >= OutputArea && offset < OutputArea + OutputBytes) {
-        note = "output area";
+        AccessInProgress().registerName = "output area";
     } else if (offset >= InputArea && offset < InputArea + InputBytes) {
-        note = "input area";
+        AccessInProgress().registerName = "input area";
     }
     uint64_t v = 0;
     for (unsigned i = 0; i < width && offset + i < RegisterSpace; ++i) {
@@ -179,7 +180,7 @@ void IpcMailboxDevice::RegisterWrite(uint32_t base, uint32_t offset, unsigned wi
     if (offset == CommandWord) {
         Send(note);
     } else if (offset >= InputArea && offset < InputArea + InputBytes) {
-        note = "input area";
+        AccessInProgress().registerName = "input area";
     } else if (offset >= OutputArea && offset < OutputArea + OutputBytes) {
         note = "output area is read-only: write dropped";
     } else if (offset == Status) {

@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 #include "pi/Hob.h"
+#include "pi/PeiServices.h"
+#include "sim/Boot.h"
+#include "sim/ConfigFile.h"
 #include "sim/Guids.h"
 
 namespace sim {
@@ -34,14 +37,14 @@ EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
     const uint32_t call = ++createHobCalls_;
     const uint32_t rounded = (uint32_t(length) + 7) & ~7u;
     EFI_STATUS status = EFI_SUCCESS;
-    std::string what = "CreateHob(type " + Hex(type) + ", length " + Hex(length) + ")";
-    if (faults.createHobFailCalls.count(call)) {
+    ServiceCall c{"CreateHob", {{"type", type}, {"length", length}}, {}, ""};
+    if (faults.createHobFailCalls.count(call) || faults.createHobFailTypes.count(type)) {
         status = EFI_OUT_OF_RESOURCES;
-        what += " refused (injected fault)";
+        c.outcome = "injected fault";
     } else if (length < sizeof(EFI_HOB_GENERIC_HEADER) || rounded > 0xFFF8 ||
                endHob_ + rounded + 8 > hobBase_ + faults.hobSpaceBytes) {
         status = EFI_OUT_OF_RESOURCES;
-        what += " refused: no room in the HOB list";
+        c.outcome = "no room in the HOB list";
     } else {
         const uint32_t at = endHob_;
         uint8_t* p = platform.RamPointer(at, rounded + 8);
@@ -55,25 +58,33 @@ EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
         phit->EfiEndOfHobList = endHob_;
         phit->EfiFreeMemoryBottom = endHob_ + 8;
         *hob = at;
-        what += " -> HOB at " + Hex(at);
+        c.results.push_back({"hob", at});
     }
-    platform.Record(AccessKind::Service, what, status);
+    platform.RecordService(std::move(c), status);
     return status;
 }
 
 EFI_STATUS PeiCore::GetHobList(uint64_t* hobList) {
     const EFI_STATUS status = faults.getHobListStatus.value_or(EFI_SUCCESS);
     *hobList = faults.getHobListNull ? 0 : hobBase_;
-    std::string what = "GetHobList -> " + Hex(*hobList);
+    ServiceCall c{"GetHobList", {}, {{"list", *hobList}}, ""};
     if (faults.getHobListStatus || faults.getHobListNull) {
-        what += " (injected fault)";
+        c.outcome = "injected fault";
     }
-    platform.Record(AccessKind::Service, what, status);
+    platform.RecordService(std::move(c), status);
     return status;
 }
 
 EFI_STATUS PeiCore::LocatePpi(const EFI_GUID& guid, uint32_t instance, uint64_t* ppi,
                               uint64_t* descriptor) {
+    ServiceCall c{"LocatePpi", {{"instance", instance}}, {}, "", GuidName(guid)};
+    for (const EFI_GUID& failing : faults.locatePpiFail) {
+        if (failing == guid) {
+            c.outcome = "injected fault";
+            platform.RecordService(std::move(c), EFI_NOT_FOUND);
+            return EFI_NOT_FOUND;
+        }
+    }
     uint32_t seen = 0;
     for (auto& r : ppis_) {
         if (std::memcmp(&r.guid, &guid, sizeof guid) == 0 && seen++ == instance) {
@@ -81,17 +92,13 @@ EFI_STATUS PeiCore::LocatePpi(const EFI_GUID& guid, uint32_t instance, uint64_t*
             if (descriptor) {
                 *descriptor = r.descriptor;
             }
-            platform.Record(AccessKind::Service,
-                            "LocatePpi(" + GuidName(guid) + ", " + std::to_string(instance) +
-                                ") -> " + Hex(r.ppi),
-                            EFI_SUCCESS);
+            c.results.push_back({"ppi", r.ppi});
+            platform.RecordService(std::move(c), EFI_SUCCESS);
             return EFI_SUCCESS;
         }
     }
-    platform.Record(AccessKind::Service,
-                    "LocatePpi(" + GuidName(guid) + ", " + std::to_string(instance) +
-                        ") -> not installed",
-                    EFI_NOT_FOUND);
+    c.outcome = "not installed";
+    platform.RecordService(std::move(c), EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
 }
 
@@ -110,7 +117,7 @@ EFI_STATUS PeiCore::InstallPpi(const EFI_GUID& guid, uint64_t ppi, uint64_t desc
 
 EFI_STATUS PeiCore::NotifyPpi(const EFI_GUID& guid, uint64_t descriptor, uint64_t function) {
     notifies_.push_back({guid, descriptor, function, 0});
-    platform.Record(AccessKind::Service, "NotifyPpi(" + GuidName(guid) + ")", EFI_SUCCESS);
+    platform.RecordService({"NotifyPpi", {}, {}, "", GuidName(guid)}, EFI_SUCCESS);
     // Registered for a PPI that is there already: the callback runs at once.
     const size_t index = notifies_.size() - 1;
     for (size_t i = 0; i < ppis_.size(); ++i) {
@@ -118,6 +125,59 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_GUID& guid, uint64_t descriptor, uint64_
             const PpiRecord ppi = ppis_[i];
             Dispatch(notifies_[index], ppi);
         }
+    }
+    return EFI_SUCCESS;
+}
+
+namespace {
+// The whole list, or the reason it is refused.
+std::optional<std::vector<DescriptorView>> ReadList(const DescriptorReader& read, uint64_t flag,
+                                                    std::string& why) {
+    std::vector<DescriptorView> list;
+    for (uint32_t n = 0; n < PeiCore::MaxDescriptors; ++n) {
+        DescriptorView d;
+        if (!read(n, d)) {
+            why = "descriptor " + std::to_string(n) + " cannot be read";
+            return std::nullopt;
+        }
+        if ((d.flags & flag) == 0) {
+            why = "descriptor " + std::to_string(n) + " lacks its type flag";
+            return std::nullopt;
+        }
+        list.push_back(d);
+        if (d.flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+            return list;
+        }
+    }
+    why =
+        "the list does not end within " + std::to_string(PeiCore::MaxDescriptors) + " descriptors";
+    return std::nullopt;
+}
+} // namespace
+
+EFI_STATUS PeiCore::InstallPpiList(const DescriptorReader& read, const std::string& installer) {
+    std::string why;
+    const auto list = ReadList(read, EFI_PEI_PPI_DESCRIPTOR_PPI, why);
+    if (!list) {
+        platform.RecordService({"InstallPpi", {}, {}, "refused: " + why, ""},
+                               EFI_INVALID_PARAMETER);
+        return EFI_INVALID_PARAMETER;
+    }
+    for (const DescriptorView& d : *list) {
+        InstallPpi(d.guid, d.target, d.address, installer);
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiCore::NotifyPpiList(const DescriptorReader& read) {
+    std::string why;
+    const auto list = ReadList(read, EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, why);
+    if (!list) {
+        platform.RecordService({"NotifyPpi", {}, {}, "refused: " + why, ""}, EFI_INVALID_PARAMETER);
+        return EFI_INVALID_PARAMETER;
+    }
+    for (const DescriptorView& d : *list) {
+        NotifyPpi(d.guid, d.address, d.target);
     }
     return EFI_SUCCESS;
 }
@@ -138,37 +198,37 @@ EFI_STATUS PeiCore::RegisterForShadow(uint64_t) {
     EFI_STATUS status;
     if (!shadowed) {
         status = faults.registerForShadowPreMemory.value_or(EFI_SUCCESS);
-        shadowRequested = true;
+        // A refused registration leaves the module where it is: no run from memory.
+        shadowRequested = status == EFI_SUCCESS;
     } else {
         status = faults.registerForShadowPostMemory.value_or(EFI_ALREADY_STARTED);
     }
-    platform.Record(AccessKind::Service, "RegisterForShadow", status);
+    platform.RecordService({"RegisterForShadow", {}, {}, ""}, status);
     return status;
 }
 
 EFI_STATUS PeiCore::AllocatePages(uint32_t memoryType, uint32_t pages, uint64_t* address) {
     const uint32_t call = ++allocateCalls_;
-    std::string what = "AllocatePages(type " + std::to_string(memoryType) + ", " +
-                       std::to_string(pages) + " page(s))";
+    ServiceCall c{"AllocatePages", {{"memory_type", memoryType}, {"pages", pages}}, {}, ""};
     EFI_STATUS status = EFI_SUCCESS;
     if (!memoryInstalled) {
         status = EFI_OUT_OF_RESOURCES;
-        what += " refused: permanent memory is not installed";
+        c.outcome = "permanent memory is not installed";
     } else if (faults.allocatePagesFailCalls.count(call)) {
         status = EFI_OUT_OF_RESOURCES;
-        what += " refused (injected fault)";
+        c.outcome = "injected fault";
     } else {
         const uint64_t at = AllocateCorePages(pages);
         if (at == 0) {
             status = EFI_OUT_OF_RESOURCES;
-            what += " refused: permanent memory used up";
+            c.outcome = "permanent memory used up";
         } else {
             *address = at;
             allocations_.push_back({at, pages, memoryType});
-            what += " -> " + Hex(at);
+            c.results.push_back({"memory", at});
         }
     }
-    platform.Record(AccessKind::Service, what, status);
+    platform.RecordService(std::move(c), status);
     return status;
 }
 
@@ -186,6 +246,121 @@ uint64_t PeiCore::AllocateCorePages(uint32_t pages) {
 void PeiCore::InstallPermanentMemory() {
     memoryInstalled = true;
     shadowed = shadowRequested;
+}
+
+bool PeiCore::SeedHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body) {
+    // A header that claims less than a header still takes its header and body in the list.
+    const uint32_t extent =
+        length >= sizeof(EFI_HOB_GENERIC_HEADER)
+            ? length
+            : (uint32_t(sizeof(EFI_HOB_GENERIC_HEADER) + body.size()) + 7) & ~7u;
+    if (body.size() + 8 > extent || endHob_ + extent + 8 > hobBase_ + faults.hobSpaceBytes) {
+        return false;
+    }
+    uint8_t* p = platform.RamPointer(endHob_, extent + 8);
+    std::memset(p, 0, extent);
+    auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p);
+    *h = {type, length, 0};
+    if (!body.empty()) {
+        std::memcpy(p + sizeof *h, body.data(), body.size());
+    }
+    endHob_ += extent;
+    *reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p + extent) = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(platform.RamPointer(hobBase_));
+    phit->EfiEndOfHobList = endHob_;
+    phit->EfiFreeMemoryBottom = endHob_ + 8;
+    return true;
+}
+
+namespace {
+// A PPI given by name (one the simulated firmware knows) or as GUID text.
+EFI_GUID PpiByName(const ConfigSection& s, const std::string& key) {
+    const EFI_GUID* known[] = {&guids::SiliconPolicyPpi, &guids::RootPortPolicyPpi,
+                               &guids::PermanentMemoryInstalledPpi};
+    for (const EFI_GUID* g : known) {
+        if (GuidName(*g) == key) {
+            return *g;
+        }
+    }
+    try {
+        return ParseGuid(key);
+    } catch (const std::invalid_argument&) {
+        s.Fail(key,
+               "a PPI by name (SiliconPolicyPpi, RootPortPolicyPpi, "
+               "PermanentMemoryInstalledPpi) or by GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
+    }
+}
+} // namespace
+
+PeiCoreFaults ReadPeiCoreFaults(const ConfigSection& s) {
+    PeiCoreFaults f;
+    for (uint64_t n : s.UintArray("create_hob_fail_calls", 1000)) {
+        f.createHobFailCalls.insert(uint32_t(n));
+    }
+    for (uint64_t n : s.UintArray("create_hob_fail_types", 0xFFFF)) {
+        f.createHobFailTypes.insert(uint16_t(n));
+    }
+    for (uint64_t n : s.UintArray("allocate_pages_fail_calls", 1000)) {
+        f.allocatePagesFailCalls.insert(uint32_t(n));
+    }
+    f.hobSpaceBytes = uint32_t(s.Uint("hob_space_bytes", 0x4000, 0x10000));
+    if (auto v = s.OptionalUint("register_for_shadow_pre_memory", 0xFFFFFFFF)) {
+        f.registerForShadowPreMemory = EFI_STATUS(*v);
+    }
+    if (auto v = s.OptionalUint("register_for_shadow_post_memory", 0xFFFFFFFF)) {
+        f.registerForShadowPostMemory = EFI_STATUS(*v);
+    }
+    if (auto v = s.OptionalUint("get_hob_list_status", 0xFFFFFFFF)) {
+        f.getHobListStatus = EFI_STATUS(*v);
+    }
+    f.getHobListNull = s.Bool("get_hob_list_null", false);
+    const ConfigSection missing = s.Section("locate_ppi_fail");
+    for (const std::string& key : missing.Keys()) {
+        if (missing.Bool(key, false)) {
+            f.locatePpiFail.push_back(PpiByName(missing, key));
+        }
+    }
+    return f;
+}
+
+void ConfigurePeiCore(Board& board, const ConfigSection& s, uint32_t carBase, uint32_t hobBase) {
+    PeiCore& core = *board.core;
+    core.newHobFill = uint8_t(s.Uint("new_hob_fill", 0, 0xFF));
+    if (auto idt = s.OptionalUint("idt_base", 0xFFFFFFFF)) {
+        // The IDT (0x800 bytes) and the services pointer below it lie in cache-as-RAM, below
+        // the HOB list.
+        if (*idt % 8 != 0 || *idt < carBase + 8 || *idt + 0x800 > hobBase) {
+            s.Fail("idt_base", "an 8-byte aligned address in cache-as-RAM between " +
+                                   Hex(carBase + 8) + " and " + Hex(hobBase - 0x800));
+        }
+        board.platform->cpu.idtBase = uint32_t(*idt);
+    }
+    for (const ConfigSection& h : s.Sections("hob")) {
+        const uint16_t type = uint16_t(h.Uint("type", 0, 0xFFFF));
+        std::vector<uint8_t> body;
+        if (h.Has("guid")) {
+            EFI_GUID g{};
+            try {
+                g = ParseGuid(h.String("guid", ""));
+            } catch (const std::invalid_argument&) {
+                h.Fail("guid", "a GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
+            }
+            const auto* b = reinterpret_cast<const uint8_t*>(&g);
+            body.assign(b, b + sizeof g);
+        }
+        for (uint64_t v : h.UintArray("bytes", 0xFF)) {
+            body.push_back(uint8_t(v));
+        }
+        const uint64_t natural = (8 + body.size() + 7) & ~uint64_t(7);
+        const uint64_t length = h.Uint("length", natural, 0xFFF8);
+        if (length >= 8 && (length % 8 != 0 || length < 8 + body.size())) {
+            h.Fail("length", "below 8 (a header cut short), or a multiple of 8 that holds the " +
+                                 std::to_string(8 + body.size()) + " bytes of header and body");
+        }
+        if (!core.SeedHob(type, uint16_t(length), body)) {
+            h.Fail("bytes", "a HOB that fits the HOB space (pei_core.hob_space_bytes)");
+        }
+    }
 }
 
 uint32_t PeiCore::AllocateCoreData(uint32_t size) {

@@ -36,9 +36,21 @@ struct PageAllocation {
     uint32_t memoryType;
 };
 
+// One descriptor of a PPI or notify list, as an engine reads it from the module's memory.
+struct DescriptorView {
+    uint64_t flags = 0;
+    EFI_GUID guid{};
+    uint64_t target = 0;  // the PPI, or the notification function (in the engine's terms)
+    uint64_t address = 0; // of the descriptor itself (in the engine's terms)
+};
+// Reads the n-th descriptor of a list; false when it cannot be read.
+using DescriptorReader = std::function<bool(uint32_t n, DescriptorView& out)>;
+
 // Faults a test or platform file can inject.
 struct PeiCoreFaults {
     std::set<uint32_t> createHobFailCalls; // 1-based numbers of CreateHob calls that fail
+    std::set<uint16_t> createHobFailTypes; // HOB types whose creation fails
+    std::vector<EFI_GUID> locatePpiFail;   // PPIs that LocatePpi does not find
     uint32_t hobSpaceBytes = 0x4000;       // room for the HOB list, handoff HOB included
     std::set<uint32_t> allocatePagesFailCalls;
     std::optional<EFI_STATUS> getHobListStatus; // returned by GetHobList; the list is still given
@@ -46,6 +58,14 @@ struct PeiCoreFaults {
     std::optional<EFI_STATUS> registerForShadowPreMemory;  // default EFI_SUCCESS
     std::optional<EFI_STATUS> registerForShadowPostMemory; // default EFI_ALREADY_STARTED
 };
+
+class ConfigSection;
+struct Board;
+// The [pei_core] section: the faults and the state the core starts in.
+PeiCoreFaults ReadPeiCoreFaults(const ConfigSection& section);
+// What the section says about the list and the IDT once the core exists.
+void ConfigurePeiCore(Board& board, const ConfigSection& section, uint32_t carBase,
+                      uint32_t hobBase);
 
 class PeiCore {
   public:
@@ -68,6 +88,13 @@ class PeiCore {
                           std::string name);
     EFI_STATUS NotifyPpi(const EFI_GUID& guid, uint64_t descriptor, uint64_t function);
     EFI_STATUS RegisterForShadow(uint64_t fileHandle);
+    // The services as the module calls them, with a list of descriptors: each engine only
+    // reads the descriptors; checking them is the core's. A list is refused whole, before
+    // anything is installed, when a descriptor lacks its type flag, cannot be read, or the
+    // list does not end within MaxDescriptors.
+    EFI_STATUS InstallPpiList(const DescriptorReader& read, const std::string& installer);
+    EFI_STATUS NotifyPpiList(const DescriptorReader& read);
+    static constexpr uint32_t MaxDescriptors = 64;
     EFI_STATUS AllocatePages(uint32_t memoryType, uint32_t pages, uint64_t* address);
 
     // Installs permanent memory: from now on AllocatePages works and the module, registered
@@ -83,6 +110,11 @@ class PeiCore {
     const std::vector<NotifyRecord>& notifications() const { return notifies_; }
     const std::vector<PageAllocation>& allocations() const { return allocations_; }
     uint32_t createHobCalls() const { return createHobCalls_; }
+
+    // Puts a HOB into the list as another module would have before this one runs: `length` is
+    // what its header says (it may be shorter than a header), `body` the bytes after the
+    // header. Returns false when the HOB space has no room.
+    bool SeedHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body);
 
     // Allocates and fills a block of the core's own memory (for tables that other modules
     // would own), in the HOB region below the HOB list.

@@ -1,14 +1,27 @@
 #include "sim/Platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "BuildSettings.h"
+#include "chipset/IpcMailbox.h"
+#include "chipset/Sideband.h"
+#include "module/PmTimer.h"
 
 namespace sim {
 
 namespace {
 Platform* activePlatform = nullptr;
+TraceEntry* accessInProgress = nullptr;
+TraceEntry scratchEntry{};
+
+// Marks the entry that device models fill while they answer, for the length of one access.
+struct InProgress {
+    TraceEntry* saved;
+    explicit InProgress(TraceEntry& e) : saved(accessInProgress) { accessInProgress = &e; }
+    ~InProgress() { accessInProgress = saved; }
+};
 
 uint64_t WidthMask(unsigned width) {
     return width >= 8 ? ~0ull : ((1ull << (width * 8)) - 1);
@@ -16,6 +29,23 @@ uint64_t WidthMask(unsigned width) {
 
 constexpr uint64_t EcamSize = 256ull << 20;
 } // namespace
+
+TraceEntry& AccessInProgress() {
+    if (accessInProgress == nullptr) {
+        scratchEntry = TraceEntry{};
+        return scratchEntry;
+    }
+    return *accessInProgress;
+}
+
+RunBounds ModuleRunBounds() {
+    // The longest wait of the module polls one register this often; every wait it has, run to
+    // its bound, stays far below the boot's total.
+    const uint64_t longest =
+        std::max({uint64_t(SidebandMessageWaitReads), uint64_t(IpcMailboxWaitReads),
+                  uint64_t(PmTimerStalledReads)});
+    return {longest + 16, 8 * longest, 2'000'000};
+}
 
 void SetActivePlatform(Platform* platform) {
     activePlatform = platform;
@@ -140,6 +170,11 @@ const Platform::MmioMapping* Platform::FindMmio(uint32_t address) const {
     return nullptr;
 }
 
+bool Platform::DeviceClaims(uint32_t address) const {
+    return (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) ||
+           FindMmio(address) != nullptr;
+}
+
 std::string Platform::ClaimIn(uint32_t base, uint32_t size) const {
     const uint64_t end = uint64_t(base) + size;
     if (base < PcieEcamBase + EcamSize && end > PcieEcamBase) {
@@ -176,31 +211,107 @@ std::string Platform::DeviceAt(uint32_t address) const {
 }
 
 uint64_t Platform::PciAccess(uint32_t address, unsigned width, bool write, uint64_t value,
-                             std::string& device, std::string& note) {
+                             TraceEntry& e) {
     const uint32_t rel = uint32_t(address - PcieEcamBase);
-    const unsigned bus = rel >> 20, dev = (rel >> 15) & 31, fn = (rel >> 12) & 7;
-    const uint32_t offset = rel & 0xFFF;
+    e.pci = PciTarget{uint8_t(rel >> 20), uint8_t((rel >> 15) & 31), uint8_t((rel >> 12) & 7),
+                      uint16_t(rel & 0xFFF), true};
     auto it = pci_.find(rel >> 12);
-    char where[48];
-    std::snprintf(where, sizeof where, "%u:%u:%u+0x%03X", bus, dev, fn, offset);
     if (it == pci_.end()) {
-        device = "";
-        note = std::string(where) + " no function";
+        e.pci->claimed = false;
+        e.unclaimed = true;
         return write ? 0 : WidthMask(width);
     }
-    device = it->second.name;
-    std::string detail;
-    uint64_t v = 0;
+    e.device = it->second.name;
+    const uint32_t offset = rel & 0xFFF;
     if (write) {
-        it->second.model->ConfigWrite(offset, width, value & WidthMask(width), detail);
-    } else {
-        v = it->second.model->ConfigRead(offset, width, detail) & WidthMask(width);
+        it->second.model->ConfigWrite(offset, width, value & WidthMask(width), e.note);
+        return 0;
     }
-    note = where;
-    if (!detail.empty()) {
-        note += " " + detail;
+    return it->second.model->ConfigRead(offset, width, e.note) & WidthMask(width);
+}
+
+void Platform::Add(TraceEntry& e) {
+    if (!trace.enabled) {
+        return;
     }
-    return v;
+    trace.Add(std::move(e));
+    progress.store(trace.accesses, std::memory_order_relaxed);
+    const TraceEntry& last = trace.entries.back();
+    if (last.count > bounds.identicalAccesses) {
+        throw BootError("the module hangs: it repeated one access " + GroupedCount(last.count) +
+                        " times in a row, more than the longest wait it has (" +
+                        GroupedCount(bounds.identicalAccesses) + "); " + LastAccesses(3));
+    }
+    if (trace.entries.size() > bounds.traceEntries) {
+        throw BootError("the trace is full: more than " + GroupedCount(bounds.traceEntries) +
+                        " entries, the bound on a boot's memory (a run of one access counts "
+                        "once); " +
+                        LastAccesses(3));
+    }
+    if (trace.accesses > bounds.accessesPerBoot) {
+        throw BootError("the module hangs: " + GroupedCount(trace.accesses) +
+                        " accesses, more than all its waits together allow; " + LastAccesses(3));
+    }
+}
+
+std::string Platform::LastAccesses(size_t n) const {
+    std::string s = "the last accesses:";
+    const size_t from = trace.entries.size() > n ? trace.entries.size() - n : 0;
+    for (size_t i = from; i < trace.entries.size(); ++i) {
+        s += "\n  " + FormatEntry(trace.entries[i]);
+    }
+    return s;
+}
+
+uint8_t* Platform::BusView(uint64_t address, uint32_t length) {
+    if (uint8_t* r = RamPointer(address, length)) {
+        return r;
+    }
+    auto view = std::make_unique<std::vector<uint8_t>>(length, 0xFF);
+    for (uint32_t i = 0; i < length && address + i < 0x100000000ull; ++i) {
+        if (uint8_t* b = RamPointer(address + i)) {
+            (*view)[i] = *b;
+        } else if (uint8_t* d = DeviceBufferPointer(address + i)) {
+            (*view)[i] = *d;
+        }
+    }
+    NoteUnmappedRead(address, length); // already noted for a record the platform placed
+    busViews_.push_back(std::move(view));
+    return busViews_.back()->data();
+}
+
+void Platform::AddPlainMemory(uint64_t address) {
+    plainMemory_.push_back(address);
+    if (RamPointer(address, ModulePointerReach) == nullptr &&
+        DeviceBufferPointer(address) == nullptr) {
+        NoteUnmappedRead(address, ModulePointerReach);
+    }
+}
+
+bool Platform::InPlainMemory(uint64_t address) const {
+    for (uint64_t base : plainMemory_) {
+        if (address >= base && address - base < ModulePointerReach) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Platform::NoteUnmappedRead(uint64_t address, uint32_t length) {
+    uint32_t missing = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint64_t a = address + i;
+        if (a >= 0x100000000ull ||
+            (RamPointer(a) == nullptr && DeviceBufferPointer(a) == nullptr)) {
+            ++missing;
+        }
+    }
+    for (auto& u : unmapped_) {
+        if (u.address == address && u.length == length) {
+            return;
+        }
+    }
+    unmapped_.push_back({address, length, missing});
 }
 
 std::optional<uint64_t> ChangingRegister::Answer(uint64_t nowNs, bool memory) {
@@ -235,6 +346,7 @@ std::optional<uint64_t> Platform::ChangingRead(bool io, uint32_t address, unsign
 
 uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
     TraceEntry e{AccessKind::MmioRead, uint8_t(width), address, 0, timeNs, "", ""};
+    InProgress mark(e);
     timeNs += costs.mmioNs;
     if (auto v = changingRegisters.empty() ? std::nullopt
                                            : ChangingRead(false, address, width, e.timeNs)) {
@@ -242,46 +354,68 @@ uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
         e.value = *v;
         e.note = "changing register";
     } else if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
-        e.value = PciAccess(address, width, false, 0, e.device, e.note);
+        e.value = PciAccess(address, width, false, 0, e);
     } else if (auto* m = FindMmio(address)) {
         e.device = m->name;
         e.value = m->device->MmioRead(address - m->base, width, e.note) & WidthMask(width);
-    } else if (uint8_t* p = RamPointer(address, width)) {
-        e.device = FindRam(address, width)->name;
+    } else if (RamRegion* r = FindRam(address, width)) {
+        e.device = r->name;
         for (unsigned i = 0; i < width; ++i) {
-            e.value |= uint64_t(p[i]) << (8 * i);
+            e.value |= uint64_t(r->bytes[address - r->base + i]) << (8 * i);
         }
     } else {
-        e.value = WidthMask(width);
-        e.note = "unclaimed";
+        // Nothing answers, or RAM ends inside the access: each byte as the bus answers it.
+        e.value = 0;
+        bool any = false;
+        for (unsigned i = 0; i < width; ++i) {
+            const uint8_t* p = RamPointer(uint64_t(address) + i);
+            any = any || p != nullptr;
+            e.value |= uint64_t(p ? *p : 0xFF) << (8 * i);
+        }
+        e.unclaimed = !any;
+        if (any) {
+            e.note = "partly in RAM";
+        }
     }
     const uint64_t v = e.value;
-    trace.Add(std::move(e));
+    Add(e);
     return v;
 }
 
 void Platform::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
     value &= WidthMask(width);
     TraceEntry e{AccessKind::MmioWrite, uint8_t(width), address, value, timeNs, "", ""};
+    InProgress mark(e);
     timeNs += costs.mmioNs;
     if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
-        PciAccess(address, width, true, value, e.device, e.note);
+        PciAccess(address, width, true, value, e);
     } else if (auto* m = FindMmio(address)) {
         e.device = m->name;
         m->device->MmioWrite(address - m->base, width, value, e.note);
-    } else if (uint8_t* p = RamPointer(address, width)) {
-        e.device = FindRam(address, width)->name;
+    } else if (RamRegion* r = FindRam(address, width)) {
+        e.device = r->name;
         for (unsigned i = 0; i < width; ++i) {
-            p[i] = uint8_t(value >> (8 * i));
+            r->bytes[address - r->base + i] = uint8_t(value >> (8 * i));
         }
     } else {
-        e.note = "unclaimed";
+        bool any = false;
+        for (unsigned i = 0; i < width; ++i) {
+            if (uint8_t* p = RamPointer(uint64_t(address) + i)) {
+                *p = uint8_t(value >> (8 * i));
+                any = true;
+            }
+        }
+        e.unclaimed = !any;
+        if (any) {
+            e.note = "partly in RAM";
+        }
     }
-    trace.Add(std::move(e));
+    Add(e);
 }
 
 uint64_t Platform::IoRead(uint16_t port, unsigned width) {
     TraceEntry e{AccessKind::IoRead, uint8_t(width), port, WidthMask(width), timeNs, "", ""};
+    InProgress mark(e);
     timeNs += costs.ioNs;
     const std::optional<uint64_t> changing =
         changingRegisters.empty() ? std::nullopt : ChangingRead(true, port, width, e.timeNs);
@@ -301,17 +435,16 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
         e.value = *changing;
         e.device = "changing register";
     }
-    if (e.device.empty()) {
-        e.note = "unclaimed";
-    }
+    e.unclaimed = e.device.empty();
     const uint64_t v = e.value;
-    trace.Add(std::move(e));
+    Add(e);
     return v;
 }
 
 void Platform::IoWrite(uint16_t port, unsigned width, uint64_t value) {
     value &= WidthMask(width);
     TraceEntry e{AccessKind::IoWrite, uint8_t(width), port, value, timeNs, "", ""};
+    InProgress mark(e);
     timeNs += costs.ioNs;
     for (auto& m : io_) {
         if (port >= m.first && port < m.first + m.count) {
@@ -320,15 +453,14 @@ void Platform::IoWrite(uint16_t port, unsigned width, uint64_t value) {
             break;
         }
     }
-    if (e.device.empty()) {
-        e.note = "unclaimed";
-    }
-    trace.Add(std::move(e));
+    e.unclaimed = e.device.empty();
+    Add(e);
 }
 
 uint64_t Platform::ReadMsr(uint32_t index) {
     const uint64_t v = cpu.ReadMsr(index);
-    trace.Add({AccessKind::MsrRead, 8, index, v, timeNs, "cpu", ""});
+    TraceEntry e{AccessKind::MsrRead, 8, index, v, timeNs, "cpu", ""};
+    Add(e);
     timeNs += costs.msrNs;
     return v;
 }
@@ -340,64 +472,86 @@ void Platform::WriteMsr(uint32_t index, uint64_t value) {
     if (cpu.mtrr.faults.size() != faultsBefore) {
         note = "FAULT: " + cpu.mtrr.faults.back().reason;
     }
-    trace.Add({AccessKind::MsrWrite, 8, index, value, timeNs, "cpu", note});
+    TraceEntry e{AccessKind::MsrWrite, 8, index, value, timeNs, "cpu", note};
+    Add(e);
     timeNs += costs.msrNs;
 }
 
 CpuidLeaf Platform::Cpuid(uint32_t leaf) {
     const CpuidLeaf l = cpu.Cpuid(leaf);
-    trace.Add(
-        {AccessKind::Cpuid, 4, leaf, uint64_t(l.eax) | (uint64_t(l.edx) << 32), timeNs, "cpu", ""});
+    TraceEntry e{
+        AccessKind::Cpuid, 4, leaf, uint64_t(l.eax) | (uint64_t(l.edx) << 32), timeNs, "cpu", ""};
+    Add(e);
     timeNs += costs.otherNs;
     return l;
 }
 
 uint32_t Platform::ReadCr(unsigned number) {
     const uint32_t v = number == 0 ? cpu.cr0 : number == 3 ? cpu.cr3 : cpu.cr4;
-    trace.Add({AccessKind::CrRead, 4, number, v, timeNs, "cpu", ""});
+    TraceEntry e{AccessKind::CrRead, 4, number, v, timeNs, "cpu", ""};
+    Add(e);
     timeNs += costs.otherNs;
     return v;
 }
 
 void Platform::WriteCr(unsigned number, uint32_t value) {
     (number == 0 ? cpu.cr0 : number == 3 ? cpu.cr3 : cpu.cr4) = value;
-    trace.Add({AccessKind::CrWrite, 4, number, value, timeNs, "cpu", ""});
+    TraceEntry e{AccessKind::CrWrite, 4, number, value, timeNs, "cpu", ""};
+    Add(e);
     timeNs += costs.otherNs;
 }
 
 void Platform::WriteBackInvalidateCaches() {
     ++cpu.wbinvdCount;
-    trace.Add({AccessKind::Wbinvd, 0, 0, 0, timeNs, "cpu", ""});
+    TraceEntry e{AccessKind::Wbinvd, 0, 0, 0, timeNs, "cpu", ""};
+    Add(e);
     timeNs += costs.otherNs;
 }
 
 bool Platform::InterruptsEnabled() {
-    trace.Add(
-        {AccessKind::ReadInterruptFlag, 0, 0, cpu.interruptsEnabled ? 1u : 0u, timeNs, "cpu", ""});
+    TraceEntry e{
+        AccessKind::ReadInterruptFlag, 0, 0, cpu.interruptsEnabled ? 1u : 0u, timeNs, "cpu", ""};
+    Add(e);
     timeNs += costs.otherNs;
     return cpu.interruptsEnabled;
 }
 
 void Platform::SetInterrupts(bool enabled) {
     cpu.interruptsEnabled = enabled;
-    trace.Add({enabled ? AccessKind::EnableInterrupts : AccessKind::DisableInterrupts, 0, 0, 0,
-               timeNs, "cpu", ""});
+    TraceEntry e{enabled ? AccessKind::EnableInterrupts : AccessKind::DisableInterrupts,
+                 0,
+                 0,
+                 0,
+                 timeNs,
+                 "cpu",
+                 ""};
+    Add(e);
     timeNs += costs.otherNs;
 }
 
 uint32_t Platform::ReadIdtBase() {
-    trace.Add({AccessKind::ReadIdtBase, 0, 0, cpu.idtBase, timeNs, "cpu", ""});
+    TraceEntry e{AccessKind::ReadIdtBase, 0, 0, cpu.idtBase, timeNs, "cpu", ""};
+    Add(e);
     timeNs += costs.otherNs;
     return cpu.idtBase;
 }
 
 void Platform::Pause() {
-    trace.Add({AccessKind::Pause, 0, 0, 0, timeNs, "cpu", ""});
+    TraceEntry e{AccessKind::Pause, 0, 0, 0, timeNs, "cpu", ""};
+    Add(e);
     timeNs += costs.pauseNs;
 }
 
-void Platform::Record(AccessKind kind, std::string note, uint64_t value, uint64_t address) {
-    trace.Add({kind, 0, address, value, timeNs, "", std::move(note)});
+void Platform::Record(AccessKind kind, std::string what, uint64_t value, uint64_t address) {
+    TraceEntry e{kind, 0, address, value, timeNs, "", ""};
+    e.marker = std::move(what);
+    trace.Add(std::move(e));
+}
+
+void Platform::RecordService(ServiceCall call, uint64_t status) {
+    TraceEntry e{AccessKind::Service, 0, 0, status, timeNs, "", ""};
+    e.service = std::make_shared<const ServiceCall>(std::move(call));
+    trace.Add(std::move(e));
 }
 
 uint32_t Platform::PeekMmio32(uint32_t address) {

@@ -4,11 +4,13 @@
 // the module's accesses here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,28 @@
 namespace sim {
 
 class Platform;
+
+// The boot cannot go on: the module hangs, or the image did something a machine would not
+// survive. The message says what and where.
+class BootError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// How far the module may go before it is taken to hang. The bounds come from the module's own
+// waits, not from the platform: its longest bounded poll reads one register 0x0FFFFFFF times.
+struct RunBounds {
+    uint64_t identicalAccesses; // one access repeated more often than this in a row
+    uint64_t accessesPerBoot;   // every access of the boot
+    // Entries the trace keeps (a run counts once): twenty times a whole boot of the default
+    // platform, the bound on a boot's memory.
+    uint64_t traceEntries;
+};
+RunBounds ModuleRunBounds();
+
+// The module reads records through pointers it is given (the shared data record, the parameter
+// block); none of its reads reaches further than this past the address.
+constexpr uint32_t ModulePointerReach = 0x1000;
 
 // A model that answers memory-mapped accesses in a range it claims.
 class MmioDevice {
@@ -101,6 +125,9 @@ class Platform {
     Cpu cpu;
     AccessCosts costs;
     uint64_t timeNs = 0; // virtual time
+    RunBounds bounds = ModuleRunBounds();
+    // Accesses so far, for a watchdog on another thread.
+    std::atomic<uint64_t> progress{0};
     std::vector<ChangingRegister> changingRegisters;
     bool memoryInstalled = false; // from the end of the pre-memory run on
 
@@ -141,12 +168,35 @@ class Platform {
     uint32_t ReadIdtBase();
     void Pause();
     // A milestone of the boot or a PEI service call, for the trace and the report.
-    void Record(AccessKind kind, std::string note, uint64_t value = 0, uint64_t address = 0);
+    void Record(AccessKind kind, std::string what, uint64_t value = 0, uint64_t address = 0);
+    void RecordService(ServiceCall call, uint64_t status);
+
+    // Plain memory that lies wholly in RAM reaches it directly; anything else gets what a bus
+    // answers: RAM where there is some, all ones elsewhere, in a copy of `length` bytes.
+    uint8_t* BusView(uint64_t address, uint32_t length);
+    // Where the module was given memory that does not lie (wholly) in RAM.
+    struct UnmappedRead {
+        uint64_t address;
+        uint32_t length;
+        uint32_t unmappedBytes;
+    };
+    const std::vector<UnmappedRead>& unmappedReads() const { return unmapped_; }
+    void NoteUnmappedRead(uint64_t address, uint32_t length);
+    // Memory the module is given a pointer to (a record another module keeps), with the
+    // ModulePointerReach bytes it may read there; noted when it does not lie wholly in RAM.
+    void AddPlainMemory(uint64_t address);
+    bool InPlainMemory(uint64_t address) const;
 
     // Untraced access for set-up, inspection and the PEI core (plain memory, no devices
     // with side effects are touched).
     uint32_t PeekMmio32(uint32_t address);
     void PokeMmio32(uint32_t address, uint32_t value);
+
+    // "the last accesses:" and the last n trace entries, one a line, for a hang's message.
+    std::string LastAccesses(size_t n) const;
+
+    // Whether a device model or PCI configuration space answers at the address.
+    bool DeviceClaims(uint32_t address) const;
 
     // Name of something (RAM, configuration space, a device) that claims part of a range;
     // empty when the range is free.
@@ -177,8 +227,13 @@ class Platform {
     // The answer of a changing register that covers the read, shifted to the read's address.
     std::optional<uint64_t> ChangingRead(bool io, uint32_t address, unsigned width,
                                          uint64_t timeNs);
-    uint64_t PciAccess(uint32_t address, unsigned width, bool write, uint64_t value,
-                       std::string& device, std::string& note);
+    uint64_t PciAccess(uint32_t address, unsigned width, bool write, uint64_t value, TraceEntry& e);
+    // Records the entry and stops the boot when the module runs past every bound it has.
+    void Add(TraceEntry& e);
+
+    std::vector<UnmappedRead> unmapped_;
+    std::vector<uint64_t> plainMemory_;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> busViews_;
 
     std::vector<std::unique_ptr<RamRegion>> ram_;
     std::vector<std::shared_ptr<void>> owned_;
@@ -187,6 +242,10 @@ class Platform {
     std::map<uint32_t, PciMapping> pci_; // key: bus << 8 | device << 3 | function
     std::vector<DeviceBuffer> buffers_;
 };
+
+// The entry being recorded while a device model answers an access: the model fills in the data
+// it knows (register name, sideband port and offset). Outside an access, a scratch entry.
+TraceEntry& AccessInProgress();
 
 // The platform that the host register-access layer forwards to.
 void SetActivePlatform(Platform* platform);

@@ -43,11 +43,10 @@ class PmTimer : public IoDevice {
     uint64_t IoRead(uint16_t port, unsigned width, std::string& note) override {
         const uint32_t v = Counter();
         ++reads;
-        char buf[40];
-        std::snprintf(buf, sizeof buf,
-                      mask == CounterMask ? "PM timer 0x%06X%s" : "PM timer 0x%08X%s", v,
-                      Holding() ? " (stopped)" : "");
-        note = buf;
+        AccessInProgress().registerName = "PM timer";
+        if (Holding()) {
+            note = "stopped";
+        }
         (void)width;
         return uint64_t(v) >> (8 * (port - TimerPort));
     }
@@ -100,11 +99,12 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
             continue;
         }
         if (inStep && e.kind == AccessKind::IoRead && e.address == TimerPort && e.width == 4) {
-            if (reads++ == 0) {
+            if (reads == 0) {
                 firstNs = e.timeNs;
                 firstValue = uint32_t(e.value);
             }
-            lastNs = e.timeNs;
+            reads += e.count;
+            lastNs = e.LastTimeNs();
             lastValue = uint32_t(e.value);
         }
     }

@@ -143,7 +143,7 @@ std::map<std::string, DeviceCounts> CountByDevice(const Trace& trace) {
         if (dev == "cpu") {
             dev = e.kind == AccessKind::CrWrite ? "cpu control registers" : "cpu MSRs";
         }
-        (read ? m[dev].reads : m[dev].writes)++;
+        (read ? m[dev].reads : m[dev].writes) += e.count;
     }
     return m;
 }
@@ -187,7 +187,8 @@ nlohmann::json JsonReport(Board& board, const Engine& engine, const BootOutcome&
     j["services"] = json::array();
     for (auto& e : board.platform->trace.entries) {
         if (e.kind == AccessKind::Service) {
-            j["services"].push_back({{"call", e.note}, {"status", e.value}, {"time_ns", e.timeNs}});
+            j["services"].push_back(
+                {{"call", ServiceText(*e.service)}, {"status", e.value}, {"time_ns", e.timeNs}});
         }
     }
     j["hobs"] = json::array();
@@ -252,7 +253,8 @@ std::string TextReport(Board& board, const Engine& engine, const BootOutcome& ou
     line("PEI services called");
     for (auto& e : board.platform->trace.entries) {
         if (e.kind == AccessKind::Service) {
-            line("  " + FormatMs(e.timeNs) + "  " + e.note + "  = " + Hex(e.value, 8));
+            line("  " + FormatMs(e.timeNs) + "  " + ServiceText(*e.service) + "  = " +
+                 Hex(e.value, 8));
         }
     }
     line("");

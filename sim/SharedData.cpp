@@ -9,7 +9,7 @@ class PointerRegister : public MmioDevice {
   public:
     explicit PointerRegister(uint32_t value) : value_(value) {}
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
-        note = "shared data record pointer";
+        AccessInProgress().registerName = "shared data record pointer";
         (void)width;
         return uint64_t(value_) >> (8 * offset);
     }
@@ -26,7 +26,27 @@ void AddSharedData(Board& board, const ConfigSection& root) {
     const ConfigSection s = root.Section("shared_data");
     Platform& p = *board.platform;
     uint32_t record = 0;
-    if (s.Bool("present", true)) {
+    if (s.Has("record_address")) {
+        // The record where another module put it, with the bytes it holds: nothing else of the
+        // section applies to it.
+        for (const char* other : {"progress_code_prefix", "parameter_block", "parameter_0x11a",
+                                  "parameter_block_pointer", "pointer"}) {
+            if (s.Has(other)) {
+                s.Fail(other, "no such key together with record_address (give the record's "
+                              "bytes in record_bytes)");
+            }
+        }
+        record = uint32_t(s.Uint("record_address", 0, 0xFFFFFFFF));
+        const std::vector<uint64_t> bytes = s.UintArray("record_bytes", 0xFF);
+        uint8_t* r = p.RamPointer(record, bytes.empty() ? 1 : bytes.size());
+        if (r == nullptr) {
+            s.Fail("record_address", "an address in RAM with room for the " +
+                                         std::to_string(bytes.size()) + " bytes of record_bytes");
+        }
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            r[i] = uint8_t(bytes[i]);
+        }
+    } else if (s.Bool("present", true)) {
         record = board.core->AllocateCoreData(0x100);
         // parameter_block = false: the record is there but points at no parameter block.
         const bool withParameters = s.Bool("parameter_block", true);
@@ -55,6 +75,19 @@ void AddSharedData(Board& board, const ConfigSection& root) {
     }
     auto* reg = p.AddDevice(std::make_unique<PointerRegister>(record));
     p.MapMmio("shared-data-pointer", 0xFED00148, 4, reg);
+    // The module reads the record, and the parameter block it names, through pointers.
+    auto usable = [](uint32_t a) { return a != 0 && a != 0xFFFFFFFFu; };
+    if (usable(record)) {
+        p.AddPlainMemory(record);
+        uint32_t parameters = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint8_t* b = p.RamPointer(uint64_t(record) + 0x50 + i);
+            parameters |= uint32_t(b ? *b : 0xFF) << (8 * i);
+        }
+        if (usable(parameters)) {
+            p.AddPlainMemory(parameters);
+        }
+    }
 }
 
 } // namespace sim

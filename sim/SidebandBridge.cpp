@@ -133,6 +133,7 @@ uint64_t SidebandBridge::WindowRead(uint32_t base, uint32_t offset, unsigned wid
     const unsigned shift = (offset & 3) * 8;
     if (!WindowDecodes(base, why)) {
         note = "window not decoded (" + why + ")";
+        AccessInProgress().unclaimed = true;
         return Ones(width);
     }
     if (shift + 8 * width > 32) {
@@ -141,7 +142,7 @@ uint64_t SidebandBridge::WindowRead(uint32_t base, uint32_t offset, unsigned wid
     }
     const uint32_t v = fabric_.Read(port, reg);
     uses[SidebandFabric::Key(port, reg)].windowReads++;
-    note = SidebandFabric::Name(port, reg) + " via window";
+    AccessInProgress().sideband = SidebandTarget{port, reg, "window"};
     return (v >> shift) & Ones(width);
 }
 
@@ -153,6 +154,7 @@ void SidebandBridge::WindowWrite(uint32_t base, uint32_t offset, unsigned width,
     const unsigned shift = (offset & 3) * 8;
     if (!WindowDecodes(base, why)) {
         note = "window not decoded (" + why + "): write dropped";
+        AccessInProgress().unclaimed = true;
         return;
     }
     if (shift + 8 * width > 32) {
@@ -160,11 +162,11 @@ void SidebandBridge::WindowWrite(uint32_t base, uint32_t offset, unsigned width,
         return;
     }
     uint32_t v = uint32_t(value);
-    note = SidebandFabric::Name(port, reg) + " via window";
+    AccessInProgress().sideband = SidebandTarget{port, reg, "window"};
     if (width < 4) {
         const uint32_t mask = uint32_t(Ones(width) << shift);
         v = (fabric_.Read(port, reg) & ~mask) | ((v << shift) & mask);
-        note += " (partial: read-modify-write)";
+        note = "partial: read-modify-write";
     }
     fabric_.Write(port, reg, v);
     uses[SidebandFabric::Key(port, reg)].windowWrites++;
@@ -209,13 +211,14 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
     }
     if (!Covers(offset, width, MessageStatus)) {
         if (Covers(offset, width, MessageData)) {
-            note = "message data";
+            AccessInProgress().registerName = "message data";
         } else if (Covers(offset, width, HideControl)) {
-            note = "hide control";
+            AccessInProgress().registerName = "hide control";
         }
         return PciFunction::ConfigRead(offset, width, note);
     }
     // The read that finds the countdown over is the one that sees the completion.
+    AccessInProgress().registerName = "message status";
     const bool completes = phase_ == Phase::InFlight && busyLeft_ == 0;
     if (completes) {
         Complete(note);
@@ -224,9 +227,9 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
     ++statusReads;
     if (status & 1) {
         ++busyStatusReads;
-        note = "message status: busy";
+        note = "busy";
     } else if (!completes) {
-        note = "message status: idle, response " + std::to_string(lastResponse_);
+        note = "idle, response " + std::to_string(lastResponse_);
     }
     config[MessageStatus] = uint8_t((config[MessageStatus] & 0xF8) | (status & 7));
     const uint64_t v = PciFunction::ConfigRead(offset, width, note);
@@ -257,19 +260,19 @@ void SidebandBridge::ConfigWrite(uint32_t offset, unsigned width, uint64_t value
         note = "BAR " + Hex32(Get32(0x10));
     }
     if (Covers(offset, width, MessageAddress)) {
-        note = "message address";
+        AccessInProgress().registerName = "message address";
     } else if (Covers(offset, width, MessageData)) {
-        note = "message data";
+        AccessInProgress().registerName = "message data";
     } else if (Covers(offset, width, MessageRouting)) {
-        note = "message routing";
+        AccessInProgress().registerName = "message routing";
     } else if (Covers(offset, width, MessageExtended)) {
-        note = "message extended address";
+        AccessInProgress().registerName = "message extended address";
     }
     if (Covers(offset, width, MessageStatus)) {
         if (byteAt(MessageStatus) & 1) {
             Start(note);
         } else {
-            note = "message status and command";
+            AccessInProgress().registerName = "message status and command";
         }
     }
 }
@@ -341,12 +344,14 @@ void SidebandBridge::Complete(std::string& note) {
     lastResponse_ = response;
     phase_ = Phase::Idle;
     ++transactionsCompleted;
-    note = SidebandFabric::Name(t.port, t.offset) + " via messages";
+    note = "message";
     if (response != 0) {
         note +=
-            ": completed with response " + std::to_string(response) + ", not reached" + Details(t);
+            " completed with response " + std::to_string(response) + ", not reached" + Details(t);
         return;
     }
+    AccessInProgress().sideband =
+        SidebandTarget{t.port, t.offset, "messages", t.opcode, t.functionId, t.byteEnables};
     const uint64_t key = SidebandFabric::Key(t.port, t.offset);
     const bool config = t.opcode == 4 || t.opcode == 5; // per function id
     if (t.opcode % 2 == 0) {
@@ -354,7 +359,7 @@ void SidebandBridge::Complete(std::string& note) {
                                   : fabric_.Read(t.port, t.offset);
         Set32(MessageData, v);
         uses[key].messageReads++;
-        note += ": read " + Hex32(v) + Details(t);
+        note += " read " + Hex32(v) + Details(t);
     } else {
         uint32_t v = Get32(MessageData);
         uint32_t mask = 0;
@@ -372,7 +377,7 @@ void SidebandBridge::Complete(std::string& note) {
             fabric_.Write(t.port, t.offset, v);
         }
         uses[key].messageWrites++;
-        note += ": wrote " + Hex32(v) + Details(t);
+        note += " wrote " + Hex32(v) + Details(t);
     }
 }
 

@@ -74,8 +74,8 @@ class SmbusIo : public IoDevice {
         }
         const uint8_t before = hostStatus;
         hostStatus = uint8_t(hostStatus & ~value);
-        note = "host status " + Hex(before, 2) + " -> " + Hex(hostStatus, 2) +
-               " (bits written 1 are cleared)";
+        AccessInProgress().registerName = "host status";
+        note = Hex(before, 2) + " -> " + Hex(hostStatus, 2) + " (bits written 1 are cleared)";
         ++statusWrites;
     }
     uint8_t hostStatus = 0;

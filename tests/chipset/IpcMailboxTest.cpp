@@ -255,10 +255,19 @@ TEST(IpcMailboxTest, BusyStatusIsPolledUntilItClears) {
 // (counted by the model with the trace off) and interrupts are enabled again.
 TEST(IpcMailboxTest, MailboxThatNeverCompletesTimesOutAndRestoresInterrupts) {
     TestBoard tb(std::string(InterruptsOn) + "[ipc_mailbox]\nnever_completes = true\n");
-    tb.platform().trace.enabled = false;
     uint8_t word[4] = {7, 7, 7, 7};
     EXPECT_EQ(IpcMailboxCommand(0xEB, 5, word, 4), IpcMailboxTimedOut);
     EXPECT_EQ(Mailbox(tb).statusReads, uint64_t(IpcMailboxWaitReads));
+    // The whole wait is one run record, and the report names the wait that ran out.
+    const auto polls = sim::LongPolls(tb.platform().trace);
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].first.address, Base + 4);
+    EXPECT_EQ(polls[0].first.registerName, "status");
+    EXPECT_EQ(polls[0].first.count, uint64_t(IpcMailboxWaitReads)); // one run record
+    EXPECT_EQ(polls[0].poll.reads, uint64_t(IpcMailboxWaitReads));
+    EXPECT_EQ(polls[0].lastTimeNs - polls[0].first.timeNs,
+              uint64_t(IpcMailboxWaitReads - 1) * tb.platform().costs.mmioNs);
+    EXPECT_NE(polls[0].waitRanOut.find("IPC mailbox"), std::string::npos);
     EXPECT_TRUE(tb.platform().cpu.interruptsEnabled);
     EXPECT_EQ(word[0], 7);
     // Distinct from any status value (bit 0 set) and from the other results.

@@ -63,17 +63,11 @@ std::vector<Access> MessageWrite(uint8_t port, uint32_t offset, uint32_t value) 
             W32(MsgExtended, 0), W32(MsgData, value), W16(MsgStatus, 0x0701)};
 }
 
-std::vector<std::string> Notes(TestBoard& tb) {
-    std::vector<std::string> out;
+// Whether an access reached the sideband register by the given path, as the bridge records it.
+bool Reached(TestBoard& tb, uint8_t port, uint32_t offset, const std::string& path) {
     for (auto& e : tb.platform().trace.entries) {
-        out.push_back(e.note);
-    }
-    return out;
-}
-
-bool AnyNoteHas(TestBoard& tb, const std::string& text) {
-    for (auto& n : Notes(tb)) {
-        if (n.find(text) != std::string::npos) {
+        if (e.sideband && e.sideband->port == port && e.sideband->offset == offset &&
+            e.sideband->path == path) {
             return true;
         }
     }
@@ -93,7 +87,7 @@ TEST(SidebandTest, VisibleBridgeWithUsableWindowUsesOneWindowAccess) {
                                      Checks(Window, 6),
                                      {R32(Bar, Window), W32(0xD0A9213C, 0x12345678)}}));
     EXPECT_EQ(tb.board.sideband->Peek(0xA9, 0x213C), 0x12345678u);
-    EXPECT_TRUE(AnyNoteHas(tb, "sb 0xA9:0x213C via window"));
+    EXPECT_TRUE(Reached(tb, 0xA9, 0x213C, "window"));
 }
 
 // Top byte 0x00 or 0xFF, or memory decode off: the message registers, with no busy wait, and
@@ -137,8 +131,8 @@ TEST(SidebandTest, BothPathsReachTheSameRegisters) {
     // The same register carries the same name on both paths.
     TestBoard msg;
     SidebandRead32(0x84, 0x40);
-    EXPECT_TRUE(AnyNoteHas(msg, "sb 0x84:0x0040 via messages"));
-    EXPECT_TRUE(AnyNoteHas(tb, "sb 0x84:0x0040 via window"));
+    EXPECT_TRUE(Reached(msg, 0x84, 0x0040, "messages"));
+    EXPECT_TRUE(Reached(tb, 0x84, 0x0040, "window"));
 }
 
 TEST(SidebandTest, HiddenBridgeIsUncoveredAroundEachAccessAndHiddenAgain) {
@@ -194,7 +188,7 @@ TEST(SidebandTest, OffsetAboveSixteenBitsReachesAnotherRegisterOnTheWindow) {
     EXPECT_EQ(window.Accesses().back(), W32(0xD08A0104, 0xABCD));
     EXPECT_EQ(window.board.sideband->Peek(0x8A, 0x0104), 0xABCDu);
     EXPECT_EQ(window.board.sideband->Peek(0x88, 0x20104), 0u);
-    EXPECT_TRUE(AnyNoteHas(window, "sb 0x8A:0x0104 via window"));
+    EXPECT_TRUE(Reached(window, 0x8A, 0x0104, "window"));
 
     TestBoard messages;
     SidebandWrite32(0x88, 0x20104, 0xABCD);
@@ -202,7 +196,7 @@ TEST(SidebandTest, OffsetAboveSixteenBitsReachesAnotherRegisterOnTheWindow) {
     EXPECT_EQ(std::vector<Access>(acc.end() - 5, acc.end()), MessageWrite(0x88, 0x20104, 0xABCD));
     EXPECT_EQ(acc[acc.size() - 5], W32(MsgAddress, 0x88020104));
     EXPECT_EQ(messages.board.sideband->Peek(0x88, 0x20104), 0xABCDu);
-    EXPECT_TRUE(AnyNoteHas(messages, "sb 0x88:0x20104 via messages"));
+    EXPECT_TRUE(Reached(messages, 0x88, 0x20104, "messages"));
 
     // The offset is ORed into the port field, not added: bit 19 is already set by port 0x88.
     TestBoard read(WindowUsable);
@@ -223,7 +217,13 @@ TEST(SidebandTest, WindowReadUsesTheFixedBaseWithoutLookingAtTheBar) {
     TestBoard noBar;
     EXPECT_EQ(SidebandWindowRead32(0xB4, 0x0, &map), EFI_SUCCESS);
     EXPECT_EQ(map, 0xFFFFFFFFu);
-    EXPECT_TRUE(AnyNoteHas(noBar, "window not decoded"));
+    const auto& entries = noBar.platform().trace.entries;
+    const auto read = std::find_if(entries.begin(), entries.end(), [](const sim::TraceEntry& e) {
+        return e.kind == sim::AccessKind::MmioRead && e.address == 0xD0B40000u;
+    });
+    ASSERT_NE(read, entries.end());
+    EXPECT_TRUE(read->unclaimed);
+    EXPECT_FALSE(read->sideband.has_value());
 }
 
 TEST(SidebandTest, BlockBitIsSetThroughTheFixedWindowAndNotWrittenWhenTheReadFails) {
@@ -273,7 +273,7 @@ TEST(SidebandMessageTest, SuccessfulTransactionWritesTheFieldsWaitsAndReadsTheDa
                                                   W16(MsgRouting, 0xF0A0), W32(MsgData, 0),
                                                   R16(MsgStatus, 0x0478), W16(MsgStatus, 0x0479),
                                                   R16(MsgStatus, 0x0478), R32(MsgData, 0x4000)}));
-    EXPECT_TRUE(AnyNoteHas(tb, "sb 0xB3:0x00FC via messages: read 0x00004000"));
+    EXPECT_TRUE(Reached(tb, 0xB3, 0x00FC, "messages"));
 }
 
 TEST(SidebandMessageTest, FieldsArePackedAsTheBridgeExpects) {
@@ -288,7 +288,7 @@ TEST(SidebandMessageTest, FieldsArePackedAsTheBridgeExpects) {
     EXPECT_EQ(acc[3], W32(MsgExtended, 0x12));
     EXPECT_EQ(acc[5], W16(MsgStatus, 0x0780));
     EXPECT_EQ(acc[6], W16(MsgRouting, 0x3598));
-    EXPECT_TRUE(AnyNoteHas(tb, "sb 0x42:0x123456 via messages: wrote"));
+    EXPECT_TRUE(Reached(tb, 0x42, 0x123456, "messages"));
     // The extended address takes offset bits 47:16.
     tb.ClearTrace();
     SidebandMessage(0x42, 0x0000123400005678ull, 4, false, 0xF, 0, 0, &data, &response);

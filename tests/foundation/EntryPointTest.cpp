@@ -1,6 +1,7 @@
 // The entry point's two runs, the progress codes and SSE enabling.
 #include <map>
 
+#include "chipset/Sideband.h"
 #include "module/EntryPoint.h"
 #include "sim/Boot.h"
 #include "sim/Guids.h"
@@ -53,7 +54,7 @@ TEST(EntryPointTest, PostMemoryRunEnablesSseBeforeRegisteringTheNotification) {
         if (e.kind == sim::AccessKind::CrWrite) {
             steps.push_back("CR" + std::to_string(e.address));
         } else if (e.kind == sim::AccessKind::Service) {
-            steps.push_back(e.note.substr(0, e.note.find('(')));
+            steps.push_back(e.service->name);
         }
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"RegisterForShadow", "CR0", "CR4", "NotifyPpi"}));
@@ -147,9 +148,18 @@ TEST(EntryPointTest, PreMemoryStepsRunBetweenTheirProgressCodes) {
             continue;
         }
         if (e.kind == sim::AccessKind::Service) {
-            after[code].push_back(e.note.substr(0, e.note.find(" -> ")));
+            std::string call = e.service->name + "(" + e.service->guid;
+            for (auto& a : e.service->arguments) {
+                call += " " + a.name + " " + sim::Hex(a.value);
+            }
+            after[code].push_back(call + ")");
+        } else if ((e.kind == sim::AccessKind::MmioWrite || e.kind == sim::AccessKind::MmioRead) &&
+                   e.pci) {
+            after[code].push_back(e.device + " " + std::to_string(e.pci->bus) + ":" +
+                                  std::to_string(e.pci->device) + ":" +
+                                  std::to_string(e.pci->function));
         } else if (e.kind == sim::AccessKind::MmioWrite || e.kind == sim::AccessKind::MmioRead) {
-            after[code].push_back(e.device + " " + e.note.substr(0, e.note.find('+')));
+            after[code].push_back(e.device);
         }
     }
     // Index of the first entry after code c that mentions `what`; the count when none does.
@@ -166,8 +176,8 @@ TEST(EntryPointTest, PreMemoryStepsRunBetweenTheirProgressCodes) {
         return position(c, what) < after[c].size();
     };
     // No progress code precedes the two sideband-window HOBs.
-    EXPECT_TRUE(has(0, "CreateHob(type 0x3, length 0x30)"));
-    EXPECT_LT(position(0, "CreateHob(type 0x3"), position(0, "CreateHob(type 0x2, length 0x30)"));
+    EXPECT_TRUE(has(0, "CreateHob( type 0x3 length 0x30)"));
+    EXPECT_LT(position(0, "CreateHob( type 0x3"), position(0, "CreateHob( type 0x2 length 0x30)"));
     EXPECT_TRUE(has(0xB00, "sideband-bridge 0:13:0"));
     EXPECT_FALSE(has(0xB02, "sideband-bridge 0:13:0+0x010"));
     // The SMBus base, then the port-80 decode.
@@ -189,8 +199,8 @@ TEST(EntryPointTest, WholeBootRunsBothRunsAndTheNotification) {
     EXPECT_EQ(out.postMemoryStatus, EFI_SUCCESS);
     std::vector<std::string> services;
     for (auto& e : tb.platform().trace.entries) {
-        if (e.kind == sim::AccessKind::Service && e.note.rfind("RegisterForShadow", 0) == 0) {
-            services.push_back(e.note + " " + std::to_string(e.value));
+        if (e.kind == sim::AccessKind::Service && e.service->name == "RegisterForShadow") {
+            services.push_back(e.service->name + " " + std::to_string(e.value));
         }
     }
     EXPECT_EQ(services,
@@ -209,6 +219,42 @@ root_port_ppi = false
     auto codes = ProgressValues(tb.platform().trace);
     ASSERT_GE(codes.size(), 6u);
     EXPECT_EQ(codes.back(), 0xA7Fu);
+}
+
+// A record pointer at no RAM, or at the last bytes of RAM, is read as a bus answers: all ones
+// where no RAM is, nothing read past the simulator's buffers, and the report notes the address.
+TEST(EntryPointTest, RecordPointersOutsideRamReadAllOnes) {
+    for (uint32_t pointer : {0x20000000u, 0x7E1FFFF8u}) {
+        SCOPED_TRACE(sim::Hex(pointer));
+        TestBoard tb("[memory]\npermanent_base = 0x7E000000\npermanent_size = 0x200000\n"
+                     "[shared_data]\npointer = " +
+                     sim::Hex(pointer) + "\n");
+        tb.ClearTrace();
+        WriteProgressCode(0xB00);
+        EXPECT_EQ(ProgressValues(tb.platform().trace), (std::vector<uint32_t>{0xFFFFFFFF}));
+        EXPECT_EQ(PlatformParameterBlock(), nullptr); // its pointer reads 0xFFFFFFFF
+        ASSERT_EQ(tb.platform().unmappedReads().size(), 1u);
+        EXPECT_EQ(tb.platform().unmappedReads()[0].address, pointer);
+        EXPECT_EQ(tb.platform().unmappedReads()[0].unmappedBytes,
+                  pointer == 0x20000000u ? 0x1000u : 0x1000u - 8);
+    }
+}
+
+// The host engine stops a poll that runs past the longest wait the module has, and names it.
+TEST(EntryPointTest, APollPastEveryBoundOfTheModuleIsAHang) {
+    TestBoard tb("[sideband_bridge]\npresent = false\n");
+    tb.platform().bounds.identicalAccesses = 1000; // the module would wait 0x0FFFFFFF reads
+    uint32_t data = 0;
+    uint8_t response = 0;
+    try {
+        SidebandMessage(0xB3, 0xFC, 4, false, 0xF, 0, 0xA0, &data, &response);
+        ADD_FAILURE() << "the poll ran to its end";
+    } catch (const sim::BootError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("the module hangs"), std::string::npos) << what;
+        EXPECT_NE(what.find("0xE00680D8"), std::string::npos) << what; // where it polled
+    }
+    EXPECT_EQ(tb.platform().trace.entries.back().count, 1001u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The simulated PEI core: HOB list, PPI database and notifications, shadowing, pages.
 #include <cstring>
+#include <vector>
 
 #include "module/PeiServiceCalls.h"
 #include "pi/Hob.h"
@@ -106,6 +107,37 @@ TEST(PeiCoreTest, RegisterForShadowSucceedsFromFlashAndIsAlreadyStartedFromMemor
     tb.core().InstallPermanentMemory();
     EXPECT_TRUE(tb.core().shadowed);
     EXPECT_EQ(PeiRegisterForShadow(tb.services(), nullptr), EFI_ALREADY_STARTED);
+}
+
+// A refused registration is no registration: the module is not run again from memory.
+TEST(PeiCoreTest, AFailingRegisterForShadowMeansNoRunFromMemory) {
+    TestBoard tb;
+    tb.core().faults.registerForShadowPreMemory = EFI_NOT_FOUND;
+    const sim::BootOutcome out = tb.Boot();
+    EXPECT_EQ(out.preMemoryStatus, EFI_SUCCESS);
+    EXPECT_FALSE(tb.core().shadowed);
+    ASSERT_EQ(tb.engine.stats.size(), 1u);
+    EXPECT_EQ(tb.engine.stats[0].name, "pre-memory run");
+}
+
+// A notify list is checked whole by the core before anything is registered.
+TEST(PeiCoreTest, NotifyListsWithoutTheirFlagOrEndAreRefusedWhole) {
+    TestBoard tb;
+    const EFI_GUID g = sim::ParseGuid("11111111-2222-3333-4444-555555555555");
+    const uintptr_t callback = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK;
+    std::vector<EFI_PEI_NOTIFY_DESCRIPTOR> noFlag = {
+        {callback, &g, CountingNotify},
+        {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &g, CountingNotify}};
+    std::vector<EFI_PEI_NOTIFY_DESCRIPTOR> endless(sim::PeiCore::MaxDescriptors,
+                                                   {callback, &g, CountingNotify});
+    for (auto* list : {&noFlag, &endless}) {
+        EXPECT_EQ(PeiNotifyPpi(tb.services(), list->data()), EFI_INVALID_PARAMETER);
+        EXPECT_TRUE(tb.core().notifications().empty());
+        const sim::TraceEntry& last = tb.platform().trace.entries.back();
+        ASSERT_NE(last.service, nullptr);
+        EXPECT_EQ(last.service->name, "NotifyPpi");
+        EXPECT_EQ(last.value, EFI_INVALID_PARAMETER);
+    }
 }
 
 TEST(PeiCoreTest, ServicesPointerSitsInTheSlotBelowTheIdt) {

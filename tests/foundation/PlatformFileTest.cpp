@@ -249,4 +249,47 @@ TEST(PlatformFileTest, SocsimHelpNamesTheOptionsAndTheExitStatus) {
     }
 }
 
+// A run record in JSON: the shared keys, then its count and time span.
+TEST(PlatformFileTest, JsonTraceEntryOfARunCarriesCountAndLastTime) {
+    sim::Trace trace;
+    for (uint64_t t = 0; t < 5; ++t) {
+        trace.Add({sim::AccessKind::MmioRead, 4, 0xFE042004, 1, 100 + 100 * t, "ipc-mailbox", ""});
+    }
+    ASSERT_EQ(trace.size(), 1u);
+    const nlohmann::json j = sim::TraceEntryJson(trace.entries[0]);
+    EXPECT_EQ(j["kind"], "mmio-read");
+    EXPECT_EQ(j["width"], 4);
+    EXPECT_EQ(j["address"], 0xFE042004u);
+    EXPECT_EQ(j["value"], 1);
+    EXPECT_EQ(j["time_ns"], 100);
+    EXPECT_EQ(j["device"], "ipc-mailbox");
+    EXPECT_EQ(j["count"], 5);
+    EXPECT_EQ(j["last_time_ns"], 500);
+}
+
+// A mailbox busy for five status reads: the text trace folds each poll into one line unless
+// every entry is asked for.
+TEST(PlatformFileTest, SocsimTraceKeepsRunsAndFoldsPolls) {
+    std::string text = sim::DefaultPlatformText();
+    const std::string at = "[ipc_mailbox]\n";
+    text.insert(text.find(at) + at.size(), "busy_reads = 5\n");
+    const std::string path = ::testing::TempDir() + "socsim-busy-mailbox.toml";
+    std::ofstream(path) << text;
+
+    auto lines = [](const std::string& out, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto [foldedStatus, folded] = RunSocsim("--trace " + path);
+    EXPECT_EQ(foldedStatus, 0);
+    const size_t commands = lines(folded, "0xFE042004 read 6 times over 0.001 ms");
+    EXPECT_GE(commands, 1u) << folded;
+    const auto [everyStatus, every] = RunSocsim("--trace-all " + path);
+    EXPECT_EQ(everyStatus, 0);
+    EXPECT_EQ(lines(every, "mmio-read  32 0xFE042004"), 6 * commands);
+}
+
 } // namespace

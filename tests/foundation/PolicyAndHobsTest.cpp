@@ -106,14 +106,16 @@ TEST(GuidsEqualTest, ComparesAllSixteenBytes) {
 TEST(PublishSidebandWindowTest, BuildsBothHobsWithTheirFields) {
     TestBoard tb("[pei_core]\nnew_hob_fill = 0xA5\n");
     PublishSidebandWindow();
-    std::vector<std::string> created;
+    std::vector<sim::ServiceCall> created;
     for (const sim::TraceEntry& e : tb.platform().trace.entries) {
         if (e.kind == sim::AccessKind::Service) {
-            created.push_back(e.note.substr(0, e.note.find(" -> ")));
+            created.push_back(*e.service);
+            created.back().results.clear();
         }
     }
-    EXPECT_EQ(created, (std::vector<std::string>{"CreateHob(type 0x3, length 0x30)",
-                                                 "CreateHob(type 0x2, length 0x30)"}));
+    EXPECT_EQ(created, (std::vector<sim::ServiceCall>{
+                           {"CreateHob", {{"type", 3}, {"length", 0x30}}, {}, "", ""},
+                           {"CreateHob", {{"type", 2}, {"length", 0x30}}, {}, "", ""}}));
     auto hobs = sim::ReadHobList(tb.board);
     ASSERT_EQ(hobs.size(), 4u);
     auto* rd =

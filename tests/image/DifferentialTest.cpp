@@ -73,7 +73,8 @@ std::string FirstDifference(const sim::Trace& host, const sim::Trace& emulated) 
     const auto& e = emulated.entries;
     const size_t n = std::min(h.size(), e.size());
     size_t i = 0;
-    while (i < n && sim::SameAccess(h[i], e[i])) {
+    // A run record stands for its accesses: the same access, as often.
+    while (i < n && sim::SameAccess(h[i], e[i]) && h[i].count == e[i].count) {
         ++i;
     }
     if (i == n && h.size() == e.size()) {
@@ -160,6 +161,15 @@ TEST_P(Differential, TheImageBehavesAsTheHostBuild) {
     EXPECT_EQ(hc.cr4, ec.cr4);
     EXPECT_EQ(hc.interruptsEnabled, ec.interruptsEnabled);
     EXPECT_EQ(host->board.platform->timeNs, emulated->board.platform->timeNs);
+    // The same memory noted as given outside RAM.
+    auto unmapped = [](const BootRun& r) {
+        std::vector<std::pair<uint64_t, uint32_t>> out;
+        for (auto& u : r.board.platform->unmappedReads()) {
+            out.push_back({u.address, u.unmappedBytes});
+        }
+        return out;
+    };
+    EXPECT_EQ(unmapped(*host), unmapped(*emulated)) << p.file;
     const auto& ha = host->board.core->allocations();
     const auto& ea = emulated->board.core->allocations();
     ASSERT_EQ(ha.size(), ea.size());

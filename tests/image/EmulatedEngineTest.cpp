@@ -141,21 +141,29 @@ TEST_F(HelperImage, AReturnIsCheckedAgainstTheCallingConvention) {
     }
 }
 
+// A loop with no access is stopped by the engine; one that polls, by the platform's bound on
+// repeating one access, which comes from the module's longest wait (here brought down).
 TEST_F(HelperImage, RunawayLoopsAreStoppedAndNamed) {
-    engine.SetRunLimits(100000, 2000);
+    engine.SetQuietInstructionLimit(100000);
+    board.platform->bounds.identicalAccesses = 2000;
     struct Case {
         const char* function;
         const char* message;
     };
-    for (const Case c : {Case{"_SpinForever", "no return after 100000 instructions"},
-                         Case{"_PollForever", "no return after 2000 trace entries"}}) {
+    for (const Case c : {Case{"_SpinForever", "no access in 100000 instructions"},
+                         Case{"_PollForever", "repeated one access 2 001 times"}}) {
         try {
             engine.CallImageFunction(Rva(c.function), {});
             ADD_FAILURE() << c.function << " returned";
-        } catch (const sim::EmulationError& e) {
+        } catch (const sim::BootError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("the module hangs"), std::string::npos);
         }
     }
+    // The poll is one run record in the trace, and the hang names where it was.
+    const sim::TraceEntry& last = board.platform->trace.entries.back();
+    EXPECT_EQ(last.address, 0xFED00148u);
+    EXPECT_EQ(last.count, 2001u);
 }
 
 TEST_F(HelperImage, DivisionByZeroStopsTheProcessor) {

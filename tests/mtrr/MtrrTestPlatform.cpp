@@ -43,7 +43,9 @@ void MtrrTestPlatform::SetSlotRaw(uint32_t n, uint64_t baseMsr, uint64_t maskMsr
 std::vector<CpuAccess> MtrrTestPlatform::Accesses() const {
     std::vector<CpuAccess> out;
     for (const sim::TraceEntry& e : platform.trace.entries) {
-        if (e.kind != sim::AccessKind::Marker && e.kind != sim::AccessKind::Service) {
+        for (uint64_t n = 0;
+             e.kind != sim::AccessKind::Marker && e.kind != sim::AccessKind::Service && n < e.count;
+             ++n) {
             out.push_back({e.kind, e.address, e.value});
         }
     }
@@ -73,7 +75,7 @@ std::vector<CpuAccess> MtrrTestPlatform::MsrWrites() const {
 size_t MtrrTestPlatform::CountKind(sim::AccessKind kind) const {
     size_t n = 0;
     for (const sim::TraceEntry& e : platform.trace.entries) {
-        n += e.kind == kind ? 1 : 0;
+        n += e.kind == kind ? e.count : 0;
     }
     return n;
 }

@@ -25,7 +25,11 @@ std::vector<Reading> TimerReads(const sim::Trace& trace) {
     for (auto& e : trace.entries) {
         if (e.kind == sim::AccessKind::IoRead && e.address == PmTimerPort) {
             EXPECT_EQ(e.width, 4);
-            out.push_back({e.timeNs, uint32_t(e.value)});
+            // A run of equal readings stands for its reads, evenly spaced.
+            const uint64_t step = e.count > 1 ? (e.lastTimeNs - e.timeNs) / (e.count - 1) : 0;
+            for (uint64_t n = 0; n < e.count; ++n) {
+                out.push_back({e.timeNs + n * step, uint32_t(e.value)});
+            }
         }
     }
     return out;
@@ -211,6 +215,11 @@ TEST(DelayMicroseconds, ATimerThatStopsChangingEndsTheWholeWaitAfterTheStallBoun
         } else {
             EXPECT_EQ(held, 0u);
         }
+        // The report names the wait that ran out.
+        const auto polls = sim::LongPolls(tb.platform().trace);
+        ASSERT_EQ(polls.size(), 1u);
+        EXPECT_EQ(polls[0].poll.reads, reads.size());
+        EXPECT_NE(polls[0].waitRanOut.find("timer stalled"), std::string::npos);
     }
 }
 

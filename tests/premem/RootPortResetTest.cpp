@@ -62,9 +62,9 @@ std::vector<uint32_t> FixedUpPorts(const sim::Trace& trace) {
     return out;
 }
 
-bool MentionsPort(const sim::Trace& trace, const std::string& port) {
+bool ReachesPort(const sim::Trace& trace, uint8_t port) {
     for (auto& e : trace.entries) {
-        if (e.note.find("sb " + port + ":") != std::string::npos) {
+        if (e.sideband && e.sideband->port == port) {
             return true;
         }
     }
@@ -96,20 +96,19 @@ TEST(SequenceRootPortReset, FamilyZeroUsesTheFirstClusterOnly) {
     EXPECT_EQ(ProgressValues(tb.platform().trace), (std::vector<uint32_t>{0xB10}));
     EXPECT_EQ(BlockBitWrites(tb.platform().trace), (std::vector<uint32_t>{0x203C}));
     EXPECT_EQ(tb.board.sideband->Peek(0xA9, 0x203C), 0x100u);
-    EXPECT_FALSE(MentionsPort(tb.platform().trace, "0xB4"));
+    EXPECT_FALSE(ReachesPort(tb.platform().trace, 0xB4));
     EXPECT_EQ(
         FixedUpPorts(tb.platform().trace),
         (std::vector<uint32_t>{PciConfigAddress(0, 0x14, 0, 0), PciConfigAddress(0, 0x14, 1, 0)}));
 }
 
-// The details of the configuration reads by message, as the bridge's trace notes give them.
-std::vector<std::string> MessageReads(const sim::Trace& trace) {
-    std::vector<std::string> out;
+// The message reads that reached a register, as the bridge records them: port, offset, opcode,
+// function id, byte enables.
+std::vector<sim::SidebandTarget> MessageReads(const sim::Trace& trace) {
+    std::vector<sim::SidebandTarget> out;
     for (auto& e : trace.entries) {
-        const size_t at = e.note.find(" via messages: read ");
-        if (at != std::string::npos) {
-            const size_t name = e.note.rfind("sb ", at);
-            out.push_back(e.note.substr(name, at - name) + e.note.substr(e.note.find(" (", at)));
+        if (e.sideband && e.sideband->path == "messages" && e.sideband->opcode % 2 == 0) {
+            out.push_back(*e.sideband);
         }
     }
     return out;
@@ -150,9 +149,8 @@ TEST(SequenceRootPortReset, ClusterCodesSetBit8OfTheirBlocksInOrder) {
             }
             // Register 0xFC of function 0 of each cluster's device, all four bytes.
             EXPECT_EQ(MessageReads(tb.platform().trace),
-                      (std::vector<std::string>{
-                          "sb 0xB3:0x00FC (opcode 4, function id 0xA0, byte enables 0xF)",
-                          "sb 0xB4:0x00FC (opcode 4, function id 0x98, byte enables 0xF)"}));
+                      (std::vector<sim::SidebandTarget>{{0xB3, 0x00FC, "messages", 4, 0xA0, 0xF},
+                                                        {0xB4, 0x00FC, "messages", 4, 0x98, 0xF}}));
         }
     }
 }

@@ -22,7 +22,8 @@ std::vector<Access> HardwareAccesses(const sim::Trace& trace,
         for (auto k : kinds) {
             wanted = wanted || k == e.kind;
         }
-        if (wanted) {
+        // A run record stands for its accesses, each one listed.
+        for (uint64_t n = 0; wanted && n < e.count; ++n) {
             out.push_back({e.kind, e.width, e.address, e.value});
         }
     }

@@ -24,6 +24,7 @@ struct Options {
     std::string file; // empty: the built-in default platform
     std::string engine = "host";
     bool trace = false;
+    bool traceAll = false;
     bool json = false;
 };
 
@@ -38,28 +39,25 @@ void AddOptions(CLI::App& app, Options& o) {
                    "emulator")
         ->check(CLI::IsMember({"host", "emulated"}))
         ->capture_default_str();
-    app.add_flag("--trace", o.trace, "Print every recorded access after the report");
+    app.add_flag("--trace", o.trace,
+                 "Print the recorded accesses after the report; a loop polling one register "
+                 "reads as one line");
+    app.add_flag("--trace-all", o.traceAll,
+                 "The same with every access on its own line (the JSON trace keeps runs whole)");
     app.add_flag("--json", o.json, "Print the report as JSON (docs/report-schema.md)");
 }
 
-void PrintTrace(const sim::Board& board, bool json, nlohmann::json* j) {
-    if (json) {
+void PrintTrace(const sim::Board& board, bool everyEntry, nlohmann::json* j) {
+    if (j) {
         (*j)["trace"] = nlohmann::json::array();
         for (auto& e : board.platform->trace.entries) {
-            (*j)["trace"].push_back({{"kind", sim::AccessKindName(e.kind)},
-                                     {"width", e.width},
-                                     {"address", e.address},
-                                     {"value", e.value},
-                                     {"time_ns", e.timeNs},
-                                     {"device", e.device},
-                                     {"note", e.note}});
+            (*j)["trace"].push_back(sim::TraceEntryJson(e));
         }
         return;
     }
     std::cout << "\nTrace\n";
-    for (auto& e : board.platform->trace.entries) {
-        std::cout << "  " << sim::FormatEntry(e) << "\n";
-    }
+    sim::FormatTrace(board.platform->trace.entries, everyEntry,
+                     [](const std::string& l) { std::cout << "  " << l << "\n"; });
 }
 
 } // namespace
@@ -92,6 +90,11 @@ int main(int argc, char** argv) {
     } catch (const sim::ConfigError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return ExitUsage;
+    } catch (const std::exception& e) {
+        // A board the simulator cannot build from this file; nothing has run.
+        std::fprintf(stderr, "socsim: %s: the platform cannot be built: %s\n",
+                     o.file.empty() ? "default platform" : o.file.c_str(), e.what());
+        return ExitUsage;
     }
 
     std::unique_ptr<sim::Engine> chosen;
@@ -103,21 +106,31 @@ int main(int argc, char** argv) {
             chosen = std::make_unique<sim::HostEngine>();
         }
         outcome = sim::RunBoot(board, *chosen);
-    } catch (const sim::EmulationError& e) {
+    } catch (const sim::BootError& e) {
+        // A hang (with where it was) or a fault of the image.
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return ExitBootStopped;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "socsim: the simulation failed: %s\n", e.what());
+        return ExitBootStopped;
     }
-    if (o.json) {
-        nlohmann::json j = sim::JsonReport(board, *chosen, outcome);
-        if (o.trace) {
-            PrintTrace(board, true, &j);
+    const bool trace = o.trace || o.traceAll;
+    try {
+        if (o.json) {
+            nlohmann::json j = sim::JsonReport(board, *chosen, outcome);
+            if (trace) {
+                PrintTrace(board, o.traceAll, &j);
+            }
+            std::cout << j.dump(2) << "\n";
+        } else {
+            std::cout << sim::TextReport(board, *chosen, outcome);
+            if (trace) {
+                PrintTrace(board, o.traceAll, nullptr);
+            }
         }
-        std::cout << j.dump(2) << "\n";
-    } else {
-        std::cout << sim::TextReport(board, *chosen, outcome);
-        if (o.trace) {
-            PrintTrace(board, false, nullptr);
-        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "socsim: the report failed: %s\n", e.what());
+        return ExitBootStopped;
     }
     return 0;
 }
