@@ -47,7 +47,10 @@ long) options+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1) ;;
 *) echo "$0: the mode is smoke or long, not $mode" >&2; exit 2 ;;
 esac
 
-before=$(find "$artifacts" -type f | wc -l)
+# What libFuzzer saves that is a finding (it also saves slow-unit-* for slow inputs, which are
+# not).
+findings() { find "$artifacts" -type f ! -name 'slow-unit-*' | wc -l; }
+before=$(findings)
 status=0
 if [ "$mode" = smoke ]; then
     "$program" "${options[@]}" "${inputs[@]}" || status=$?
@@ -59,7 +62,7 @@ else
     last=$(grep -E '^#[0-9]+: cov' "$log" | tail -1)
     echo "$target: ${last:-no progress line} (log: $log)"
 fi
-found=$(( $(find "$artifacts" -type f | wc -l) - before ))
+found=$(( $(findings) - before ))
 if [ "$status" -ne 0 ] || [ "$found" -gt 0 ]; then
     echo "fuzz target $target: a finding (status $status); the inputs are in $artifacts/" >&2
     exit 1
