@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps build-release build-test image format ffs bench fuzz fuzz-seeds
+.PHONY: run test deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
 
 deps:
 	@scripts/install-deps.sh
@@ -16,9 +16,10 @@ build-test: deps
 	cmake --preset test >/dev/null
 	cmake --build --preset test
 
-# Boots the default simulated platform and prints the boot report.
+# Boots the default simulated platform, prints the boot report and writes its picture (the
+# memory map and the boot timeline) to build/release/socsim-default.svg.
 run: build-release
-	build/release/tools/socsim/socsim $(ARGS)
+	build/release/tools/socsim/socsim --svg build/release/socsim-default.svg $(ARGS)
 
 # Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite.
 test: build-test
@@ -46,6 +47,13 @@ ffs: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target ffs
 
+
+# The picture of the default boot rendered by the headless browser into docs/, as the README
+# shows it.
+pictures: build-release
+	build/release/tools/socsim/socsim --svg build/release/socsim-default.svg >/dev/null
+	scripts/render-svg.sh build/release/socsim-default.svg docs/socsim-default.png
+	@echo "docs/socsim-default.png rendered from build/release/socsim-default.svg"
 
 # Benchmarks of the MTRR computation (not part of the test suite).
 bench: build-release

@@ -103,7 +103,22 @@ void AddMtrrReport(Board& board) {
             for (auto& r : unit.MemoryMap()) {
                 map.push_back({{"base", r.base}, {"end", r.end}, {"type", MemoryTypeName(r.type)}});
             }
-            s.data[when] = {{"memory_map", map}, {"faults", unit.faults.size()}};
+            // The variable slots that are valid, as their MSRs hold them (base without type).
+            nlohmann::json slots = nlohmann::json::array();
+            const uint64_t frame = (unit.AddressLimit() - 1) & ~uint64_t(0xFFF);
+            for (uint32_t n = 0; unit.config().mtrrSupported && n < unit.SlotCount(); ++n) {
+                if ((unit.SlotMask(n) & 0x800) != 0) {
+                    slots.push_back({{"slot", n},
+                                     {"base", unit.SlotBase(n) & frame},
+                                     {"mask", unit.SlotMask(n) & frame},
+                                     {"type", MemoryTypeName(int(unit.SlotBase(n) & 0xFF))}});
+                }
+            }
+            s.data[when] = {
+                {"memory_map", map},
+                {"default_type_msr", unit.config().mtrrSupported ? unit.Read(0x2FF) : 0},
+                {"slots", slots},
+                {"faults", unit.faults.size()}};
         }
         if (state->states.size() >= 3) {
             ReportMtrrPlanners(b, state->states[1].second, state->states.back().second, s);

@@ -925,8 +925,10 @@ void EmulatedEngine::Attach(Platform& platform, PeiCore& core) {
 
     core.dispatchNotify = [this](const NotifyRecord& n, uint64_t ppi) {
         RunStats st{"notification"};
+        st.startNs = s_->platform->timeNs;
         st.status = EFI_STATUS(s_->Measured(
             uint32_t(n.function), {s_->servicesPage, uint32_t(n.descriptor), uint32_t(ppi)}, st));
+        st.endNs = s_->platform->timeNs;
         stats.push_back(st);
         return st.status;
     };
@@ -945,9 +947,11 @@ EFI_STATUS EmulatedEngine::RunEntryPoint() {
     }
     RunStats st{s.core->shadowed ? "post-memory run" : "pre-memory run"};
     const size_t at = stats.size();
+    st.startNs = s.platform->timeNs;
     // The file handle a PI core passes points at the module's file in flash.
     st.status = EFI_STATUS(
         s.Measured(s.codeBase() + s.image.entryPointRva, {s.image.imageBase, s.servicesPage}, st));
+    st.endNs = s.platform->timeNs;
     stats.insert(stats.begin() + long(at), st);
     return st.status;
 }

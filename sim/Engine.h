@@ -19,6 +19,8 @@ struct RunStats {
     uint64_t instructions = 0;   // emulated engine only
     uint64_t peakStackBytes = 0; // emulated engine only
     EFI_STATUS status = 0;
+    uint64_t startNs = 0; // virtual time when the run was entered
+    uint64_t endNs = 0;   // and when it returned
 };
 
 class Engine {

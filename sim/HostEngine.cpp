@@ -149,8 +149,10 @@ void HostEngine::Attach(Platform& p, PeiCore& c) {
     c.dispatchNotify = [this](const NotifyRecord& n, uint64_t ppi) {
         auto fn = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(n.function);
         RunStats s{"notification"};
+        s.startNs = platform->timeNs;
         s.status = fn(const_cast<EFI_PEI_SERVICES**>(servicesPointer_),
                       reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor), HostPointer(ppi));
+        s.endNs = platform->timeNs;
         stats.push_back(s);
         return s.status;
     };
@@ -213,7 +215,9 @@ EFI_STATUS HostEngine::RunEntryPoint() {
     Watchdog watchdog(*platform, quietSeconds);
     RunStats s{core->shadowed ? "post-memory run" : "pre-memory run"};
     const size_t at = stats.size();
+    s.startNs = platform->timeNs;
     s.status = PeimEntryPoint(const_cast<uint8_t*>(&fileHandleToken), servicesPointer_);
+    s.endNs = platform->timeNs;
     // A notification dispatched during the run is listed after it.
     stats.insert(stats.begin() + long(at), s);
     return s.status;

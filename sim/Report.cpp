@@ -74,7 +74,7 @@ std::vector<HobView> ReadHobList(Board& board) {
         if (h == nullptr) {
             break;
         }
-        HobView v{at, uint16_t(Le(h, 2)), uint16_t(Le(h + 2, 2)), "", "", {}};
+        HobView v{at, uint16_t(Le(h, 2)), uint16_t(Le(h + 2, 2)), "", "", "", {}};
         v.typeName = HobTypeName(v.type);
         if (p.RamPointer(at, v.length) == nullptr || v.length < 8) {
             v.fields.push_back({"error", "HOB runs out of RAM or is shorter than its header"});
@@ -99,6 +99,7 @@ std::vector<HobView> ReadHobList(Board& board) {
             EFI_GUID g;
             std::memcpy(&g, h + 8, sizeof g);
             v.name = GuidName(g);
+            v.guid = FormatGuid(g);
             if (g == guids::DebugUnitHob) {
                 Decode(v, h, DebugUnitHobFields);
             } else if (g == guids::DebugUnitMemoryHob) {
@@ -177,7 +178,9 @@ nlohmann::json JsonReport(Board& board, const Engine& engine, const BootOutcome&
         j["runs"].push_back({{"name", s.name},
                              {"status", s.status},
                              {"instructions", s.instructions},
-                             {"peak_stack_bytes", s.peakStackBytes}});
+                             {"peak_stack_bytes", s.peakStackBytes},
+                             {"start_ns", s.startNs},
+                             {"end_ns", s.endNs}});
     }
     j["progress_codes"] = json::array();
     for (auto& c : ProgressCodes(board.platform->trace)) {
@@ -199,6 +202,9 @@ nlohmann::json JsonReport(Board& board, const Engine& engine, const BootOutcome&
                    {"length", h.length}};
         if (!h.name.empty()) {
             hj["name"] = h.name;
+        }
+        if (!h.guid.empty()) {
+            hj["guid"] = h.guid;
         }
         json f = json::object();
         for (auto& [k, v] : h.fields) {

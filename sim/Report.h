@@ -22,6 +22,7 @@ struct HobView {
     uint16_t length;
     std::string typeName;
     std::string name;                                        // GUID name for GUID HOBs
+    std::string guid;                                        // GUID HOBs: 8-4-4-4-12 text
     std::vector<std::pair<std::string, std::string>> fields; // decoded, in order
 };
 

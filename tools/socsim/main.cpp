@@ -3,22 +3,29 @@
 // Exit status: 0 the boot ran to its end (whatever the module returned: the report says it);
 // 1 the boot could not be completed (the run was stopped: a hang, an emulator fault);
 // 2 bad usage or a bad platform file (nothing was run).
+// socsim diff: 0 the two boots are equal, 1 they differ, 2 bad usage or bad input.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
-#include "sim/Boot.h"
-#include "sim/ConfigFile.h"
 #include "sim/EmulatedEngine.h"
-#include "sim/HostEngine.h"
 #include "sim/Report.h"
+#include "tools/socsim/BootDiff.h"
+#include "tools/socsim/BootPicture.h"
+#include "tools/socsim/BootRun.h"
+#include "tools/socsim/ReportView.h"
+#include "tools/socsim/TimelineFile.h"
 
 namespace {
 
 constexpr int ExitBootStopped = 1;
 constexpr int ExitUsage = 2;
+constexpr int ExitDifferent = 1;
 
 struct Options {
     std::string file; // empty: the built-in default platform
@@ -26,6 +33,8 @@ struct Options {
     bool trace = false;
     bool traceAll = false;
     bool json = false;
+    std::string svg;      // where to write the picture, if anywhere
+    std::string timeline; // where to write the trace-event file, if anywhere
 };
 
 // Every option in one place, so new ones are one line each.
@@ -45,26 +54,169 @@ void AddOptions(CLI::App& app, Options& o) {
     app.add_flag("--trace-all", o.traceAll,
                  "The same with every access on its own line (the JSON trace keeps runs whole)");
     app.add_flag("--json", o.json, "Print the report as JSON (docs/report-schema.md)");
+    app.add_option("--svg", o.svg,
+                   "Also write the memory map and the boot timeline as an SVG picture")
+        ->type_name("FILE");
+    app.add_option("--timeline", o.timeline,
+                   "Also write the boot as a trace-event JSON file for a trace viewer")
+        ->type_name("FILE");
 }
 
-void PrintTrace(const sim::Board& board, bool everyEntry, nlohmann::json* j) {
-    if (j) {
-        (*j)["trace"] = nlohmann::json::array();
-        for (auto& e : board.platform->trace.entries) {
-            (*j)["trace"].push_back(sim::TraceEntryJson(e));
-        }
-        return;
+bool WriteFile(const std::string& path, const std::string& text, const char* what) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "socsim: %s: cannot write the %s\n", path.c_str(), what);
+        return false;
     }
-    std::cout << "\nTrace\n";
-    sim::FormatTrace(board.platform->trace.entries, everyEntry,
-                     [](const std::string& l) { std::cout << "  " << l << "\n"; });
+    return true;
+}
+
+// One side of a diff: a saved JSON report, or a platform file booted on an engine. Every
+// side's file is read before any is booted, so that a missing one fails at once.
+struct DiffSide {
+    std::string path, text, engine = "host", description;
+    bool savedReport = false;
+    nlohmann::json report;
+    socsim::BootView view;
+};
+
+// A saved report with its trace is some 20 MiB; far more is not one.
+constexpr uintmax_t MaxSavedReportBytes = uintmax_t(1) << 30;
+
+bool ReadSide(DiffSide& side, bool engineChosen) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(side.path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", side.path.c_str());
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status) ||
+        std::filesystem::file_size(side.path, ec) > MaxSavedReportBytes) {
+        std::fprintf(stderr,
+                     "socsim diff: %s: expected a platform file or a saved JSON report (a "
+                     "regular file of at most 1 GiB)\n",
+                     side.path.c_str());
+        return false;
+    }
+    std::ifstream in(side.path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", side.path.c_str());
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    side.text = ss.str();
+    const size_t first = side.text.find_first_not_of(" \t\r\n");
+    side.savedReport = first != std::string::npos && side.text[first] == '{';
+    if (side.savedReport && engineChosen) {
+        std::fprintf(stderr,
+                     "socsim diff: %s: a saved report was booted already; its engine cannot "
+                     "be chosen\n",
+                     side.path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool LoadSide(DiffSide& side) {
+    if (side.savedReport) {
+        try {
+            side.report = nlohmann::json::parse(side.text);
+            side.text.clear();
+            side.view = socsim::ReadBootView(side.report);
+        } catch (const nlohmann::json::exception& e) {
+            std::fprintf(stderr, "socsim diff: %s: not a JSON report: %s\n", side.path.c_str(),
+                         e.what());
+            return false;
+        } catch (const socsim::ReportError& e) {
+            std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
+            return false;
+        }
+        side.description = side.path + " (saved report of " + side.view.platform + ", " +
+                           side.view.engine + " engine)";
+        return true;
+    }
+    try {
+        auto session = socsim::BootPlatform(side.path, side.engine);
+        socsim::BootReportAndView booted = socsim::ViewOfBoot(*session);
+        side.report = std::move(booted.report);
+        side.view = std::move(booted.view);
+    } catch (const socsim::BootInputError& e) {
+        std::fprintf(stderr, "socsim diff: %s\n", e.what());
+        return false;
+    } catch (const std::exception& e) {
+        // A boot stopped (a hang, a fault of the image) or a board that cannot be built.
+        std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
+        return false;
+    }
+    side.description = side.path + " (" + side.engine + " engine)";
+    return true;
+}
+
+int DiffMain(int argc, char** argv) {
+    CLI::App app{"Compares two boots, each a platform file or a JSON report saved with "
+                 "socsim --json --trace, and prints only what differs.\n"
+                 "Exit status: 0 equal; 1 different; 2 bad usage or bad input."};
+    app.name("socsim diff");
+    bool json = false;
+    std::string engine = "host", engineA, engineB;
+    DiffSide side[2];
+    app.add_option("A", side[0].path, "The first boot")->required()->type_name("FILE");
+    app.add_option("B", side[1].path, "The second boot")->required()->type_name("FILE");
+    app.add_flag("--json", json, "Print the differences as JSON");
+    const auto engines = CLI::IsMember({"host", "emulated"});
+    app.add_option("--engine", engine, "Engine of both platform files")
+        ->check(engines)
+        ->capture_default_str();
+    app.add_option("--engine-a", engineA, "Engine of A alone")->check(engines);
+    app.add_option("--engine-b", engineB, "Engine of B alone")->check(engines);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "socsim diff: %s\nRun with --help for more information.\n", e.what());
+        return ExitUsage;
+    }
+    side[0].engine = engineA.empty() ? engine : engineA;
+    side[1].engine = engineB.empty() ? engine : engineB;
+    for (int n = 0; n < 2; ++n) {
+        if (!ReadSide(side[n], !(n == 0 ? engineA : engineB).empty())) {
+            return ExitUsage;
+        }
+    }
+    for (DiffSide& s : side) {
+        if (!LoadSide(s)) {
+            return ExitUsage;
+        }
+    }
+    try {
+        const socsim::BootDifferences d =
+            socsim::DiffReports(side[0].report, side[0].view, side[1].report, side[1].view);
+        if (json) {
+            std::cout << socsim::DiffJson(d, side[0].description, side[1].description).dump(2)
+                      << "\n";
+        } else {
+            std::cout << socsim::DiffText(d, side[0].description, side[1].description);
+        }
+        return d.differences.empty() ? 0 : ExitDifferent;
+    } catch (const socsim::ReportError& e) {
+        std::fprintf(stderr, "socsim diff: %s\n", e.what());
+        return ExitUsage;
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "diff") {
+        return DiffMain(argc - 1, argv + 1);
+    }
     CLI::App app{"Boots the platform described in a platform file with the module and prints "
                  "the boot report.\n"
+                 "socsim diff A B compares two boots (socsim diff --help).\n"
                  "Exit status: 0 the boot ran to its end; 1 the boot was stopped (a hang, an "
                  "emulator fault); 2 bad usage or a bad platform file (nothing runs)."};
     app.name("socsim");
@@ -79,33 +231,12 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
-    std::unique_ptr<sim::ConfigDocument> doc;
-    sim::Board board;
+    std::unique_ptr<socsim::BootSession> session;
     try {
-        const std::string text =
-            o.file.empty() ? sim::DefaultPlatformText() : sim::ReadPlatformFile(o.file);
-        const std::string name = o.file.empty() ? "default platform (built in)" : o.file;
-        doc = sim::ConfigDocument::Parse(text, o.file.empty() ? "platforms/default.toml" : o.file);
-        board = sim::BuildBoard(*doc, name);
-    } catch (const sim::ConfigError& e) {
+        session = socsim::BootPlatform(o.file, o.engine);
+    } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return ExitUsage;
-    } catch (const std::exception& e) {
-        // A board the simulator cannot build from this file; nothing has run.
-        std::fprintf(stderr, "socsim: %s: the platform cannot be built: %s\n",
-                     o.file.empty() ? "default platform" : o.file.c_str(), e.what());
-        return ExitUsage;
-    }
-
-    std::unique_ptr<sim::Engine> chosen;
-    sim::BootOutcome outcome;
-    try {
-        if (o.engine == "emulated") {
-            chosen = std::make_unique<sim::EmulatedEngine>();
-        } else {
-            chosen = std::make_unique<sim::HostEngine>();
-        }
-        outcome = sim::RunBoot(board, *chosen);
     } catch (const sim::BootError& e) {
         // A hang (with where it was) or a fault of the image.
         std::fprintf(stderr, "socsim: %s\n", e.what());
@@ -114,23 +245,43 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "socsim: the simulation failed: %s\n", e.what());
         return ExitBootStopped;
     }
+    sim::Board& board = session->board;
+    const sim::Engine& engine = *session->engine;
     const bool trace = o.trace || o.traceAll;
     try {
         if (o.json) {
-            nlohmann::json j = sim::JsonReport(board, *chosen, outcome);
-            if (trace) {
-                PrintTrace(board, o.traceAll, &j);
-            }
+            const nlohmann::json j = trace ? socsim::FullJsonReport(*session)
+                                           : sim::JsonReport(board, engine, session->outcome);
             std::cout << j.dump(2) << "\n";
         } else {
-            std::cout << sim::TextReport(board, *chosen, outcome);
+            std::cout << sim::TextReport(board, engine, session->outcome);
             if (trace) {
-                PrintTrace(board, o.traceAll, nullptr);
+                std::cout << "\nTrace\n";
+                sim::FormatTrace(board.platform->trace.entries, o.traceAll,
+                                 [](const std::string& l) { std::cout << "  " << l << "\n"; });
             }
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "socsim: the report failed: %s\n", e.what());
         return ExitBootStopped;
+    }
+    if (!o.svg.empty() || !o.timeline.empty()) {
+        const socsim::BootView view = socsim::ViewOfBoot(*session).view;
+        std::cout.flush();
+        if (!o.svg.empty()) {
+            if (!WriteFile(o.svg, socsim::BootPictureSvg(view), "SVG picture")) {
+                return ExitUsage;
+            }
+            std::fprintf(stderr, "socsim: memory map and boot timeline written to %s\n",
+                         o.svg.c_str());
+        }
+        if (!o.timeline.empty()) {
+            if (!WriteFile(o.timeline, socsim::TimelineJson(view).dump() + "\n", "timeline file")) {
+                return ExitUsage;
+            }
+            std::fprintf(stderr, "socsim: boot timeline (trace-event JSON) written to %s\n",
+                         o.timeline.c_str());
+        }
     }
     return 0;
 }

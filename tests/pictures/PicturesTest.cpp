@@ -1,0 +1,574 @@
+// The picture, the timeline file and the diff of two boots, on the default platform and on one
+// whose MTRR state and debug windows differ.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "tools/socsim/BootDiff.h"
+#include "tools/socsim/BootPicture.h"
+#include "tools/socsim/BootRun.h"
+#include "tools/socsim/SvgWriter.h"
+#include "tools/socsim/TimelineFile.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kPlatforms = SOCSIM_SOURCE_DIR "/platforms/";
+const std::string kAltPlatform = "mtrr-write-back-small-windows.toml";
+
+// A boot of a platform file: the session, its JSON report (without the trace) and its view.
+struct Booted {
+    std::unique_ptr<socsim::BootSession> session;
+    json report;
+    socsim::BootView view;
+};
+
+const Booted& Boot(const std::string& file) {
+    static std::map<std::string, Booted> cache;
+    auto it = cache.find(file);
+    if (it == cache.end()) {
+        Booted b;
+        b.session = socsim::BootPlatform(kPlatforms + file, "host");
+        auto rv = socsim::ViewOfBoot(*b.session);
+        b.report = std::move(rv.report);
+        b.view = std::move(rv.view);
+        it = cache.emplace(file, std::move(b)).first;
+    }
+    return it->second;
+}
+
+// A parsed SVG document with XPath queries in the SVG namespace.
+class Svg {
+  public:
+    explicit Svg(const std::string& text) {
+        doc_ = xmlReadMemory(text.data(), int(text.size()), "picture.svg", nullptr,
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        if (doc_ != nullptr) {
+            ctx_ = xmlXPathNewContext(doc_);
+            xmlXPathRegisterNs(ctx_, BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
+        }
+    }
+    ~Svg() {
+        xmlXPathFreeContext(ctx_);
+        xmlFreeDoc(doc_);
+    }
+    bool wellFormed() const { return doc_ != nullptr; }
+    std::vector<std::string> All(const std::string& expr) const {
+        std::vector<std::string> out;
+        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx_);
+        EXPECT_NE(r, nullptr) << expr;
+        if (r != nullptr && r->nodesetval != nullptr) {
+            for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
+                xmlChar* s = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
+                out.push_back(reinterpret_cast<const char*>(s));
+                xmlFree(s);
+            }
+        }
+        xmlXPathFreeObject(r);
+        return out;
+    }
+    size_t Count(const std::string& expr) const { return All(expr).size(); }
+
+  private:
+    xmlDocPtr doc_ = nullptr;
+    xmlXPathContextPtr ctx_ = nullptr;
+};
+
+TEST(SvgWriter, TextAndAttributesSurviveAnXmlParser) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a & b", "a & b"},
+        {"<g id=\"x\">", "<g id=\"x\">"},
+        {"'quoted' \"twice\"", "'quoted' \"twice\""},
+        {"bell\x07 and nul\x01", "bell? and nul?"},
+        {"bad \xFF\xFE bytes", "bad ?? bytes"},
+        {"cut \xE2\x80", "cut ??"},
+        {"\xC3\xBC and \xE2\x80\xA6 stay", "\xC3\xBC and \xE2\x80\xA6 stay"},
+        {"]]> ends no section", "]]> ends no section"},
+    };
+    for (const Case& c : cases) {
+        socsim::SvgWriter w;
+        w.Text("text", {{"data-note", c.in}}, c.in);
+        const Svg svg(w.Document(10, 10));
+        ASSERT_TRUE(svg.wellFormed()) << c.in;
+        EXPECT_EQ(svg.All("//s:text"), std::vector<std::string>{c.out}) << c.in;
+        EXPECT_EQ(svg.All("//s:text/@data-note"), std::vector<std::string>{c.out}) << c.in;
+    }
+}
+
+class OnPlatform : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OnPlatform, PictureHoldsEveryPartOfTheBoot) {
+    const json& report = Boot(GetParam()).report;
+    const socsim::BootView& view = Boot(GetParam()).view;
+    const Svg svg(socsim::BootPictureSvg(view));
+    ASSERT_TRUE(svg.wellFormed());
+    EXPECT_EQ(svg.Count("//s:script"), 0u);
+    EXPECT_EQ(svg.Count("//@href") + svg.Count("//@*[local-name()='href']"), 0u);
+    for (const char* id :
+         {"title", "memory-map", "legend", "window-marks", "fixed-ranges", "timeline", "runs",
+          "steps", "waits", "progress-codes", "device-density"}) {
+        EXPECT_EQ(svg.Count(std::string("//*[@id='") + id + "']"), 1u) << id;
+    }
+    EXPECT_EQ(svg.All("//s:g[@class='legend-entry']/@data-type"),
+              (std::vector<std::string>{"UC", "WC", "WT", "WP", "WB", "undefined"}));
+
+    // One bar per state, before memory is installed and at the end, each range in order with
+    // the report's type and a visible width, also a 4 KiB range beside gigabytes.
+    const json& mtrr = report["sections"]["mtrr"];
+    const char* moments[] = {"before memory is installed", "end of boot"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string state = "//s:g[@id='mtrr-state-" + std::to_string(i) + "']";
+        EXPECT_EQ(svg.All(state + "/@data-moment"), std::vector<std::string>{moments[i]});
+        std::vector<std::string> types;
+        for (auto& r : mtrr[moments[i]]["memory_map"]) {
+            types.push_back(r["type"]);
+        }
+        EXPECT_EQ(svg.All(state + "//s:g[@class='range']/@data-type"), types) << moments[i];
+        for (const std::string& w : svg.All(state + "//s:g[@class='range']/s:rect/@width")) {
+            EXPECT_GE(std::stod(w), 3.0) << moments[i];
+        }
+        std::vector<std::string> slots;
+        for (auto& s : mtrr[moments[i]]["slots"]) {
+            slots.push_back(std::to_string(s["slot"].get<unsigned>()));
+        }
+        EXPECT_EQ(svg.All(state + "//s:g[@class='slot']/@data-slot"), slots) << moments[i];
+    }
+
+    // The windows are marked where the bars put their addresses.
+    EXPECT_EQ(svg.All("//s:g[@class='window']/@data-label"),
+              (std::vector<std::string>{"debug window 0", "debug window 1", "sideband window"}));
+    const std::string window0 = socsim::HexText(view.windows[0].base);
+    const auto rangeX = svg.All("//s:g[@id='mtrr-state-1']//s:g[@class='range'][starts-with("
+                                "s:title, '" +
+                                window0 + " ')]/s:rect/@x");
+    ASSERT_EQ(rangeX.size(), 1u) << window0;
+    EXPECT_EQ(svg.All("//s:g[@class='window'][1]/s:rect/@x"), rangeX);
+
+    // Below 1 MiB: each state's ranges there.
+    EXPECT_EQ(svg.Count("//s:g[@class='fixed-state']"), 2u);
+    std::vector<std::string> low;
+    for (auto& r : mtrr["end of boot"]["memory_map"]) {
+        if (r["base"].get<uint64_t>() < 0x100000) {
+            low.push_back(r["type"]);
+        }
+    }
+    EXPECT_EQ(svg.All("//s:g[@class='fixed-state'][2]//s:g[@class='range']/@data-type"), low);
+
+    // The timeline: the runs, the pre-memory steps, the wait, every progress code, a density
+    // strip per device.
+    EXPECT_EQ(svg.All("//s:g[@class='run']/@data-name"),
+              (std::vector<std::string>{"pre-memory run", "post-memory run", "notification"}));
+    EXPECT_EQ(svg.Count("//s:g[@class='step']"), 6u);
+    const auto waits = svg.All("//s:g[@class='wait']/@data-name");
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), "root-port reset wait on the PM timer"), 1);
+    std::vector<std::string> codes;
+    for (auto& c : report["progress_codes"]) {
+        codes.push_back(socsim::HexText(c["code"].get<uint32_t>(), 3));
+    }
+    EXPECT_EQ(svg.All("//s:g[@class='progress-code']/@data-code"), codes);
+    std::set<std::string> devices;
+    for (auto& [dev, counts] : report["accesses_per_device"].items()) {
+        devices.insert(dev);
+    }
+    const auto drawn = svg.All("//s:g[@class='device']/@data-device");
+    for (const std::string& d : devices) {
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), d), 1) << d;
+    }
+}
+
+TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
+    const json& report = Boot(GetParam()).report;
+    const json t = socsim::TimelineJson(Boot(GetParam()).view);
+    ASSERT_TRUE(t.is_object());
+    ASSERT_TRUE(t["traceEvents"].is_array());
+    std::map<int, std::string> threads;
+    std::map<std::string, std::vector<json>> byCat;
+    for (const json& e : t["traceEvents"]) {
+        ASSERT_TRUE(e["name"].is_string()) << e;
+        ASSERT_TRUE(e["ph"].is_string()) << e;
+        ASSERT_TRUE(e["pid"].is_number_integer()) << e;
+        ASSERT_TRUE(e["tid"].is_number_integer()) << e;
+        ASSERT_TRUE(e["ts"].is_number()) << e;
+        ASSERT_TRUE(e["args"].is_object()) << e;
+        const std::string ph = e["ph"];
+        if (ph == "M") {
+            ASSERT_TRUE(e["name"] == "process_name" || e["name"] == "thread_name" ||
+                        e["name"] == "thread_sort_index")
+                << e;
+            if (e["name"] == "thread_name") {
+                threads[e["tid"]] = e["args"]["name"];
+            }
+            continue;
+        }
+        ASSERT_TRUE(ph == "X" || ph == "i") << e;
+        ASSERT_TRUE(e["cat"].is_string()) << e;
+        if (ph == "X") {
+            ASSERT_TRUE(e["dur"].is_number() && e["dur"].get<double>() >= 0) << e;
+        } else {
+            ASSERT_EQ(e["s"], "t") << e;
+        }
+        byCat[e["cat"]].push_back(e);
+    }
+    for (auto& [cat, events] : byCat) {
+        for (const json& e : events) {
+            ASSERT_TRUE(threads.count(e["tid"])) << "no thread_name for " << e;
+        }
+    }
+
+    // A slice per run on its own track, in virtual microseconds.
+    ASSERT_EQ(byCat["run"].size(), report["runs"].size());
+    std::map<std::string, json> runs;
+    for (size_t i = 0; i < report["runs"].size(); ++i) {
+        const json& r = report["runs"][i];
+        const json& e = byCat["run"][i];
+        EXPECT_EQ(e["name"], r["name"]);
+        EXPECT_EQ(threads[e["tid"]], r["name"].get<std::string>());
+        EXPECT_DOUBLE_EQ(e["ts"].get<double>(), r["start_ns"].get<double>() / 1000);
+        EXPECT_DOUBLE_EQ(e["dur"].get<double>(),
+                         (r["end_ns"].get<double>() - r["start_ns"].get<double>()) / 1000);
+        runs[r["name"]] = e;
+    }
+    // Steps and the root-port wait lie inside the pre-memory run's slice, on its track (a
+    // trace record of many polls is a wait on its device's track).
+    const json& pre = runs["pre-memory run"];
+    ASSERT_EQ(byCat["step"].size(), 6u);
+    std::vector<json> onRun = byCat["step"];
+    for (const json& e : byCat["wait"]) {
+        if (e["name"] == "root-port reset wait on the PM timer") {
+            onRun.push_back(e);
+        } else {
+            EXPECT_EQ(threads[e["tid"]].rfind("device: ", 0), 0u) << e;
+        }
+    }
+    ASSERT_EQ(onRun.size(), 7u) << "no root-port wait";
+    {
+        for (const json& e : onRun) {
+            EXPECT_EQ(e["tid"], pre["tid"]) << e;
+            EXPECT_GE(e["ts"].get<double>(), pre["ts"].get<double>()) << e;
+            EXPECT_LE(e["ts"].get<double>() + e["dur"].get<double>(),
+                      pre["ts"].get<double>() + pre["dur"].get<double>())
+                << e;
+        }
+    }
+    EXPECT_EQ(byCat["step"][3]["name"], "SequenceRootPortReset");
+    EXPECT_EQ(byCat["step"][3]["args"]["after_progress_code"], "0xB7F");
+    // An instant per progress code and per access, with the access's fields.
+    ASSERT_EQ(byCat["progress"].size(), report["progress_codes"].size());
+    for (size_t i = 0; i < byCat["progress"].size(); ++i) {
+        EXPECT_EQ(byCat["progress"][i]["args"]["code"],
+                  socsim::HexText(report["progress_codes"][i]["code"].get<uint32_t>(), 3));
+    }
+    std::vector<const sim::TraceEntry*> accesses;
+    for (const sim::TraceEntry& e : Boot(GetParam()).session->board.platform->trace.entries) {
+        if (e.kind != sim::AccessKind::Service && e.kind != sim::AccessKind::Marker) {
+            accesses.push_back(&e);
+        }
+    }
+    ASSERT_EQ(byCat["access"].size(), accesses.size());
+    for (size_t i = 0; i < accesses.size(); i += 97) {
+        const json& e = byCat["access"][i];
+        const sim::TraceEntry& a = *accesses[i];
+        EXPECT_EQ(e["args"]["kind"], sim::AccessKindName(a.kind));
+        EXPECT_EQ(e["args"]["width"], a.width);
+        EXPECT_EQ(e["args"]["address"], socsim::HexText(a.address));
+        EXPECT_EQ(e["args"]["value"], socsim::HexText(a.value));
+        EXPECT_DOUBLE_EQ(e["ts"].get<double>(), double(a.timeNs) / 1000);
+        EXPECT_EQ(threads[e["tid"]], "device: " + socsim::AccessTrack(e["args"]["kind"], a.device));
+    }
+}
+
+TEST_P(OnPlatform, ReportAgainstItselfHasNoDifferences) {
+    const Booted& b = Boot(GetParam());
+    const socsim::BootDifferences d = socsim::DiffReports(b.report, b.view, b.report, b.view);
+    EXPECT_TRUE(d.differences.empty());
+    EXPECT_TRUE(d.notCompared.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, OnPlatform,
+                         ::testing::Values(std::string("default.toml"), kAltPlatform),
+                         [](const auto& info) {
+                             return info.index == 0 ? std::string("Default")
+                                                    : std::string("OtherMtrrsAndWindows");
+                         });
+
+TEST(Pictures, ReportNamesGuidsAndRunSpans) {
+    const json& report = Boot("default.toml").report;
+    const std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}",
+                          std::regex::icase);
+    int guidHobs = 0;
+    for (const json& h : report["hobs"]) {
+        if (h["type_name"] == "GUID extension") {
+            ++guidHobs;
+            ASSERT_TRUE(h.contains("guid") && h.contains("name")) << h;
+            EXPECT_TRUE(std::regex_match(h["guid"].get<std::string>(), guid)) << h;
+        } else {
+            EXPECT_FALSE(h.contains("guid")) << h;
+        }
+    }
+    EXPECT_EQ(guidHobs, 2);
+    // The pre-memory run from the start to after its last progress code; the notification
+    // inside the post-memory run, which starts when the pre-memory run has returned.
+    const json& runs = report["runs"];
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0]["start_ns"], 0);
+    EXPECT_GT(runs[0]["end_ns"].get<uint64_t>(),
+              report["progress_codes"].back()["time_ns"].get<uint64_t>());
+    EXPECT_GE(runs[1]["start_ns"].get<uint64_t>(), runs[0]["end_ns"].get<uint64_t>());
+    EXPECT_GT(runs[2]["start_ns"].get<uint64_t>(), runs[1]["start_ns"].get<uint64_t>());
+    EXPECT_LE(runs[2]["end_ns"].get<uint64_t>(), runs[1]["end_ns"].get<uint64_t>());
+    EXPECT_EQ(runs[1]["end_ns"], report["virtual_time_ns"]);
+}
+
+TEST(Pictures, ReportsWithoutWhatTheViewsNeedAreRefusedByName) {
+    // The report with the start of its trace.
+    json report = Boot("default.toml").report;
+    sim::Trace start;
+    const auto& entries = Boot("default.toml").session->board.platform->trace.entries;
+    start.entries.assign(entries.begin(), entries.begin() + 40);
+    report["trace"] = socsim::TraceJson(start);
+    ASSERT_NO_THROW(socsim::ReadBootView(report));
+    struct Case {
+        std::function<void(json&)> spoil;
+        std::string message;
+    } cases[] = {
+        {[](json& r) { r.erase("runs"); }, "runs: missing"},
+        {[](json& r) { r["runs"][1]["end_ns"] = "soon"; }, "runs[1].end_ns: expected an unsigned"},
+        {[](json& r) {
+             r["runs"][0]["end_ns"] = 0;
+             r["runs"][0]["start_ns"] = 5;
+         },
+         "runs[0].end_ns: expected a time not before start_ns"},
+        {[](json& r) { r["sections"]["mtrr"]["end of boot"]["memory_map"][1]["base"] = 0; },
+         "sections.mtrr.end of boot.memory_map[1]: expected a range that follows"},
+        {[](json& r) {
+             for (json& e : r["trace"]) {
+                 if (e["kind"] == "mmio-read") {
+                     e.erase("time_ns");
+                     break;
+                 }
+             }
+         },
+         "].time_ns: missing"},
+        {[](json& r) { r["schema"] = "other/1"; }, "schema: expected"},
+    };
+    for (const Case& c : cases) {
+        json spoilt = report;
+        c.spoil(spoilt);
+        try {
+            socsim::ReadBootView(spoilt);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const socsim::ReportError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+// socsim diff as a program: its output and exit status.
+struct ProgramRun {
+    int status;
+    std::string out;
+};
+ProgramRun Socsim(const std::string& args) {
+    const std::string cmd = std::string(SOCSIM_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    const int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string TempFile(const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + "socsim_pictures_" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string DefaultWith(const std::string& from, const std::string& to) {
+    std::ifstream in(kPlatforms + "default.toml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+// The registers (device, space, address) the diff lists as different.
+std::set<std::string> DifferentRegisters(const json& diff) {
+    std::set<std::string> out;
+    for (const json& d : diff["differences"]) {
+        if (d["section"] == "registers") {
+            out.insert(d["item"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+TEST(Diff, OnePolicyValueShowsExactlyTheRegistersItReaches) {
+    struct Case {
+        std::string from, to;
+        std::set<std::string> registers;
+        std::map<std::string, std::pair<std::string, std::string>> values;
+    } cases[] = {
+        {"reg17080_setting = 3",
+         "reg17080_setting = 1",
+         {"fixed-registers-fed17000 mmio 0xFED17080"},
+         {{"fixed-registers-fed17000 mmio 0xFED17080", {"0x18000000", "0x08000000"}}}},
+        {"reg50_field8 = 0x05",
+         "reg50_field8 = 0x09",
+         {"host-bridge mmio 0xE0000050"},
+         {{"host-bridge mmio 0xE0000050", {"0x0542", "0x0942"}}}},
+    };
+    for (const Case& c : cases) {
+        const std::string b = TempFile("policy.toml", DefaultWith(c.from, c.to));
+        const ProgramRun run = Socsim("diff --json " + kPlatforms + "default.toml " + b);
+        ASSERT_EQ(run.status, 1) << run.out;
+        const json diff = json::parse(run.out);
+        EXPECT_FALSE(diff["equal"].get<bool>());
+        EXPECT_EQ(DifferentRegisters(diff), c.registers) << c.to;
+        for (const json& d : diff["differences"]) {
+            if (d["section"] == "registers") {
+                auto& [a, bv] = c.values.at(d["item"]);
+                EXPECT_EQ(d["a"], a) << d;
+                EXPECT_EQ(d["b"], bv) << d;
+            }
+            // Only the HOB that carries the policy and the registers change.
+            EXPECT_TRUE(d["section"] == "registers" || d["section"] == "HOBs") << d;
+        }
+    }
+}
+
+// The end-to-end runs below take the platform with the short root-port wait: a third of the
+// default's trace entries to write and read.
+const std::string kShortBoot = kPlatforms + "early-delay-start.toml";
+
+TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
+    const std::string platform = kShortBoot;
+    const ProgramRun saved = Socsim("--json --trace " + platform);
+    ASSERT_EQ(saved.status, 0);
+    const std::string savedFile = TempFile("saved.json", saved.out);
+    for (const std::string& args :
+         {platform + " " + platform, "--engine-b emulated " + platform + " " + platform,
+          savedFile + " " + platform}) {
+        const ProgramRun run = Socsim("diff " + args);
+        EXPECT_EQ(run.status, 0) << args << "\n" << run.out;
+        EXPECT_NE(run.out.find("no differences"), std::string::npos) << run.out;
+    }
+    // A saved report without its trace compares all but the registers, and says so.
+    const std::string noTrace = TempFile("notrace.json", Socsim("--json " + platform).out);
+    const ProgramRun run = Socsim("diff " + noTrace + " " + platform);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("not compared: final register values: the report of A holds no trace"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST(Diff, OtherMtrrStateShowsSlotsAndEffectiveTypes) {
+    const ProgramRun run =
+        Socsim("diff --json " + kPlatforms + "default.toml " + kPlatforms + kAltPlatform);
+    ASSERT_EQ(run.status, 1) << run.out;
+    const json diff = json::parse(run.out);
+    std::map<std::string, std::pair<json, json>> types;
+    std::set<std::string> sections;
+    for (const json& d : diff["differences"]) {
+        sections.insert(d["section"]);
+        if (d["section"] == "effective types") {
+            types[d["item"]] = {d["a"], d["b"]};
+        }
+    }
+    EXPECT_TRUE(sections.count("MTRRs") && sections.count("registers") && sections.count("HOBs"));
+    // The default's windows become UC there, the other's windows and its 4 KiB page elsewhere.
+    EXPECT_EQ(types["0x7C000000-0x7DFFFFFF"], std::make_pair(json("UC"), json("WB")));
+    EXPECT_EQ(types["0x20000000-0x202FFFFF"], std::make_pair(json("WB"), json("UC")));
+    EXPECT_EQ(types["0x3FFFF000-0x3FFFFFFF"], std::make_pair(json("WB"), json("UC")));
+    EXPECT_EQ(types["0xA0000-0xBFFFF"], std::make_pair(json("UC"), json("WC")));
+}
+
+TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
+    // Without window bases the notification stops before saving the buffer: no second debug
+    // HOB, no pages.
+    const Booted& a = Boot("default.toml");
+    const Booted& b = Boot("debug-unit-windows-unplaced.toml");
+    const socsim::BootDifferences d = socsim::DiffReports(a.report, a.view, b.report, b.view);
+    std::map<std::string, std::pair<std::string, std::string>> items;
+    for (const socsim::Difference& x : d.differences) {
+        items[x.section + ": " + x.item] = {x.a, x.b};
+    }
+    EXPECT_EQ(items["HOBs: HOB 5 (GUID extension DebugUnitMemoryHob)"],
+              std::make_pair(std::string("GUID extension DebugUnitMemoryHob"), std::string()));
+    EXPECT_EQ(items["allocations: allocation 1"],
+              std::make_pair(std::string("0x7E000000, 1 page(s), memory type 10"), std::string()));
+    EXPECT_EQ(items["entry status: post_memory"], std::make_pair(std::string(), std::string()))
+        << "equal statuses are not listed";
+    const json j = socsim::DiffJson(d, "a", "b");
+    bool sawNull = false;
+    for (const json& x : j["differences"]) {
+        sawNull |= x["b"].is_null() && x["item"] == "allocation 1";
+    }
+    EXPECT_TRUE(sawNull);
+}
+
+TEST(Diff, BadInputExitsTwoWithTheReason) {
+    const std::string platform = kPlatforms + "default.toml";
+    const std::string notReport = TempFile("other.json", "{\"schema\": \"something/1\"}");
+    const std::string broken = TempFile("broken.json", "{\"schema\": ");
+    const std::string badPlatform = TempFile("bad.toml", "[cpu]\nphys_addr_width = 7\n");
+    struct Case {
+        std::string args, message;
+    } cases[] = {
+        {platform, "B is required"},
+        {"/dev/zero " + platform, "/dev/zero: expected a platform file or a saved JSON report"},
+        {platform + " /nonexistent/x.toml", "/nonexistent/x.toml: cannot open the file"},
+        {notReport + " " + platform, "schema: expected"},
+        {broken + " " + platform, "not a JSON report"},
+        {badPlatform + " " + platform, "phys_addr_width"},
+        {"--engine-a emulated " + notReport + " " + platform, "its engine cannot be chosen"},
+        {"--engine other " + platform + " " + platform, "other not in {host,emulated}"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = Socsim("diff " + c.args);
+        EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
+    }
+}
+
+TEST(Socsim, WritesBothFilesAndNamesThem) {
+    const std::string dir = ::testing::TempDir();
+    const std::string svg = dir + "socsim_pictures_out.svg";
+    const std::string timeline = dir + "socsim_pictures_out.json";
+    const ProgramRun run = Socsim("--svg " + svg + " --timeline " + timeline + " " + kShortBoot);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("memory map and boot timeline written to " + svg), std::string::npos);
+    EXPECT_NE(run.out.find("Boot report:"), std::string::npos);
+    std::ifstream s(svg), t(timeline);
+    std::stringstream ss;
+    ss << s.rdbuf();
+    EXPECT_TRUE(Svg(ss.str()).wellFormed());
+    EXPECT_TRUE(json::parse(t)["traceEvents"].is_array());
+    const ProgramRun unwritable = Socsim("--svg /nonexistent/dir/x.svg");
+    EXPECT_EQ(unwritable.status, 2);
+    EXPECT_NE(unwritable.out.find("/nonexistent/dir/x.svg: cannot write the SVG picture"),
+              std::string::npos)
+        << unwritable.out;
+    EXPECT_EQ(Socsim("--svg").status, 2);
+}
+
+} // namespace

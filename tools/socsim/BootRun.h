@@ -1,0 +1,49 @@
+// Booting a platform file for socsim's outputs: the board, the engine that ran the module, and
+// the JSON report with the trace, which the pictures, the timeline and the diff read.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "sim/Boot.h"
+#include "sim/ConfigFile.h"
+#include "sim/Engine.h"
+#include "tools/socsim/ReportView.h"
+
+namespace socsim {
+
+// A platform file that cannot be read or is refused (exit status 2).
+class BootInputError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct BootSession {
+    std::unique_ptr<sim::ConfigDocument> document;
+    sim::Board board;
+    std::unique_ptr<sim::Engine> engine;
+    sim::BootOutcome outcome;
+};
+
+// Boots the platform file (the built-in default platform for an empty path) on the engine
+// ("host" or "emulated"). Throws BootInputError for a bad file or a board that cannot be built,
+// sim::BootError when the run is stopped (a hang, a fault of the image).
+std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine);
+
+// Every recorded access as the JSON report's "trace" member.
+nlohmann::json TraceJson(const sim::Trace& trace);
+
+// The JSON report with the trace included.
+nlohmann::json FullJsonReport(BootSession& session);
+
+// The JSON report without the trace, and the view of the boot with every access of the trace,
+// taken from the trace directly (some 100 000 entries need not pass through JSON).
+struct BootReportAndView {
+    nlohmann::json report;
+    BootView view;
+};
+BootReportAndView ViewOfBoot(BootSession& session);
+
+} // namespace socsim
