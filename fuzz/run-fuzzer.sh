@@ -24,11 +24,11 @@ case $target in
 platform_parser | host_boot)
     read_only+=("$source_dir/platforms")
     # The names the simulator's models look up, so that mutations write keys it knows.
-    dictionary=(-dict="$work/platform.dict")
+    dictionary=(-dict="$work/$target.dict")
     grep -ohE '(Uint|Bool|String|Choice|UintArray|Section|Sections|OptionalUint|Has)\("[A-Za-z0-9_.]+"' \
-        "$source_dir"/sim/*.cpp | sed -E 's/^[A-Za-z]+\(//' | sort -u >"$work/platform.dict"
+        "$source_dir"/sim/*.cpp | sed -E 's/^[A-Za-z]+\(//' | sort -u >"$work/$target.dict"
     printf '%s\n' '"["' '"[["' '"]]"' '" = "' '"0x"' '"true"' '"false"' '"{"' '"}"' \
-        >>"$work/platform.dict" ;;
+        >>"$work/$target.dict" ;;
 esac
 for d in "${read_only[@]}"; do [ -d "$d" ] && inputs+=("$d"); done
 

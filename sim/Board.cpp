@@ -19,66 +19,42 @@ constexpr uint32_t IdtOffset = 0x10000;
 constexpr uint32_t HobOffset = 0x20000;
 constexpr uint32_t FlashBase = 0xFF000000; // the top 16 MiB, where the image executes in place
 
-// Lays out a configuration-block table: a 0x24-byte header (size at 0x02, count at 0x1E),
-// then each block with its size at 0x02 and its GUID at 0x08.
-uint32_t
-BuildConfigBlockTable(Board& board,
-                      const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>& blocks) {
-    uint32_t size = 0x24;
-    for (auto& b : blocks) {
-        size += uint32_t(b.second.size());
+// One moment's MTRR state: the memory map (end exclusive), the valid variable slots and the
+// faults so far; no slots when the processor has no MTRRs.
+ReportValue MtrrStateReport(const MtrrUnit& unit) {
+    ReportValue r = ReportValue::Record();
+    const int digits = int((unit.config().physAddrWidth + 3) / 4);
+    ReportValue& map = r.Add("memory_map", ReportValue::List());
+    for (auto& m : unit.MemoryMap()) {
+        ReportValue& range = map.Push(ReportValue::Record());
+        range.Add("base", ReportValue::Hex(m.base, digits));
+        range.Add("end", ReportValue::Hex(m.end, digits));
+        range.Add("type", ReportValue::Text(MemoryTypeName(m.type)));
     }
-    const uint32_t at = board.core->AllocateCoreData(size);
-    uint8_t* t = board.platform->RamPointer(at, size);
-    std::memset(t, 0, size);
-    t[0x02] = uint8_t(size);
-    t[0x03] = uint8_t(size >> 8);
-    t[0x1E] = uint8_t(blocks.size());
-    t[0x1F] = uint8_t(blocks.size() >> 8);
-    uint32_t offset = 0x24;
-    for (auto& [guid, bytes] : blocks) {
-        std::memcpy(t + offset, bytes.data(), bytes.size());
-        t[offset + 0x02] = uint8_t(bytes.size());
-        t[offset + 0x03] = uint8_t(bytes.size() >> 8);
-        std::memcpy(t + offset + 0x08, &guid, sizeof guid);
-        offset += uint32_t(bytes.size());
-    }
-    return at;
-}
-
-void AddPolicy(Board& board, const ConfigSection& root) {
-    const ConfigSection policy = root.Section("policy");
-    struct BlockSource {
-        const char* section;
-        const EFI_GUID* guid;
-        std::vector<uint8_t> (*build)(const ConfigSection&);
-        bool silicon;
-    };
-    const BlockSource sources[] = {
-        {"debug_unit", &guids::DebugUnitConfig, BuildDebugUnitConfigBlock, true},
-        {"graphics", &guids::GraphicsConfig, BuildGraphicsConfigBlock, true},
-        {"root_port", &guids::RootPortResetConfig, BuildRootPortResetConfigBlock, false},
-    };
-    std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> silicon, rootPort;
-    for (auto& src : sources) {
-        const ConfigSection s = policy.Section(src.section);
-        if (!s.Bool("present", true)) {
+    // The default-type MSR: enable bits 11 and 10, the default type in bits 7:0; 0 (all memory
+    // UC) when the processor has no MTRRs.
+    r.Add("default_type_msr", ReportValue::Hex(unit.config().mtrrSupported ? unit.Read(0x2FF) : 0));
+    ReportValue& slots = r.Add("slots", ReportValue::List());
+    const uint64_t validBit = 1ull << 11;
+    const uint64_t frame = (unit.AddressLimit() - 1) & ~0xFFFull;
+    for (uint32_t n = 0; unit.config().mtrrSupported && n < unit.SlotCount(); ++n) {
+        const uint64_t mask = unit.SlotMask(n);
+        if ((mask & validBit) == 0) {
             continue;
         }
-        (src.silicon ? silicon : rootPort).push_back({*src.guid, src.build(s)});
+        const uint64_t base = unit.SlotBase(n) & frame;
+        ReportValue& slot = slots.Push(ReportValue::Record());
+        slot.Add("slot", ReportValue::Dec(n));
+        slot.Add("base", ReportValue::Hex(base, digits));
+        slot.Add("mask", ReportValue::Hex(mask & frame, digits));
+        slot.Add("type", ReportValue::Text(MemoryTypeName(int(unit.SlotBase(n) & 0xFF))));
     }
-    if (policy.Bool("silicon_ppi", true)) {
-        board.core->InstallPpi(guids::SiliconPolicyPpi, BuildConfigBlockTable(board, silicon), 0,
-                               "silicon policy module");
-    }
-    if (policy.Bool("root_port_ppi", true)) {
-        board.core->InstallPpi(guids::RootPortPolicyPpi, BuildConfigBlockTable(board, rootPort), 0,
-                               "root-port policy module");
-    }
+    r.Add("faults", ReportValue::Dec(unit.faults.size()));
+    return r;
 }
 
 // The MTRR state at the start of the boot, before the notification (when memory is about to
-// be installed) and at the end, as memory maps and slot lists.
+// be installed) and at the end.
 void AddMtrrReport(Board& board) {
     struct State {
         std::vector<std::pair<std::string, MtrrUnit>> states;
@@ -89,36 +65,9 @@ void AddMtrrReport(Board& board) {
         state->states.push_back({when, b.platform->cpu.mtrr});
     });
     board.reporters.push_back([state](Board& b, std::vector<ReportSection>& out) {
-        ReportSection s{"mtrr", "MTRR state", {}, nlohmann::json::object()};
+        ReportSection s{"mtrr", "MTRR state", ReportValue::Record()};
         for (auto& [when, unit] : state->states) {
-            s.lines.push_back(when + ":");
-            std::string text = unit.FormatMtrrState();
-            size_t start = 0;
-            while (start < text.size()) {
-                const size_t end = text.find('\n', start);
-                s.lines.push_back("  " + text.substr(start, end - start));
-                start = end == std::string::npos ? text.size() : end + 1;
-            }
-            nlohmann::json map = nlohmann::json::array();
-            for (auto& r : unit.MemoryMap()) {
-                map.push_back({{"base", r.base}, {"end", r.end}, {"type", MemoryTypeName(r.type)}});
-            }
-            // The variable slots that are valid, as their MSRs hold them (base without type).
-            nlohmann::json slots = nlohmann::json::array();
-            const uint64_t frame = (unit.AddressLimit() - 1) & ~uint64_t(0xFFF);
-            for (uint32_t n = 0; unit.config().mtrrSupported && n < unit.SlotCount(); ++n) {
-                if ((unit.SlotMask(n) & 0x800) != 0) {
-                    slots.push_back({{"slot", n},
-                                     {"base", unit.SlotBase(n) & frame},
-                                     {"mask", unit.SlotMask(n) & frame},
-                                     {"type", MemoryTypeName(int(unit.SlotBase(n) & 0xFF))}});
-                }
-            }
-            s.data[when] = {
-                {"memory_map", map},
-                {"default_type_msr", unit.config().mtrrSupported ? unit.Read(0x2FF) : 0},
-                {"slots", slots},
-                {"faults", unit.faults.size()}};
+            s.data.Add(when, MtrrStateReport(unit));
         }
         if (state->states.size() >= 3) {
             ReportMtrrPlanners(b, state->states[1].second, state->states.back().second, s);
@@ -241,6 +190,15 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     AddGenericDevices(board, root);
     AddPolicy(board, root);
     p.trace.enabled = true;
+
+    // A device over permanent memory would answer on the host engine and be shadowed by the
+    // RAM on the emulated one.
+    const std::string device =
+        p.DeviceIn(board.permanentMemory->base, uint32_t(board.permanentMemory->bytes.size()));
+    if (!device.empty()) {
+        memory.Fail("permanent_base",
+                    "permanent memory clear of device registers (" + device + " is there)");
+    }
 
     doc.CheckAllKeysUsed();
     return board;

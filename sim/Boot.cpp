@@ -38,45 +38,68 @@ std::vector<PollRun> LongPolls(const Trace& trace) {
 }
 
 namespace {
-void ReportPollsAndMemory(Board& board, std::vector<ReportSection>& out) {
-    ReportSection polls{
-        "polls", "Polls (one register read again and again)", {}, nlohmann::json::array()};
-    for (const PollRun& r : LongPolls(board.platform->trace)) {
-        const TraceEntry& e = r.first;
-        char at[32], span[64];
-        std::snprintf(at, sizeof at, "%.3f ms", double(e.timeNs) / 1e6);
-        std::snprintf(span, sizeof span, " over %.3f ms", double(r.lastTimeNs - e.timeNs) / 1e6);
-        polls.lines.push_back(std::string(at) + "  " + AccessKindName(e.kind) + " " +
-                              Hex(e.address) + (e.device.empty() ? "" : " [" + e.device + "]") +
-                              (e.registerName.empty() ? "" : " " + e.registerName) + ": " +
-                              GroupedCount(r.poll.reads) + " reads" + span + ", first " +
-                              Hex(e.value) + ", last " + Hex(r.lastValue) +
-                              (r.waitRanOut.empty() ? "" : "; ran out: " + r.waitRanOut));
-        nlohmann::json j = TraceEntryJson(e);
-        j.erase("count");
-        j.erase("last_time_ns");
-        j["reads"] = r.poll.reads;
-        j["pauses"] = r.poll.pauses;
-        j["last_time_ns"] = r.lastTimeNs;
-        j["last_value"] = r.lastValue;
-        j["wait_ran_out"] =
-            r.waitRanOut.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.waitRanOut);
-        polls.data.push_back(j);
+// The first access of a poll, as the trace holds it.
+ReportValue PollEntry(const TraceEntry& e) {
+    ReportValue v = ReportValue::Record();
+    v.Add("time_ns", ReportValue::Ns(e.timeNs));
+    v.Add("kind", ReportValue::Text(AccessKindName(e.kind)));
+    v.Add("width", ReportValue::Dec(e.width));
+    v.Add("address", ReportValue::Hex(e.address));
+    v.Add("device", ReportValue::Text(e.device));
+    if (!e.registerName.empty()) {
+        v.Add("register", ReportValue::Text(e.registerName));
     }
-    if (!polls.lines.empty()) {
+    v.Add("value", ReportValue::Hex(e.value));
+    if (e.unclaimed) {
+        v.Add("unclaimed", ReportValue::Flag(true));
+    }
+    if (e.pci) {
+        ReportValue& pci = v.Add("pci", ReportValue::Record());
+        pci.Add("bus", ReportValue::Dec(e.pci->bus));
+        pci.Add("device", ReportValue::Dec(e.pci->device));
+        pci.Add("function", ReportValue::Dec(e.pci->function));
+        pci.Add("offset", ReportValue::Hex(e.pci->offset, 3));
+        pci.Add("claimed", ReportValue::Flag(e.pci->claimed));
+    }
+    if (e.sideband) {
+        ReportValue& sb = v.Add("sideband", ReportValue::Record());
+        sb.Add("port", ReportValue::Hex(e.sideband->port, 2));
+        sb.Add("offset", ReportValue::Hex(e.sideband->offset));
+        sb.Add("path", ReportValue::Text(e.sideband->path));
+        if (e.sideband->path == "messages") {
+            sb.Add("opcode", ReportValue::Dec(e.sideband->opcode));
+            sb.Add("function_id", ReportValue::Hex(e.sideband->functionId, 2));
+            sb.Add("byte_enables", ReportValue::Hex(e.sideband->byteEnables, 1));
+        }
+    }
+    return v;
+}
+
+void ReportPollsAndMemory(Board& board, std::vector<ReportSection>& out) {
+    ReportSection polls{"polls", "Polls (one register read again and again)", ReportValue::List()};
+    for (const PollRun& r : LongPolls(board.platform->trace)) {
+        ReportValue& poll = polls.data.Push(PollEntry(r.first));
+        poll.Add("reads", ReportValue::Dec(r.poll.reads));
+        poll.Add("pauses", ReportValue::Dec(r.poll.pauses));
+        poll.Add("last_time_ns", ReportValue::Ns(r.lastTimeNs));
+        poll.Add("last_value", ReportValue::Hex(r.lastValue));
+        // The wait of the module that ran out, where the poll is one; none otherwise.
+        poll.Add("wait_ran_out",
+                 r.waitRanOut.empty() ? ReportValue() : ReportValue::Text(r.waitRanOut));
+    }
+    if (!polls.data.items().empty()) {
         out.push_back(std::move(polls));
     }
-    ReportSection memory{
-        "unmapped_memory", "Memory the module was given outside RAM", {}, nlohmann::json::array()};
+    // Memory the module was given whose bytes lie partly outside RAM (they read all ones).
+    ReportSection memory{"unmapped_memory", "Memory the module was given outside RAM",
+                         ReportValue::List()};
     for (const Platform::UnmappedRead& u : board.platform->unmappedReads()) {
-        memory.lines.push_back(
-            Hex(u.address, 8) + ": " + std::to_string(u.unmappedBytes) + " of the " +
-            std::to_string(u.length) +
-            " bytes the module may read there lie outside RAM and read all ones");
-        memory.data.push_back(
-            {{"address", u.address}, {"length", u.length}, {"unmapped_bytes", u.unmappedBytes}});
+        ReportValue& m = memory.data.Push(ReportValue::Record());
+        m.Add("address", ReportValue::Hex(u.address, 8));
+        m.Add("length", ReportValue::Hex(u.length));
+        m.Add("unmapped_bytes", ReportValue::Dec(u.unmappedBytes));
     }
-    if (!memory.lines.empty()) {
+    if (!memory.data.items().empty()) {
         out.push_back(std::move(memory));
     }
 }

@@ -28,6 +28,7 @@
 // The named keys above win over the two register tables. 0x104, 0x110, 0x118, 0x2004 and
 // bit 24 of 0xE0 and 0x1C00 are the hardware's and ignore writes; writing bit 2 of 0x2000
 // latches both counters into 0x2008 to 0x2014 and the bit reads back as 0.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "BuildSettings.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -195,11 +197,11 @@ class BufferWindow : public MmioDevice {
             note = "not decoded: BAR or memory space not set";
             return ~0ull;
         }
-        uint64_t v = 0;
-        for (unsigned i = 0; i < width && offset + i < s_.buffer.size(); ++i) {
-            v |= uint64_t(s_.buffer[offset + i]) << (8 * i);
+        if (offset >= s_.buffer.size()) {
+            return 0;
         }
-        return v;
+        return ReadLe(&s_.buffer[offset],
+                      unsigned(std::min<size_t>(width, s_.buffer.size() - offset)));
     }
     void MmioWrite(uint32_t, unsigned, uint64_t, std::string& note) override {
         note = "ignored: the buffer is filled by the unit";
@@ -250,35 +252,32 @@ void FillBuffer(DebugUnitState& s, const ConfigSection& c) {
 }
 
 void Report(Board& board, DebugUnitState& s, std::vector<ReportSection>& out) {
-    ReportSection r;
-    r.key = "debug_unit";
-    r.title = "Debug unit";
-    auto line = [&](const std::string& k, uint64_t v) {
-        r.lines.push_back(k + " = " + Hex(v));
-        r.data[k] = v;
-    };
-    line("command", s.pci->Get16(0x04));
-    line("bar0", s.pci->Get32(0x10));
-    line("clock_ratio_0xCC", s.regs.Get(0xCC));
-    line("counter_snapshots", s.snapshots);
-    line("reg_0xE0", s.regs.Get(0xE0));
-    line("reg_0x1C00", s.regs.Get(0x1C00));
-    line("entry_0x08", s.regs.Get(0x08));
-    line("extra_entry_0x88", s.regs.Get(0x88));
-    line("saved_page_0xE4", uint64_t(s.regs.Get(0xE4)) << 12);
-    line("window0_control", s.windows.Get(0x100));
-    line("window0_base", uint64_t(s.windows.Get(0x108)) << 12);
-    line("window0_bytes", uint64_t(s.windows.Get(0x10C)) << 12);
-    line("window1_control", s.windows.Get(0x200));
-    line("window1_base", uint64_t(s.windows.Get(0x208)) << 12);
-    line("window1_bytes", uint64_t(s.windows.Get(0x20C)) << 12);
+    ReportSection r{"debug_unit", "Debug unit", ReportValue::Record()};
+    auto reg = [&](const char* key, uint64_t v) { r.data.Add(key, ReportValue::Hex(v)); };
+    reg("command", s.pci->Get16(0x04));
+    reg("bar0", s.pci->Get32(0x10));
+    reg("clock_ratio_0xCC", s.regs.Get(0xCC));
+    r.data.Add("counter_snapshots", ReportValue::Dec(s.snapshots));
+    reg("reg_0xE0", s.regs.Get(0xE0));
+    reg("reg_0x1C00", s.regs.Get(0x1C00));
+    reg("entry_0x08", s.regs.Get(0x08));
+    reg("extra_entry_0x88", s.regs.Get(0x88));
+    reg("saved_page_0xE4", uint64_t(s.regs.Get(0xE4)) << 12);
+    reg("window0_control", s.windows.Get(0x100));
+    reg("window0_base", uint64_t(s.windows.Get(0x108)) << 12);
+    reg("window0_bytes", uint64_t(s.windows.Get(0x10C)) << 12);
+    reg("window1_control", s.windows.Get(0x200));
+    reg("window1_base", uint64_t(s.windows.Get(0x208)) << 12);
+    reg("window1_bytes", uint64_t(s.windows.Get(0x20C)) << 12);
     // The memory type the processor now gives each window, from the bases in DebugUnitHob.
-    if (const uint32_t hob = FindGuidHob(board, guids::DebugUnitHob, 0x48)) {
-        const uint8_t* h = s.platform->RamPointer(hob, 0x48);
+    const RecordLayout& unitHob = records::DebugUnitHob;
+    const uint16_t sizesEnd = uint16_t(unitHob.Field("Window1SizeMiB").End());
+    if (const uint32_t hob = FindGuidHob(board, guids::DebugUnitHob, sizesEnd)) {
+        const RecordView h(unitHob, s.platform->RamPointer(hob, sizesEnd), sizesEnd);
         for (unsigned w = 0; w < 2; ++w) {
-            uint32_t base = 0, mib = 0;
-            std::memcpy(&base, h + 0x18 + 4 * w, 4);
-            std::memcpy(&mib, h + 0x40 + 4 * w, 4);
+            const std::string window = "Window" + std::to_string(w);
+            const uint32_t base = uint32_t(h.Get(window + "Base"));
+            const uint32_t mib = uint32_t(h.Get(window + "SizeMiB"));
             if (base == 0 || mib == 0) {
                 continue;
             }
@@ -289,18 +288,16 @@ void Report(Board& board, DebugUnitState& s, std::vector<ReportSection>& out) {
                     types += (types.empty() ? "" : "+") + MemoryTypeName(m.type);
                 }
             }
-            const std::string key = "window" + std::to_string(w) + "_memory_type";
-            r.lines.push_back(key + " = " + types + " (" + Hex(base, 8) + "-" + Hex(end - 1, 8) +
-                              ")");
-            r.data[key] = types;
+            r.data.Add("window" + std::to_string(w) + "_memory_type", ReportValue::Text(types));
         }
     }
     // How much of each saved copy matches the buffer, from the start.
-    if (const uint32_t hob = FindGuidHob(board, guids::DebugUnitMemoryHob, 0x38)) {
-        const uint8_t* rec = s.platform->RamPointer(hob, 0x38);
+    const RecordLayout& memoryHob = records::DebugUnitMemoryHob;
+    const uint16_t copiesEnd = uint16_t(memoryHob.Field("Copy1Address").End());
+    if (const uint32_t hob = FindGuidHob(board, guids::DebugUnitMemoryHob, copiesEnd)) {
+        const RecordView rec(memoryHob, s.platform->RamPointer(hob, copiesEnd), copiesEnd);
         for (unsigned copy = 0; copy < 2; ++copy) {
-            uint64_t page = 0;
-            std::memcpy(&page, rec + 0x18 + 0x10 * copy, sizeof page);
+            const uint64_t page = rec.Get("Copy" + std::to_string(copy) + "Address");
             const uint8_t* bytes = page ? s.platform->RamPointer(page, 0x1000) : nullptr;
             if (bytes == nullptr) {
                 continue;
@@ -309,7 +306,7 @@ void Report(Board& board, DebugUnitState& s, std::vector<ReportSection>& out) {
             while (same < 0x1000 && bytes[same] == s.buffer[same]) {
                 ++same;
             }
-            line("copy" + std::to_string(copy) + "_matching_bytes", same);
+            r.data.Add("copy" + std::to_string(copy) + "_matching_bytes", ReportValue::Dec(same));
         }
     }
     out.push_back(std::move(r));

@@ -5,49 +5,14 @@
 //   present = true            # default: true when the section is there
 //   window0_base = 0x7C000000
 //   window1_base = 0x7D000000 # default: directly after window 0 (Window0SizeMiB from the HOB)
-#include <cstring>
-
-#include "pi/Hob.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 
 namespace sim {
 
-namespace {
-constexpr uint32_t Window0BaseOffset = 0x18;
-constexpr uint32_t Window1BaseOffset = 0x1C;
-constexpr uint32_t Window0SizeOffset = 0x40;
-
-uint32_t Le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-} // namespace
-
 uint32_t FindGuidHob(Board& board, const EFI_GUID& guid, uint16_t minLength) {
-    Platform& p = *board.platform;
-    uint32_t at = board.core->hobListBase();
-    while (const uint8_t* h = p.RamPointer(at, sizeof(EFI_HOB_GENERIC_HEADER))) {
-        EFI_HOB_GENERIC_HEADER header;
-        std::memcpy(&header, h, sizeof header);
-        if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
-            header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
-            return 0;
-        }
-        if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= minLength &&
-            header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-            p.RamPointer(at, header.HobLength) != nullptr) {
-            EFI_GUID name;
-            std::memcpy(&name, h + 8, sizeof name);
-            if (name == guid) {
-                return at;
-            }
-        }
-        at += header.HobLength;
-    }
-    return 0;
+    return FindGuidHob(*board.platform, board.core->hobListBase(), guid, minLength);
 }
 
 void AddDebugUnitWindows(Board& board, const ConfigSection& root) {
@@ -55,20 +20,24 @@ void AddDebugUnitWindows(Board& board, const ConfigSection& root) {
     if (!c.Bool("present", root.Has("debug_unit_windows"))) {
         return;
     }
-    const uint32_t window0 = uint32_t(c.Uint("window0_base", 0x7C000000, 0xFFFFFFFF));
-    const std::optional<uint64_t> window1 = c.OptionalUint("window1_base", 0xFFFFFFFF);
+    const uint32_t window0 =
+        uint32_t(c.Uint(records::DebugUnitHob.Field("Window0Base").key, 0x7C000000, 0xFFFFFFFF));
+    const std::optional<uint64_t> window1 =
+        c.OptionalUint(records::DebugUnitHob.Field("Window1Base").key, 0xFFFFFFFF);
     board.beforeMemoryInstalled.push_back([window0, window1](Board& b) {
         Platform& p = *b.platform;
-        const uint32_t hob = FindGuidHob(b, guids::DebugUnitHob, 0x44);
+        const RecordLayout& layout = records::DebugUnitHob;
+        const uint16_t holds = uint16_t(layout.Field("Window0SizeMiB").End());
+        const uint32_t hob = FindGuidHob(b, guids::DebugUnitHob, holds);
         if (hob == 0) {
             p.Record(AccessKind::Marker, "debug-unit window module: no DebugUnitHob");
             return;
         }
-        uint8_t* h = p.RamPointer(hob, 0x44);
+        RecordView h(layout, p.RamPointer(hob, holds), holds);
         const uint32_t base1 =
-            window1 ? uint32_t(*window1) : window0 + (Le32(h + Window0SizeOffset) << 20);
-        std::memcpy(h + Window0BaseOffset, &window0, sizeof window0);
-        std::memcpy(h + Window1BaseOffset, &base1, sizeof base1);
+            window1 ? uint32_t(*window1) : window0 + (uint32_t(h.Get("Window0SizeMiB")) << 20);
+        h.Set("Window0Base", window0);
+        h.Set("Window1Base", base1);
         p.Record(AccessKind::Marker, "debug-unit window module: Window0Base " + Hex(window0, 8) +
                                          ", Window1Base " + Hex(base1, 8) + " in HOB at " +
                                          Hex(hob, 8));

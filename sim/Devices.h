@@ -39,14 +39,11 @@ void AddGenericDevices(Board& board, const ConfigSection& root); // sim/GenericD
 bool ParseBdf(const std::string& text, unsigned& bus, unsigned& device, unsigned& function);
 void ApplyPciRegisters(PciFunction& function, const ConfigSection& section);
 
-// Policy blocks: the data of each ConfigBlock, header space included (the builder fills the
-// header). An absent section gives the block's defaults.
-std::vector<uint8_t> BuildGraphicsConfigBlock(const ConfigSection& section);
-std::vector<uint8_t> BuildRootPortResetConfigBlock(const ConfigSection& section);
-std::vector<uint8_t> BuildDebugUnitConfigBlock(const ConfigSection& section);
+// The policy modules: both policy PPIs with their configuration-block tables, from [policy].
+void AddPolicy(Board& board, const ConfigSection& root); // sim/Policy.cpp
 // A policy block where its producer's table holds it now (after the boot, for reports), at
 // least minLength bytes long; null when the PPI or the block is absent.
 const uint8_t* FindPolicyBlock(Board& board, const EFI_GUID& ppiGuid, const EFI_GUID& blockGuid,
-                               uint32_t minLength); // sim/RootPortPolicy.cpp
+                               uint32_t minLength); // sim/Policy.cpp
 
 } // namespace sim

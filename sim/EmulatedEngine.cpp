@@ -761,6 +761,9 @@ struct EmulatedEngine::State {
         case InstallPpiOffset:
             return c.InstallPpiList(GuestDescriptors(arg(1)), "installed by the module");
         case LocatePpiOffset: {
+            if (arg(1) == 0 || arg(4) == 0) {
+                return c.NullArgument("LocatePpi", arg(1) ? "the PPI pointer" : "the GUID");
+            }
             const EFI_GUID guid = ReadGuid(arg(1));
             uint64_t ppi = 0, desc = 0;
             const EFI_STATUS st = c.LocatePpi(guid, arg(2), &ppi, &desc);
@@ -775,12 +778,18 @@ struct EmulatedEngine::State {
         case NotifyPpiOffset:
             return c.NotifyPpiList(GuestDescriptors(arg(1)));
         case GetHobListOffset: {
+            if (arg(1) == 0) {
+                return c.NullArgument("GetHobList", "the list pointer");
+            }
             uint64_t list = 0;
             const EFI_STATUS st = c.GetHobList(&list);
             WriteGuest32(arg(1), uint32_t(list), "GetHobList's list pointer");
             return st;
         }
         case CreateHobOffset: {
+            if (arg(3) == 0) {
+                return c.NullArgument("CreateHob", "the HOB pointer");
+            }
             uint64_t hob = 0;
             const EFI_STATUS st = c.CreateHob(uint16_t(arg(1)), uint16_t(arg(2)), &hob);
             if (st == EFI_SUCCESS) {
@@ -789,6 +798,9 @@ struct EmulatedEngine::State {
             return st;
         }
         case AllocatePagesOffset: {
+            if (arg(3) == 0) {
+                return c.NullArgument("AllocatePages", "the address pointer");
+            }
             uint64_t memory = 0;
             const EFI_STATUS st = c.AllocatePages(arg(1), arg(2), &memory);
             if (st == EFI_SUCCESS) {

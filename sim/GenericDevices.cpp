@@ -13,11 +13,13 @@
 //   base = 0xFED17000
 //   size = 0x100
 //   registers = { "0x80" = 0 }
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -35,24 +37,22 @@ class RegisterBlock : public MmioDevice {
   public:
     explicit RegisterBlock(uint32_t size) : bytes_(size, 0) {}
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string&) override {
-        uint64_t v = 0;
-        for (unsigned i = 0; i < width && offset + i < bytes_.size(); ++i) {
-            v |= uint64_t(bytes_[offset + i]) << (8 * i);
-        }
-        return v;
+        return offset < bytes_.size() ? ReadLe(&bytes_[offset], Within(offset, width)) : 0;
     }
     void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string&) override {
-        for (unsigned i = 0; i < width && offset + i < bytes_.size(); ++i) {
-            bytes_[offset + i] = uint8_t(value >> (8 * i));
-        }
+        Set(offset, width, value);
     }
-    void Set32(uint32_t offset, uint32_t v) {
-        for (unsigned i = 0; i < 4 && offset + i < bytes_.size(); ++i) {
-            bytes_[offset + i] = uint8_t(v >> (8 * i));
+    void Set(uint32_t offset, unsigned width, uint64_t value) {
+        if (offset < bytes_.size()) {
+            WriteLe(&bytes_[offset], Within(offset, width), value);
         }
     }
 
   private:
+    // The bytes of an access at offset that lie inside the block.
+    unsigned Within(uint32_t offset, unsigned width) const {
+        return unsigned(std::min<size_t>(width, bytes_.size() - offset));
+    }
     std::vector<uint8_t> bytes_;
 };
 } // namespace
@@ -206,7 +206,7 @@ void AddGenericDevices(Board& board, const ConfigSection& root) {
             if (!seen.insert(offset).second) {
                 regs.Fail(key, "each offset once");
             }
-            blk->Set32(offset, uint32_t(regs.Uint(key, 0, 0xFFFFFFFF)));
+            blk->Set(offset, 4, regs.Uint(key, 0, 0xFFFFFFFF));
         }
         p.MapMmio(s.String("name", "registers at " + Hex(base, 8)), base, size, blk);
     }

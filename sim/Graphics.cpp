@@ -14,45 +14,30 @@
 #include "sim/Devices.h"
 #include "sim/Guids.h"
 #include "sim/HostBridge.h"
+#include "sim/Records.h"
 
 namespace sim {
 
 namespace {
 void Report(Board& board, const PciFunction* gfx, std::vector<ReportSection>& out) {
-    ReportSection r{"graphics", "Graphics memory settings", {}, {}};
+    ReportSection r{"graphics", "Graphics memory settings", ReportValue::Record()};
     if (board.hostBridge != nullptr) {
-        const uint16_t v50 = board.hostBridge->Get16(0x50);
-        const uint8_t v54 = board.hostBridge->Get8(0x54);
-        r.lines.push_back("host bridge 0x50 = " + Hex(v50, 4) + " (bits 13:8 " +
-                          Hex((v50 >> 8) & 0x3F, 2) + ", bits 7:6 " +
-                          std::to_string((v50 >> 6) & 3) + ", bit 1 " +
-                          std::to_string((v50 >> 1) & 1) + "), 0x54 = " + Hex(v54, 2) + " (bit 4 " +
-                          std::to_string((v54 >> 4) & 1) + ")");
-        r.data["host_bridge_0x50"] = v50;
-        r.data["host_bridge_0x54"] = v54;
+        r.data.Add("host_bridge_0x50", ReportValue::Hex(board.hostBridge->Get16(0x50), 4));
+        r.data.Add("host_bridge_0x54", ReportValue::Hex(board.hostBridge->Get8(0x54), 2));
     }
-    if (gfx != nullptr) {
-        r.lines.push_back("graphics device 0:2:0 0x62 = " + Hex(gfx->Get8(0x62), 2));
-        r.data["graphics_0x62"] = gfx->Get8(0x62);
-    } else {
-        r.lines.push_back("no graphics device at 0:2:0");
-        r.data["graphics_0x62"] = nullptr;
-    }
+    // None when there is no graphics device at 0:2:0.
+    r.data.Add("graphics_0x62", gfx ? ReportValue::Hex(gfx->Get8(0x62), 2) : ReportValue());
+    // The policy block as it is now (the disable path writes two of its fields); none when the
+    // silicon policy holds no GraphicsConfig.
+    const RecordLayout& layout = records::GraphicsConfig;
+    const uint32_t end = layout.Field("Reg50Field6").End();
+    ReportValue& policy = r.data.Add("policy", ReportValue());
     if (const uint8_t* b =
-            FindPolicyBlock(board, guids::SiliconPolicyPpi, guids::GraphicsConfig, 0x22)) {
-        const uint16_t field6 = uint16_t(b[0x20] | (b[0x21] << 8));
-        r.lines.push_back("policy GraphicsConfig now: Reg50Field8 " + Hex(b[0x1C], 2) +
-                          ", Reg50Bit1 " + Hex(b[0x1D], 2) + ", Reg62Field0 " + Hex(b[0x1E], 2) +
-                          ", GraphicsEnable " + Hex(b[0x1F], 2) + ", Reg50Field6 " +
-                          Hex(field6, 4));
-        r.data["policy"] = {{"reg50_field8", b[0x1C]},
-                            {"reg50_bit1", b[0x1D]},
-                            {"reg62_field0", b[0x1E]},
-                            {"graphics_enable", b[0x1F]},
-                            {"reg50_field6", field6}};
-    } else {
-        r.lines.push_back("no GraphicsConfig in the silicon policy");
-        r.data["policy"] = nullptr;
+            FindPolicyBlock(board, guids::SiliconPolicyPpi, guids::GraphicsConfig, end)) {
+        const RecordView block(layout, b, end);
+        for (const RecordField& f : layout.fields) {
+            policy.Add(f.key, ReportValue::Hex(block.Get(f.name), int(2 * f.width)));
+        }
     }
     out.push_back(std::move(r));
 }

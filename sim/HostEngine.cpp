@@ -47,6 +47,9 @@ EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DE
 
 EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid, uintptr_t instance,
                                  EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
+    if (guid == nullptr || ppi == nullptr) {
+        return Current().core->NullArgument("LocatePpi", guid ? "the PPI pointer" : "the GUID");
+    }
     uint64_t physical = 0, desc = 0;
     const EFI_STATUS s = Current().core->LocatePpi(*guid, uint32_t(instance), &physical, &desc);
     if (s == EFI_SUCCESS) {
@@ -74,6 +77,9 @@ EFI_STATUS EFIAPI ThunkNotifyPpi(const EFI_PEI_SERVICES**, const EFI_PEI_NOTIFY_
 }
 
 EFI_STATUS EFIAPI ThunkGetHobList(const EFI_PEI_SERVICES**, void** hobList) {
+    if (hobList == nullptr) {
+        return Current().core->NullArgument("GetHobList", "the list pointer");
+    }
     uint64_t physical = 0;
     const EFI_STATUS s = Current().core->GetHobList(&physical);
     *hobList = HostPointer(physical);
@@ -82,6 +88,9 @@ EFI_STATUS EFIAPI ThunkGetHobList(const EFI_PEI_SERVICES**, void** hobList) {
 
 EFI_STATUS EFIAPI ThunkCreateHob(const EFI_PEI_SERVICES**, uint16_t type, uint16_t length,
                                  void** hob) {
+    if (hob == nullptr) {
+        return Current().core->NullArgument("CreateHob", "the HOB pointer");
+    }
     uint64_t physical = 0;
     const EFI_STATUS s = Current().core->CreateHob(type, length, &physical);
     if (s == EFI_SUCCESS) {
@@ -92,6 +101,9 @@ EFI_STATUS EFIAPI ThunkCreateHob(const EFI_PEI_SERVICES**, uint16_t type, uint16
 
 EFI_STATUS EFIAPI ThunkAllocatePages(const EFI_PEI_SERVICES**, EFI_MEMORY_TYPE type,
                                      uintptr_t pages, EFI_PHYSICAL_ADDRESS* memory) {
+    if (memory == nullptr) {
+        return Current().core->NullArgument("AllocatePages", "the address pointer");
+    }
     uint64_t physical = 0;
     const EFI_STATUS s = Current().core->AllocatePages(type, uint32_t(pages), &physical);
     if (s == EFI_SUCCESS) {

@@ -26,6 +26,7 @@
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -147,19 +148,16 @@ uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned
         if (!received.empty() && received.back().completed) {
             status |= (received.back().error ? 2u : 0u) | statusBits_;
         }
-        for (unsigned i = 0; i < 4; ++i) {
-            regs_[Status + i] = uint8_t(status >> (8 * i));
-        }
+        WriteLe(&regs_[Status], 4, status);
     } else if (offset >= OutputArea && offset < OutputArea + OutputBytes) {
         AccessInProgress().registerName = "output area";
     } else if (offset >= InputArea && offset < InputArea + InputBytes) {
         AccessInProgress().registerName = "input area";
     }
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width && offset + i < RegisterSpace; ++i) {
-        v |= uint64_t(regs_[offset + i]) << (8 * i);
+    if (offset >= RegisterSpace) {
+        return 0;
     }
-    return v;
+    return ReadLe(&regs_[offset], std::min<unsigned>(width, RegisterSpace - offset));
 }
 
 void IpcMailboxDevice::RegisterWrite(uint32_t base, uint32_t offset, unsigned width, uint64_t value,
@@ -190,8 +188,7 @@ void IpcMailboxDevice::RegisterWrite(uint32_t base, uint32_t offset, unsigned wi
 
 void IpcMailboxDevice::Send(std::string& note) {
     IpcRequest r;
-    r.commandWord = uint32_t(regs_[0]) | (uint32_t(regs_[1]) << 8) | (uint32_t(regs_[2]) << 16) |
-                    (uint32_t(regs_[3]) << 24);
+    r.commandWord = uint32_t(ReadLe(&regs_[CommandWord], 4));
     r.command = uint8_t(r.commandWord);
     r.subCommand = uint8_t((r.commandWord >> 12) & 0xF);
     const uint32_t size = std::min<uint32_t>((r.commandWord >> 16) & 0xFF, InputBytes);
@@ -312,21 +309,23 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
     mailbox->MapRegisters(mailbox->Get32(0x10) & 0xFFFFF000u);
     p.MapPci("ipc-mailbox", 0, 13, 1, mailbox);
     board.reporters.push_back([mailbox](Board&, std::vector<ReportSection>& out) {
-        ReportSection sec{"ipc_mailbox", "IPC mailbox commands", {}, nlohmann::json::array()};
+        ReportSection sec{"ipc_mailbox", "IPC mailbox commands", ReportValue::List()};
+        auto bytes = [](const std::vector<uint8_t>& b) {
+            ReportValue list = ReportValue::List();
+            for (uint8_t v : b) {
+                list.Push(ReportValue::Hex(v, 2));
+            }
+            return list;
+        };
         for (auto& r : mailbox->received) {
-            sec.lines.push_back(CommandName(r) + ": input " + Bytes(r.input) + ", output " +
-                                Bytes(r.output) + (r.error ? ", error" : "") +
-                                (r.completed ? "" : ", never completed"));
-            sec.data.push_back({{"command", r.command},
-                                {"sub_command", r.subCommand},
-                                {"command_word", r.commandWord},
-                                {"input", r.input},
-                                {"output", r.output},
-                                {"error", r.error},
-                                {"completed", r.completed}});
-        }
-        if (sec.lines.empty()) {
-            sec.lines.push_back("none");
+            ReportValue& c = sec.data.Push(ReportValue::Record());
+            c.Add("command", ReportValue::Hex(r.command, 2));
+            c.Add("sub_command", ReportValue::Dec(r.subCommand));
+            c.Add("command_word", ReportValue::Hex(r.commandWord, 8));
+            c.Add("input", bytes(r.input));
+            c.Add("output", bytes(r.output));
+            c.Add("error", ReportValue::Flag(r.error));
+            c.Add("completed", ReportValue::Flag(r.completed));
         }
         out.push_back(std::move(sec));
     });

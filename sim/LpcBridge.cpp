@@ -50,25 +50,21 @@ class LpcBridge : public PciFunction {
 };
 
 void Report(const LpcBridge& b, std::vector<ReportSection>& out) {
-    ReportSection r{"lpc_bridge", "Generic I/O decodes (0:31:0)", {}, {}};
-    r.data["decodes"] = nlohmann::json::array();
+    ReportSection r{"lpc_bridge", "Generic I/O decodes (0:31:0)", ReportValue::Record()};
+    ReportValue& decodes = r.data.Add("decodes", ReportValue::List());
     int forwarding = -1;
     for (uint32_t i = 0; i < DecodeCount; ++i) {
         const Range d = b.Decode(i);
-        r.lines.push_back(Hex(FirstDecode + 4 * i, 2) + ": " +
-                          Hex(b.Get32(FirstDecode + 4 * i), 8) + "  " + RangeText(d));
-        r.data["decodes"].push_back(b.Get32(FirstDecode + 4 * i));
+        decodes.Push(ReportValue::Hex(b.Get32(FirstDecode + 4 * i), 8));
         if (forwarding < 0 && d.base != 0 && d.enabled && d.base <= 0x80 &&
             d.base + d.length >= 0x90) {
             forwarding = int(i);
         }
     }
-    r.lines.push_back(forwarding < 0 ? "ports 0x80-0x8F: no generic decode forwards them"
-                                     : "ports 0x80-0x8F: forwarded by " +
-                                           Hex(FirstDecode + 4 * forwarding, 2));
-    r.data["port80_decode"] =
-        forwarding < 0 ? nlohmann::json(nullptr) : nlohmann::json(FirstDecode + 4 * forwarding);
-    r.data["reg_dc"] = b.Get8(0xDC);
+    // The register that forwards ports 0x80 to 0x8F; none when no decode does.
+    r.data.Add("port80_decode",
+               forwarding < 0 ? ReportValue() : ReportValue::Hex(FirstDecode + 4 * forwarding));
+    r.data.Add("reg_dc", ReportValue::Hex(b.Get8(0xDC), 2));
     out.push_back(std::move(r));
 }
 } // namespace

@@ -1,11 +1,11 @@
 #include "sim/MtrrPlanReport.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "mtrr/MtrrPlan.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -39,22 +39,22 @@ uint32_t SlotsInUse(const MtrrUnit& unit) {
 void ReportMtrrPlanners(Board& board, const MtrrUnit& before, const MtrrUnit& after,
                         ReportSection& section) {
     const char* built = MtrrPlannerName(MtrrBuildPlanner);
-    section.lines.push_back(std::string("MTRR planner of this build: ") + built);
-    section.data["planner"] = built;
+    section.data.Add("planner", ReportValue::Text(built));
 
     // The request the notification makes, from the window bases and sizes in DebugUnitHob,
     // when it gets as far as the MTRR update.
-    const uint32_t hob = FindGuidHob(board, guids::DebugUnitHob, 0x48);
+    const RecordLayout& layout = records::DebugUnitHob;
+    const uint16_t holds = uint16_t(layout.Field("Mode").End());
+    const uint32_t hob = FindGuidHob(board, guids::DebugUnitHob, holds);
     if (hob == 0 || !before.config().mtrrSupported || !before.config().fixedRangesSupported ||
         before.config().variableSlots == 0) {
         return;
     }
-    const uint8_t* h = board.platform->RamPointer(hob, 0x48);
-    uint32_t base = 0, size0 = 0, size1 = 0;
-    std::memcpy(&base, h + 0x18, 4);
-    std::memcpy(&size0, h + 0x40, 4);
-    std::memcpy(&size1, h + 0x44, 4);
-    const uint8_t enableMode = h[0x3C];
+    const RecordView h(layout, board.platform->RamPointer(hob, holds), holds);
+    const uint32_t base = uint32_t(h.Get("Window0Base"));
+    const uint32_t size0 = uint32_t(h.Get("Window0SizeMiB"));
+    const uint32_t size1 = uint32_t(h.Get("Window1SizeMiB"));
+    const uint64_t enableMode = h.Get("EnableMode");
     if (base == 0 || (size0 == 0 && size1 == 0) || (enableMode != 1 && enableMode != 2)) {
         return;
     }
@@ -67,16 +67,13 @@ void ReportMtrrPlanners(Board& board, const MtrrUnit& before, const MtrrUnit& af
     }
     const uint64_t defaultType = before.Read(0x2FF) & 7;
     const uint32_t usable = slots > 1 ? slots - 2 : 0;
-    nlohmann::json update = {{"base", base},
-                             {"length", length},
-                             {"type", "UC"},
-                             {"usable_slots", usable},
-                             {"slots_in_use_before", SlotsInUse(before)},
-                             {"slots_in_use_after", SlotsInUse(after)}};
-    section.lines.push_back("notification's MTRR update: " + Hex(base, 8) + "-" +
-                            Hex(base + length - 1, 8) + " UC, " + std::to_string(usable) +
-                            " usable slots; slots in use " + std::to_string(SlotsInUse(before)) +
-                            " before, " + std::to_string(SlotsInUse(after)) + " after");
+    ReportValue& update = section.data.Add("notification_update", ReportValue::Record());
+    update.Add("base", ReportValue::Hex(base, 8));
+    update.Add("length", ReportValue::Hex(length));
+    update.Add("type", ReportValue::Text("UC"));
+    update.Add("usable_slots", ReportValue::Dec(usable));
+    update.Add("slots_in_use_before", ReportValue::Dec(SlotsInUse(before)));
+    update.Add("slots_in_use_after", ReportValue::Dec(SlotsInUse(after)));
     for (MtrrPlanner planner :
          {MtrrBuildPlanner,
           MtrrBuildPlanner == MtrrPlanner::Exact ? MtrrPlanner::Greedy : MtrrPlanner::Exact}) {
@@ -85,21 +82,12 @@ void ReportMtrrPlanners(Board& board, const MtrrUnit& before, const MtrrUnit& af
         const EFI_STATUS status =
             MtrrPlanRequest(planner, values, slots, defaultType, before.config().physAddrWidth,
                             base, length, MtrrUncacheable, blocks, &count);
-        const bool chosen = planner == MtrrBuildPlanner;
-        const char* name = MtrrPlannerName(planner);
-        std::string line = std::string("  ") + name + (chosen ? " (this build): " : ": ");
-        if (status == EFI_SUCCESS) {
-            line += std::to_string(count) + " variable MTRRs";
-        } else {
-            line += "refused, " + StatusText(status);
-        }
-        section.lines.push_back(line);
-        update[name] = {
-            {"status", StatusText(status)},
-            {"blocks", status == EFI_SUCCESS ? nlohmann::json(count) : nlohmann::json()},
-            {"chosen", chosen}};
+        // blocks: the variable MTRRs the planner gives the new map; none when it refuses.
+        ReportValue& plan = update.Add(MtrrPlannerName(planner), ReportValue::Record());
+        plan.Add("status", ReportValue::Text(StatusText(status)));
+        plan.Add("blocks", status == EFI_SUCCESS ? ReportValue::Dec(count) : ReportValue());
+        plan.Add("chosen", ReportValue::Flag(planner == MtrrBuildPlanner));
     }
-    section.data["notification_update"] = update;
 }
 
 } // namespace sim

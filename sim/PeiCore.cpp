@@ -9,6 +9,7 @@
 #include "sim/Boot.h"
 #include "sim/ConfigFile.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -19,18 +20,37 @@ PeiCore::PeiCore(Platform& p, RamRegion& hobRegion, uint32_t hobBase, RamRegion&
     if (hobBase < hobRegion.base || hobBase + faults.hobSpaceBytes > hobRegion.end()) {
         throw std::logic_error("HOB space lies outside its RAM region");
     }
-    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(platform.RamPointer(hobBase, 0x38));
-    std::memset(phit, 0, sizeof *phit);
-    phit->Header = {EFI_HOB_TYPE_HANDOFF, uint16_t(sizeof *phit), 0};
-    phit->Version = 9;
-    phit->EfiMemoryBottom = hobRegion.base;
-    phit->EfiMemoryTop = hobRegion.end();
-    phit->EfiFreeMemoryBottom = hobBase + sizeof *phit + 8;
-    phit->EfiFreeMemoryTop = hobBase + faults.hobSpaceBytes;
-    endHob_ = hobBase + sizeof *phit;
-    auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(platform.RamPointer(endHob_, 8));
-    *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
-    phit->EfiEndOfHobList = endHob_;
+    const RecordLayout& handoff = records::HandoffHob;
+    uint8_t* h = platform.RamPointer(hobBase, handoff.size);
+    std::memset(h, 0, handoff.size);
+    RecordView phit(handoff, h, handoff.size);
+    endHob_ = hobBase + handoff.size;
+    phit.Set("HobType", EFI_HOB_TYPE_HANDOFF);
+    phit.Set("HobLength", handoff.size);
+    phit.Set("Version", 9);
+    phit.Set("EfiMemoryBottom", hobRegion.base);
+    phit.Set("EfiMemoryTop", hobRegion.end());
+    phit.Set("EfiFreeMemoryBottom", endHob_ + records::HobHeader.size);
+    phit.Set("EfiFreeMemoryTop", hobBase + faults.hobSpaceBytes);
+    phit.Set("EfiEndOfHobList", endHob_);
+    WriteHobHeader(endHob_, EFI_HOB_TYPE_END_OF_HOB_LIST, uint16_t(records::HobHeader.size));
+}
+
+void PeiCore::WriteHobHeader(uint32_t at, uint16_t type, uint16_t length) {
+    const RecordLayout& layout = records::HobHeader;
+    RecordView header(layout, platform.RamPointer(at, layout.size), layout.size);
+    header.Set("HobType", type);
+    header.Set("HobLength", length);
+    header.Set("Reserved", 0);
+}
+
+void PeiCore::EndListAt(uint32_t at) {
+    endHob_ = at;
+    WriteHobHeader(at, EFI_HOB_TYPE_END_OF_HOB_LIST, uint16_t(records::HobHeader.size));
+    RecordView phit(records::HandoffHob, platform.RamPointer(hobBase_, records::HandoffHob.size),
+                    records::HandoffHob.size);
+    phit.Set("EfiEndOfHobList", at);
+    phit.Set("EfiFreeMemoryBottom", at + records::HobHeader.size);
 }
 
 EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
@@ -41,7 +61,7 @@ EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
     if (faults.createHobFailCalls.count(call) || faults.createHobFailTypes.count(type)) {
         status = EFI_OUT_OF_RESOURCES;
         c.outcome = "injected fault";
-    } else if (length < sizeof(EFI_HOB_GENERIC_HEADER) || rounded > 0xFFF8 ||
+    } else if (length < records::HobHeader.size || rounded > 0xFFF8 ||
                endHob_ + rounded + 8 > hobBase_ + faults.hobSpaceBytes) {
         status = EFI_OUT_OF_RESOURCES;
         c.outcome = "no room in the HOB list";
@@ -49,14 +69,8 @@ EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
         const uint32_t at = endHob_;
         uint8_t* p = platform.RamPointer(at, rounded + 8);
         std::memset(p, newHobFill, rounded);
-        auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p);
-        *h = {type, uint16_t(rounded), 0};
-        endHob_ = at + rounded;
-        auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p + rounded);
-        *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
-        auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(platform.RamPointer(hobBase_));
-        phit->EfiEndOfHobList = endHob_;
-        phit->EfiFreeMemoryBottom = endHob_ + 8;
+        WriteHobHeader(at, type, uint16_t(rounded));
+        EndListAt(at + rounded);
         *hob = at;
         c.results.push_back({"hob", at});
     }
@@ -155,6 +169,12 @@ std::optional<std::vector<DescriptorView>> ReadList(const DescriptorReader& read
 }
 } // namespace
 
+EFI_STATUS PeiCore::NullArgument(const std::string& service, const std::string& argument) {
+    platform.RecordService({service, {}, {}, "refused: " + argument + " is null", ""},
+                           EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+}
+
 EFI_STATUS PeiCore::InstallPpiList(const DescriptorReader& read, const std::string& installer) {
     std::string why;
     const auto list = ReadList(read, EFI_PEI_PPI_DESCRIPTOR_PPI, why);
@@ -250,25 +270,20 @@ void PeiCore::InstallPermanentMemory() {
 
 bool PeiCore::SeedHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body) {
     // A header that claims less than a header still takes its header and body in the list.
+    const uint32_t headerSize = records::HobHeader.size;
     const uint32_t extent =
-        length >= sizeof(EFI_HOB_GENERIC_HEADER)
-            ? length
-            : (uint32_t(sizeof(EFI_HOB_GENERIC_HEADER) + body.size()) + 7) & ~7u;
-    if (body.size() + 8 > extent || endHob_ + extent + 8 > hobBase_ + faults.hobSpaceBytes) {
+        length >= headerSize ? length : (uint32_t(headerSize + body.size()) + 7) & ~7u;
+    if (body.size() + headerSize > extent ||
+        endHob_ + extent + headerSize > hobBase_ + faults.hobSpaceBytes) {
         return false;
     }
-    uint8_t* p = platform.RamPointer(endHob_, extent + 8);
+    uint8_t* p = platform.RamPointer(endHob_, extent + headerSize);
     std::memset(p, 0, extent);
-    auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p);
-    *h = {type, length, 0};
+    WriteHobHeader(endHob_, type, length);
     if (!body.empty()) {
-        std::memcpy(p + sizeof *h, body.data(), body.size());
+        std::memcpy(p + headerSize, body.data(), body.size());
     }
-    endHob_ += extent;
-    *reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p + extent) = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
-    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(platform.RamPointer(hobBase_));
-    phit->EfiEndOfHobList = endHob_;
-    phit->EfiFreeMemoryBottom = endHob_ + 8;
+    EndListAt(endHob_ + extent);
     return true;
 }
 

@@ -95,6 +95,9 @@ class PeiCore {
     EFI_STATUS InstallPpiList(const DescriptorReader& read, const std::string& installer);
     EFI_STATUS NotifyPpiList(const DescriptorReader& read);
     static constexpr uint32_t MaxDescriptors = 64;
+    // A call whose GUID or output pointer the module left null: refused with
+    // EFI_INVALID_PARAMETER before the service does anything.
+    EFI_STATUS NullArgument(const std::string& service, const std::string& argument);
     EFI_STATUS AllocatePages(uint32_t memoryType, uint32_t pages, uint64_t* address);
 
     // Installs permanent memory: from now on AllocatePages works and the module, registered
@@ -123,6 +126,9 @@ class PeiCore {
     uint64_t AllocateCorePages(uint32_t pages);
 
   private:
+    void WriteHobHeader(uint32_t at, uint16_t type, uint16_t length);
+    // The end-of-list HOB at that address, and the handoff HOB's pointers after it.
+    void EndListAt(uint32_t at);
     void Dispatch(NotifyRecord& notify, const PpiRecord& ppi);
     [[maybe_unused]] RamRegion& hobRegion_;
     RamRegion& permanent_;

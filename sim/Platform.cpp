@@ -8,6 +8,7 @@
 #include "chipset/IpcMailbox.h"
 #include "chipset/Sideband.h"
 #include "module/PmTimer.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -67,11 +68,12 @@ uint64_t PciFunction::ConfigRead(uint32_t offset, unsigned width, std::string&) 
     if (!Visible()) {
         return WidthMask(width);
     }
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) {
-        v |= uint64_t(config[(offset + i) & 0xFFF]) << (8 * i);
+    // An access that runs past the end of the space wraps to its start, as the offsets do.
+    uint8_t bytes[8] = {};
+    for (unsigned i = 0; i < width && i < 8; ++i) {
+        bytes[i] = config[(offset + i) & 0xFFF];
     }
-    return v;
+    return ReadLe(bytes, width);
 }
 
 void PciFunction::ConfigWrite(uint32_t offset, unsigned width, uint64_t value, std::string&) {
@@ -86,18 +88,16 @@ void PciFunction::ConfigWrite(uint32_t offset, unsigned width, uint64_t value, s
 }
 
 void PciFunction::Set16(uint32_t offset, uint16_t v) {
-    config[offset] = uint8_t(v);
-    config[offset + 1] = uint8_t(v >> 8);
+    WriteLe(&config[offset], 2, v);
 }
 void PciFunction::Set32(uint32_t offset, uint32_t v) {
-    Set16(offset, uint16_t(v));
-    Set16(offset + 2, uint16_t(v >> 16));
+    WriteLe(&config[offset], 4, v);
 }
 uint16_t PciFunction::Get16(uint32_t offset) const {
-    return uint16_t(config[offset] | (config[offset + 1] << 8));
+    return uint16_t(ReadLe(&config[offset], 2));
 }
 uint32_t PciFunction::Get32(uint32_t offset) const {
-    return uint32_t(Get16(offset)) | (uint32_t(Get16(offset + 2)) << 16);
+    return uint32_t(ReadLe(&config[offset], 4));
 }
 
 Platform::Platform() = default;
@@ -180,14 +180,23 @@ std::string Platform::ClaimIn(uint32_t base, uint32_t size) const {
     if (base < PcieEcamBase + EcamSize && end > PcieEcamBase) {
         return "PCI configuration space";
     }
-    for (auto& m : mmio_) {
-        if (base < uint64_t(m.base) + m.size && end > m.base) {
-            return m.name;
-        }
+    const std::string device = DeviceIn(base, size);
+    if (!device.empty()) {
+        return device;
     }
     for (auto& r : ram_) {
         if (base < r->end() && end > r->base) {
             return r->name;
+        }
+    }
+    return "";
+}
+
+std::string Platform::DeviceIn(uint32_t base, uint32_t size) const {
+    const uint64_t end = uint64_t(base) + size;
+    for (auto& m : mmio_) {
+        if (base < uint64_t(m.base) + m.size && end > m.base) {
+            return m.name;
         }
     }
     return "";
@@ -360,9 +369,7 @@ uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
         e.value = m->device->MmioRead(address - m->base, width, e.note) & WidthMask(width);
     } else if (RamRegion* r = FindRam(address, width)) {
         e.device = r->name;
-        for (unsigned i = 0; i < width; ++i) {
-            e.value |= uint64_t(r->bytes[address - r->base + i]) << (8 * i);
-        }
+        e.value = ReadLe(&r->bytes[address - r->base], width);
     } else {
         // Nothing answers, or RAM ends inside the access: each byte as the bus answers it.
         e.value = 0;
@@ -394,9 +401,7 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
         m->device->MmioWrite(address - m->base, width, value, e.note);
     } else if (RamRegion* r = FindRam(address, width)) {
         e.device = r->name;
-        for (unsigned i = 0; i < width; ++i) {
-            r->bytes[address - r->base + i] = uint8_t(value >> (8 * i));
-        }
+        WriteLe(&r->bytes[address - r->base], width, value);
     } else {
         bool any = false;
         for (unsigned i = 0; i < width; ++i) {
@@ -417,13 +422,19 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
     TraceEntry e{AccessKind::IoRead, uint8_t(width), port, WidthMask(width), timeNs, "", ""};
     InProgress mark(e);
     timeNs += costs.ioNs;
-    const std::optional<uint64_t> changing =
-        changingRegisters.empty() ? std::nullopt : ChangingRead(true, port, width, e.timeNs);
+    bool changed = false;
+    uint64_t changedValue = 0;
+    if (!changingRegisters.empty()) {
+        if (auto v = ChangingRead(true, port, width, e.timeNs)) {
+            changed = true;
+            changedValue = *v;
+        }
+    }
     for (auto& m : io_) {
         if (port >= m.first && port < m.first + m.count) {
             e.device = m.name;
-            if (changing) {
-                e.value = *changing;
+            if (changed) {
+                e.value = changedValue;
                 e.note = "changing register";
             } else {
                 e.value = m.device->IoRead(port, width, e.note) & WidthMask(width);
@@ -431,8 +442,8 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
             break;
         }
     }
-    if (changing && e.device.empty()) {
-        e.value = *changing;
+    if (changed && e.device.empty()) {
+        e.value = changedValue;
         e.device = "changing register";
     }
     e.unclaimed = e.device.empty();
@@ -556,9 +567,7 @@ void Platform::RecordService(ServiceCall call, uint64_t status) {
 
 uint32_t Platform::PeekMmio32(uint32_t address) {
     if (uint8_t* p = RamPointer(address, 4)) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
+        return uint32_t(ReadLe(p, 4));
     }
     const bool was = trace.enabled;
     trace.enabled = false;

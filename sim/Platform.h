@@ -201,6 +201,8 @@ class Platform {
     // Name of something (RAM, configuration space, a device) that claims part of a range;
     // empty when the range is free.
     std::string ClaimIn(uint32_t base, uint32_t size) const;
+    // The same for device registers only (memory-mapped models).
+    std::string DeviceIn(uint32_t base, uint32_t size) const;
     // Name of the model that claims an address, for reports.
     std::string DeviceAt(uint32_t address) const;
 

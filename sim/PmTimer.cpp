@@ -13,6 +13,7 @@
 
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -62,12 +63,6 @@ class PmTimer : public IoDevice {
     uint64_t reads = 0;
 };
 
-std::string Ms(uint64_t ns) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f ms", double(ns) / 1e6);
-    return buf;
-}
-
 uint64_t TicksToNs(uint64_t ticks) {
     return ticks * 1000000000ull / TimerHz;
 }
@@ -75,16 +70,13 @@ uint64_t TicksToNs(uint64_t ticks) {
 // The wait of the root-port step: the timer reads between its progress code 0xB10 and the
 // next progress code, from the first to the last.
 void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out) {
-    ReportSection r{"pm_timer", "Power-management timer (port 0x408)", {}, {}};
-    r.data["start"] = timer.start;
-    r.data["stopped"] = timer.stopped;
-    r.data["reads"] = timer.reads;
-    r.lines.push_back("counter started at " + Hex(timer.start, 6) +
-                      (timer.stopped ? ", stopped" : ", counting at 3579545 Hz") +
-                      (!timer.stopped && timer.stopAfterNs != 0
-                           ? " until " + Ms(timer.stopAfterNs) + " of virtual time"
-                           : "") +
-                      "; " + std::to_string(timer.reads) + " read(s) in the boot");
+    ReportSection r{"pm_timer", "Power-management timer (port 0x408)", ReportValue::Record()};
+    r.data.Add("start", ReportValue::Hex(timer.start, 6));
+    r.data.Add("stopped", ReportValue::Flag(timer.stopped));
+    if (!timer.stopped && timer.stopAfterNs != 0) {
+        r.data.Add("stops_at_ns", ReportValue::Ns(timer.stopAfterNs));
+    }
+    r.data.Add("reads", ReportValue::Dec(timer.reads));
 
     bool inStep = false, stepSeen = false;
     uint64_t reads = 0, firstNs = 0, lastNs = 0;
@@ -108,41 +100,35 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
             lastValue = uint32_t(e.value);
         }
     }
-    nlohmann::json w;
-    if (!stepSeen) {
-        r.lines.push_back("root-port reset wait: the step did not run (no progress code 0xB10)");
-        w = nullptr;
-    } else if (reads == 0) {
-        r.lines.push_back("root-port reset wait: none (the timer was not read)");
-        w = {{"wait_ns", 0}, {"ticks", 0}, {"timer_reads", 0}};
-    } else {
-        const uint32_t ticks = (lastValue - firstValue) & timer.mask;
-        r.lines.push_back("root-port reset wait: " + Ms(lastNs - firstNs) + " of virtual time (" +
-                          std::to_string(ticks) + " ticks over " + std::to_string(reads) +
-                          " timer reads), from " + Ms(firstNs) + " to " + Ms(lastNs));
-        w = {{"wait_ns", lastNs - firstNs}, {"ticks", ticks},  {"timer_reads", reads},
-             {"from_ns", firstNs},          {"to_ns", lastNs}, {"first_reading", firstValue},
-             {"last_reading", lastValue}};
-        const uint8_t* policy =
-            FindPolicyBlock(board, guids::RootPortPolicyPpi, guids::RootPortResetConfig, 0x68);
-        const bool found = policy != nullptr;
-        uint32_t delayStart = 0;
-        if (found) {
-            std::memcpy(&delayStart, policy + 0x64, sizeof delayStart);
-        }
-        if (found && delayStart != 0) {
-            const uint64_t since = TicksToNs((lastValue - delayStart) & timer.mask);
-            r.lines.push_back("delay start recorded by the platform at tick " + Hex(delayStart, 6) +
-                              "; " + Ms(since) + " had passed since then at the last reading");
-            w["delay_start_ticks"] = delayStart;
-            w["since_delay_start_ns"] = since;
-        } else if (found) {
-            r.lines.push_back("no delay start recorded (DelayStartTicks 0): the wait counts "
-                              "from the pre-delay writes");
-            w["delay_start_ticks"] = 0;
+    // None when the step did not run (no progress code 0xB10).
+    ReportValue w;
+    if (stepSeen && reads == 0) {
+        w.Add("wait_ns", ReportValue::Ns(0));
+        w.Add("ticks", ReportValue::Dec(0));
+        w.Add("timer_reads", ReportValue::Dec(0));
+    } else if (stepSeen) {
+        w.Add("wait_ns", ReportValue::Ns(lastNs - firstNs));
+        w.Add("ticks", ReportValue::Dec((lastValue - firstValue) & timer.mask));
+        w.Add("timer_reads", ReportValue::Dec(reads));
+        w.Add("from_ns", ReportValue::Ns(firstNs));
+        w.Add("to_ns", ReportValue::Ns(lastNs));
+        w.Add("first_reading", ReportValue::Hex(firstValue, 6));
+        w.Add("last_reading", ReportValue::Hex(lastValue, 6));
+        const RecordLayout& layout = records::RootPortResetConfig;
+        const RecordField& field = layout.Field("DelayStartTicks");
+        if (const uint8_t* policy = FindPolicyBlock(board, guids::RootPortPolicyPpi,
+                                                    guids::RootPortResetConfig, field.End())) {
+            // 0: none recorded, the wait counts from the pre-delay writes.
+            const uint32_t delayStart =
+                uint32_t(RecordView(layout, policy, field.End()).Get(field.name));
+            w.Add("delay_start_ticks", ReportValue::Hex(delayStart, 6));
+            if (delayStart != 0) {
+                w.Add("since_delay_start_ns",
+                      ReportValue::Ns(TicksToNs((lastValue - delayStart) & timer.mask)));
+            }
         }
     }
-    r.data["root_port_wait"] = w;
+    r.data.Add("root_port_wait", std::move(w));
     out.push_back(std::move(r));
 }
 } // namespace

@@ -71,31 +71,23 @@ struct RootPortsState {
 };
 
 void Report(const RootPortsState& s, std::vector<ReportSection>& out) {
-    ReportSection r{"root_ports", "PCI Express root ports", {}, {}};
-    r.data["ports"] = nlohmann::json::array();
+    ReportSection r{"root_ports", "PCI Express root ports", ReportValue::Record()};
+    ReportValue& ports = r.data.Add("ports", ReportValue::List());
     for (unsigned i = 0; i < PortCount; ++i) {
         const Cluster& c = ClusterOf(i);
-        nlohmann::json j = {{"port", i}, {"present", s.present[i]}};
-        std::string line = "port " + std::to_string(i) + ": ";
-        if (!s.present[i]) {
-            line += "not there";
-        } else {
-            const uint32_t v338 = s.pci[i]->Get32(0x338), vF4 = s.pci[i]->Get32(0xF4);
-            line += "0:" + std::to_string(c.device) + ":" + std::to_string(s.function[i]) +
-                    ", 0x338 " + Hex(v338, 8) +
-                    (v338 & (1u << 26) ? " (bit 26 set)" : " (bit 26 clear)") + ", 0xF4 " +
-                    Hex(vF4, 8) + (vF4 & (1u << 2) ? " (bit 2 set)" : " (bit 2 clear)");
-            j["device"] = c.device;
-            j["function"] = s.function[i];
-            j["reg_338"] = v338;
-            j["reg_f4"] = vF4;
+        ReportValue& port = ports.Push(ReportValue::Record());
+        port.Add("port", ReportValue::Dec(i));
+        port.Add("present", ReportValue::Flag(s.present[i]));
+        if (s.present[i]) {
+            port.Add("device", ReportValue::Dec(c.device));
+            port.Add("function", ReportValue::Dec(s.function[i]));
+            port.Add("reg_338", ReportValue::Hex(s.pci[i]->Get32(0x338), 8));
+            port.Add("reg_f4", ReportValue::Hex(s.pci[i]->Get32(0xF4), 8));
         }
-        r.lines.push_back(line);
-        r.data["ports"].push_back(j);
     }
-    r.lines.push_back("cluster status " + Hex(s.status->value[0], 8) + " / " +
-                      Hex(s.status->value[1], 8));
-    r.data["status"] = {s.status->value[0], s.status->value[1]};
+    ReportValue& status = r.data.Add("status", ReportValue::List());
+    status.Push(ReportValue::Hex(s.status->value[0], 8));
+    status.Push(ReportValue::Hex(s.status->value[1], 8));
     out.push_back(std::move(r));
 }
 } // namespace

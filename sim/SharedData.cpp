@@ -1,6 +1,7 @@
 // The firmware's shared data record, its pointer register at 0xFED00148, and the platform
 // parameter block it points to: another module's data that this module reads.
 #include "sim/Devices.h"
+#include "sim/Records.h"
 
 namespace sim {
 
@@ -47,26 +48,28 @@ void AddSharedData(Board& board, const ConfigSection& root) {
             r[i] = uint8_t(bytes[i]);
         }
     } else if (s.Bool("present", true)) {
-        record = board.core->AllocateCoreData(0x100);
+        const RecordLayout& recordLayout = records::SharedGlobalData;
+        const RecordLayout& parameterLayout = records::PlatformParameterBlock;
+        record = board.core->AllocateCoreData(recordLayout.size);
         // parameter_block = false: the record is there but points at no parameter block.
         const bool withParameters = s.Bool("parameter_block", true);
-        const uint32_t parameters = withParameters ? board.core->AllocateCoreData(0x200) : 0;
-        const uint32_t prefix = uint32_t(s.Uint("progress_code_prefix", 0, 0xFFFFFFFF));
-        uint8_t* r = p.RamPointer(record, 0x100);
-        for (int i = 0; i < 4; ++i) {
-            r[0x0C + i] = uint8_t(prefix >> (8 * i));
-            r[0x50 + i] = uint8_t(parameters >> (8 * i));
-        }
-        const uint8_t byte = uint8_t(s.Uint("parameter_0x11a", 0, 0xFF));
+        const uint32_t parameters =
+            withParameters ? board.core->AllocateCoreData(parameterLayout.size) : 0;
+        RecordView r(recordLayout, p.RamPointer(record, recordLayout.size), recordLayout.size);
+        const RecordField& prefix = recordLayout.Field("ProgressCodePrefix");
+        r.Set(prefix.name, s.Uint(prefix.key, 0, prefix.Max()));
+        r.Set("PlatformParameterBlock", parameters);
+        const RecordField& byte = parameterLayout.Field("Parameter11A");
+        const uint64_t byteValue = s.Uint(byte.key, 0, byte.Max());
         if (withParameters) {
-            p.RamPointer(parameters, 0x200)[0x11A] = byte;
+            RecordView(parameterLayout, p.RamPointer(parameters, parameterLayout.size),
+                       parameterLayout.size)
+                .Set(byte.name, byteValue);
         }
         // What another module could leave in the record instead of a parameter block.
-        if (s.Has("parameter_block_pointer")) {
-            const uint32_t raw = uint32_t(s.Uint("parameter_block_pointer", 0, 0xFFFFFFFF));
-            for (int i = 0; i < 4; ++i) {
-                r[0x50 + i] = uint8_t(raw >> (8 * i));
-            }
+        const RecordField& pointer = recordLayout.Field("PlatformParameterBlock");
+        if (auto raw = s.OptionalUint(pointer.key, pointer.Max())) {
+            r.Set(pointer.name, *raw);
         }
     }
     // What the register reads when its owner left it unprogrammed (0) or it does not decode.
@@ -79,11 +82,9 @@ void AddSharedData(Board& board, const ConfigSection& root) {
     auto usable = [](uint32_t a) { return a != 0 && a != 0xFFFFFFFFu; };
     if (usable(record)) {
         p.AddPlainMemory(record);
-        uint32_t parameters = 0;
-        for (uint32_t i = 0; i < 4; ++i) {
-            const uint8_t* b = p.RamPointer(uint64_t(record) + 0x50 + i);
-            parameters |= uint32_t(b ? *b : 0xFF) << (8 * i);
-        }
+        const RecordField& pointer = records::SharedGlobalData.Field("PlatformParameterBlock");
+        const uint8_t* b = p.RamPointer(uint64_t(record) + pointer.offset, pointer.width);
+        const uint32_t parameters = b ? uint32_t(ReadLe(b, pointer.width)) : 0xFFFFFFFFu;
         if (usable(parameters)) {
             p.AddPlainMemory(parameters);
         }

@@ -418,8 +418,9 @@ bool ParsePortFunctionOffset(const std::string& key, uint8_t& port, uint8_t& fun
 
 void ReportSideband(const SidebandBridge* bridge, const SidebandFabric& fabric,
                     std::vector<ReportSection>& out) {
-    ReportSection s{"sideband", "Sideband registers reached (window / messages)", {}, {}};
-    s.data["registers"] = nlohmann::json::array();
+    ReportSection s{"sideband", "Sideband registers reached (window / messages)",
+                    ReportValue::Record()};
+    ReportValue& registers = s.data.Add("registers", ReportValue::List());
     std::map<uint64_t, SidebandBridge::RegisterUse> uses;
     if (bridge != nullptr) {
         uses = bridge->uses;
@@ -427,33 +428,22 @@ void ReportSideband(const SidebandBridge* bridge, const SidebandFabric& fabric,
     for (auto& [key, u] : uses) {
         const uint8_t port = uint8_t(key >> 32);
         const uint32_t offset = uint32_t(key);
-        const uint32_t value = fabric.Peek(port, offset);
-        char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      "%-18s window %llu read(s) %llu write(s), messages %llu read(s) %llu "
-                      "write(s), now 0x%08X",
-                      SidebandFabric::Name(port, offset).c_str(), (unsigned long long)u.windowReads,
-                      (unsigned long long)u.windowWrites, (unsigned long long)u.messageReads,
-                      (unsigned long long)u.messageWrites, value);
-        s.lines.push_back(buf);
-        s.data["registers"].push_back({{"port", port},
-                                       {"offset", offset},
-                                       {"window_reads", u.windowReads},
-                                       {"window_writes", u.windowWrites},
-                                       {"message_reads", u.messageReads},
-                                       {"message_writes", u.messageWrites},
-                                       {"value", value}});
+        ReportValue& r = registers.Push(ReportValue::Record());
+        r.Add("name", ReportValue::Text(SidebandFabric::Name(port, offset)));
+        r.Add("port", ReportValue::Hex(port, 2));
+        r.Add("offset", ReportValue::Hex(offset));
+        r.Add("window_reads", ReportValue::Dec(u.windowReads));
+        r.Add("window_writes", ReportValue::Dec(u.windowWrites));
+        r.Add("message_reads", ReportValue::Dec(u.messageReads));
+        r.Add("message_writes", ReportValue::Dec(u.messageWrites));
+        r.Add("value", ReportValue::Hex(fabric.Peek(port, offset), 8));
     }
-    if (bridge == nullptr) {
-        s.lines.push_back("no bridge at 0:13:0");
-    } else {
-        s.lines.push_back("bridge " + std::string(bridge->hidden ? "hidden" : "visible") +
-                          " at the end, BAR " + Hex32(bridge->Get32(0x10)) + ", " +
-                          std::to_string(bridge->transactionsStarted) + " message transaction(s)");
-        s.data["hidden"] = bridge->hidden;
-        s.data["bar"] = bridge->Get32(0x10);
-        s.data["message_transactions"] = bridge->transactionsStarted;
-        s.data["status_reads"] = bridge->statusReads;
+    // Without a bridge at 0:13:0 the section holds only the registers (none reached).
+    if (bridge != nullptr) {
+        s.data.Add("hidden", ReportValue::Flag(bridge->hidden));
+        s.data.Add("bar", ReportValue::Hex(bridge->Get32(0x10), 8));
+        s.data.Add("message_transactions", ReportValue::Dec(bridge->transactionsStarted));
+        s.data.Add("status_reads", ReportValue::Dec(bridge->statusReads));
     }
     out.push_back(std::move(s));
 }

@@ -26,10 +26,6 @@ constexpr uint16_t ExpectedBase = 0xEFA0;
 constexpr uint16_t BlockPorts = 32;
 constexpr uint32_t BaseRegister = 0x20, CommandRegister = 0x04, HostConfigRegister = 0x40;
 
-std::string Hex8(uint64_t v) {
-    return Hex(v, 8);
-}
-
 class SmbusFunction : public PciFunction {
   public:
     void ConfigWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override {
@@ -86,19 +82,14 @@ class SmbusIo : public IoDevice {
 };
 
 void Report(const SmbusFunction& f, const SmbusIo& io, std::vector<ReportSection>& out) {
-    ReportSection r{"smbus", "SMBus host controller (0:31:1)", {}, {}};
-    r.lines.push_back("base register " + Hex8(f.Get32(BaseRegister)) + " (I/O base " +
-                      Hex(f.IoBase(), 4) + "), I/O space " + (f.IoEnabled() ? "on" : "off") +
-                      ", host configuration " + Hex(f.Get8(HostConfigRegister), 2));
-    r.lines.push_back("host status " + Hex(io.hostStatus, 2) + " after " +
-                      std::to_string(io.statusWrites) + " write(s) that reached it at " +
-                      Hex(ExpectedBase, 4));
-    r.data = {{"base_register", f.Get32(BaseRegister)},
-              {"io_base", f.IoBase()},
-              {"io_enabled", f.IoEnabled()},
-              {"host_config", f.Get8(HostConfigRegister)},
-              {"host_status", io.hostStatus},
-              {"status_writes", io.statusWrites}};
+    ReportSection r{"smbus", "SMBus host controller (0:31:1)", ReportValue::Record()};
+    r.data.Add("base_register", ReportValue::Hex(f.Get32(BaseRegister), 8));
+    r.data.Add("io_base", ReportValue::Hex(f.IoBase(), 4));
+    r.data.Add("io_enabled", ReportValue::Flag(f.IoEnabled()));
+    r.data.Add("host_config", ReportValue::Hex(f.Get8(HostConfigRegister), 2));
+    // The host status register at the expected I/O base, and the writes that reached it.
+    r.data.Add("host_status", ReportValue::Hex(io.hostStatus, 2));
+    r.data.Add("status_writes", ReportValue::Dec(io.statusWrites));
     out.push_back(std::move(r));
 }
 } // namespace

@@ -309,8 +309,12 @@ TEST(IpcMailboxModelTest, ResponderSeesTheRequestAndTheReportListsCommands) {
     for (auto& s : sections) {
         if (s.key == "ipc_mailbox") {
             found = true;
-            ASSERT_EQ(s.lines.size(), 1u);
-            EXPECT_EQ(s.lines[0], "command 0xEB/0: input 41, output 42 80");
+            const nlohmann::json commands = sim::ToJson(s.data);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0]["command"], 0xEB);
+            EXPECT_EQ(commands[0]["sub_command"], 0);
+            EXPECT_EQ(commands[0]["input"], nlohmann::json::array({0x41}));
+            EXPECT_EQ(commands[0]["output"], nlohmann::json::array({0x42, 0x80}));
         }
     }
     EXPECT_TRUE(found);

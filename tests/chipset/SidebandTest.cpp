@@ -415,10 +415,12 @@ registers = { "0xB3:0x00FC" = 0x4000, "0x88:0x20100" = 5 }
         s = sec.key == "sideband" ? &sec : s;
     }
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(s->data["registers"].size(), 2u);
-    EXPECT_EQ(s->data["registers"][0]["offset"], 0xFC);
-    EXPECT_EQ(s->data["registers"][0]["window_reads"], 1);
-    EXPECT_NE(s->lines[1].find("sb 0xB3:0x01FC"), std::string::npos) << s->lines[1];
+    const nlohmann::json data = sim::ToJson(s->data);
+    ASSERT_EQ(data["registers"].size(), 2u);
+    EXPECT_EQ(data["registers"][0]["offset"], 0xFC);
+    EXPECT_EQ(data["registers"][0]["window_reads"], 1);
+    const std::string name = data["registers"][1]["name"];
+    EXPECT_NE(name.find("sb 0xB3:0x01FC"), std::string::npos) << name;
 }
 
 TEST(SidebandBridgeModelTest, BadRegisterNamesAreRejected) {

@@ -2,6 +2,7 @@
 // window registers, the save into ACPI NVS pages and DebugUnitMemoryHob.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "module/DebugUnit.h"
@@ -9,6 +10,7 @@
 #include "pi/Hob.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 #include "support/TestBoard.h"
 
 using namespace testsupport;
@@ -49,42 +51,31 @@ const std::vector<Access> kBothWindowsOf16MiB = {W32(0xD36A0108, 0x7C000), W32(0
                                                  W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x1000)};
 const std::vector<Access> kOnlyWindow1Of4MiB = {W32(0xD36A0208, 0x7D000), W32(0xD36A020C, 0x400)};
 
+// The DebugUnitHob a test puts into the list: field values by name (the fields the notification
+// reads, with those of a unit in mode 1 with both 16 MiB windows placed), its length and name.
 struct HobFields {
-    uint32_t window0Base = kWindow0;
-    uint32_t window1Base = kWindow1;
-    uint32_t window0SizeMiB = 16;
-    uint32_t window1SizeMiB = 16;
-    uint8_t enableMode = 1;
-    uint8_t tableEnable = 0;
-    uint8_t secondCopyEnable = 0;
-    uint8_t mode = 1;
-    uint8_t window0Option = 0;
-    uint8_t extraEnable = 1;
+    std::map<std::string, uint64_t> values = {{"Window0Base", kWindow0}, {"Window1Base", kWindow1},
+                                              {"Window0SizeMiB", 16},    {"Window1SizeMiB", 16},
+                                              {"EnableMode", 1},         {"TableEnable", 0},
+                                              {"SecondCopyEnable", 0},   {"Mode", 1},
+                                              {"Window0Option", 0},      {"ExtraEnable", 1}};
     uint16_t length = 0x54;
     EFI_GUID name = sim::guids::DebugUnitHob;
+    uint64_t& operator[](const std::string& field) { return values.at(field); }
 };
 
 uint8_t* AddHob(TestBoard& tb, const HobFields& f) {
     uint64_t at = 0;
     EXPECT_EQ(tb.core().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, f.length, &at), EFI_SUCCESS);
     uint8_t* h = tb.platform().RamPointer(at, f.length);
-    std::memcpy(h + 0x08, &f.name, sizeof f.name);
+    sim::RecordView(sim::records::GuidHob, h, f.length).SetGuid("Name", f.name);
     // Only the fields that fit: a short HOB is followed directly by the next one.
-    auto put = [&](uint32_t off, uint32_t v, unsigned bytes) {
-        if (off + bytes <= f.length) {
-            std::memcpy(h + off, &v, bytes);
+    sim::RecordView hob(sim::records::DebugUnitHob, h, f.length);
+    for (auto& [field, value] : f.values) {
+        if (hob.Holds(field)) {
+            hob.Set(field, value);
         }
-    };
-    put(0x18, f.window0Base, 4);
-    put(0x1C, f.window1Base, 4);
-    put(0x40, f.window0SizeMiB, 4);
-    put(0x44, f.window1SizeMiB, 4);
-    put(0x3C, f.enableMode, 1);
-    put(0x3E, f.tableEnable, 1);
-    put(0x3F, f.secondCopyEnable, 1);
-    put(0x48, f.mode, 1);
-    put(0x49, f.window0Option, 1);
-    put(0x50, f.extraEnable, 1);
+    }
     return h;
 }
 
@@ -119,22 +110,44 @@ std::vector<sim::HobView> MemoryHobs(TestBoard& tb) {
     return out;
 }
 
-// The 72-byte record of the one DebugUnitMemoryHob.
+// The one DebugUnitMemoryHob, whole.
 std::vector<uint8_t> Record(TestBoard& tb) {
     auto hobs = MemoryHobs(tb);
     EXPECT_EQ(hobs.size(), 1u);
     if (hobs.size() != 1) {
         return {};
     }
-    EXPECT_EQ(hobs[0].length, 0x60);
-    const uint8_t* h = tb.platform().RamPointer(hobs[0].address, 0x60);
-    return std::vector<uint8_t>(h + 0x18, h + 0x60);
+    EXPECT_EQ(hobs[0].length, sim::records::DebugUnitMemoryHob.size);
+    const uint8_t* h = tb.platform().RamPointer(hobs[0].address, hobs[0].length);
+    return std::vector<uint8_t>(h, h + hobs[0].length);
+}
+// Its 72-byte record, after the GUID HOB header.
+std::vector<uint8_t> RecordData(TestBoard& tb) {
+    const auto hob = Record(tb);
+    return hob.empty() ? hob
+                       : std::vector<uint8_t>(hob.begin() + sim::records::GuidHob.size, hob.end());
 }
 
-uint64_t Field(const std::vector<uint8_t>& rec, uint32_t offset, unsigned bytes) {
-    uint64_t v = 0;
-    std::memcpy(&v, rec.data() + offset, bytes);
-    return v;
+uint64_t Field(const std::vector<uint8_t>& hob, const char* name) {
+    return sim::RecordView(sim::records::DebugUnitMemoryHob, hob.data(), uint32_t(hob.size()))
+        .Get(name);
+}
+
+// The record's bytes that no field names (they stay zero).
+std::vector<uint8_t> UnnamedBytes(const std::vector<uint8_t>& hob) {
+    std::vector<bool> named(hob.size(), false);
+    for (const sim::RecordField& f : sim::records::DebugUnitMemoryHob.fields) {
+        for (uint32_t i = f.offset; i < f.End() && i < hob.size(); ++i) {
+            named[i] = true;
+        }
+    }
+    std::vector<uint8_t> out;
+    for (size_t i = sim::records::GuidHob.size; i < hob.size(); ++i) {
+        if (!named[i]) {
+            out.push_back(hob[i]);
+        }
+    }
+    return out;
 }
 
 const uint8_t* Buffer(TestBoard& tb) {
@@ -155,17 +168,17 @@ TEST(DebugUnitMemoryTest, EveryFailedCheckReturnsNotFoundAndTouchesNothing) {
         bool nullHobList = false;
     };
     HobFields noBase0;
-    noBase0.window0Base = 0;
-    noBase0.window0SizeMiB = 0;
-    noBase0.window1SizeMiB = 8;
+    noBase0["Window0Base"] = 0;
+    noBase0["Window0SizeMiB"] = 0;
+    noBase0["Window1SizeMiB"] = 8;
     HobFields noSizes;
-    noSizes.window0SizeMiB = noSizes.window1SizeMiB = 0;
+    noSizes["Window0SizeMiB"] = noSizes["Window1SizeMiB"] = 0;
     HobFields off;
-    off.enableMode = 0;
+    off["EnableMode"] = 0;
     HobFields mode3;
-    mode3.enableMode = 3;
+    mode3["EnableMode"] = 3;
     HobFields misaligned; // the MTRR call refuses a base that is not a multiple of 4 KiB
-    misaligned.window0Base = kWindow0 + 0x800;
+    misaligned["Window0Base"] = kWindow0 + 0x800;
     HobFields tooShort; // everything but ExtraEnable fits
     tooShort.length = 0x50;
     const Case cases[] = {
@@ -206,7 +219,7 @@ TEST(DebugUnitMemoryTest, EveryFailedCheckReturnsNotFoundAndTouchesNothing) {
 TEST(DebugUnitMemoryTest, OnlyTheFirstMatchingHobIsUsed) {
     TestBoard tb(kPlatform);
     HobFields off;
-    off.enableMode = 0;
+    off["EnableMode"] = 0;
     AddHob(tb, off);
     AddHob(tb, {});
     EXPECT_EQ(Notify(tb).status, EFI_NOT_FOUND);
@@ -219,11 +232,13 @@ TEST(DebugUnitMemoryTest, HobWalkStopsAtAHobShorterThanItsHeader) {
     AddHob(tb, {});
     // The HOB's reserved word looks like a header that leads to the DebugUnitHob: a walk that
     // took a length of 4 would read it as one and go on from there.
-    const uint16_t inside[2] = {0x0001, 0x000C};
-    std::memcpy(tb.platform().RamPointer(at + 4, 4), inside, 4);
+    const uint32_t headerSize = sim::records::HobHeader.size;
+    sim::RecordView header(sim::records::HobHeader, tb.platform().RamPointer(at, headerSize),
+                           headerSize);
+    header.Set("Reserved", 0x000C0001); // type 1, length 0xC
     // A length of 0 would hold the walk in place for ever.
     for (uint16_t length : {0, 4}) {
-        std::memcpy(tb.platform().RamPointer(at + 2, 2), &length, 2);
+        header.Set("HobLength", length);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_NOT_FOUND) << length;
         EXPECT_TRUE(r.msrWrites.empty()) << length;
@@ -243,11 +258,12 @@ TEST(DebugUnitMemoryTest, HobsOfOtherTypesAndGuidsAreSteppedOverByTheirLength) {
     uint64_t shortAt = 0;
     ASSERT_EQ(tb.core().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &shortAt), EFI_SUCCESS);
     uint8_t* shortHob = tb.platform().RamPointer(shortAt, 0x20);
-    const uint16_t shortHeader[2] = {EFI_HOB_TYPE_GUID_EXTENSION, 22};
-    std::memcpy(shortHob, shortHeader, 4);
+    const uint32_t headerSize = sim::records::HobHeader.size;
+    sim::RecordView(sim::records::HobHeader, shortHob, headerSize).Set("HobLength", 22);
     std::memcpy(shortHob + 8, &sim::guids::DebugUnitHob, 14);
-    const uint16_t fillerHeader[2] = {0xE300, 10};
-    std::memcpy(shortHob + 22, fillerHeader, 4);
+    sim::RecordView filler(sim::records::HobHeader, shortHob + 22, headerSize);
+    filler.Set("HobType", 0xE300);
+    filler.Set("HobLength", 10);
     ASSERT_EQ(std::memcmp(shortHob + 8, &sim::guids::DebugUnitHob, 16), 0);
     uint8_t* h = AddHob(tb, {});
     const uint8_t* found = nullptr;
@@ -270,9 +286,9 @@ TEST(DebugUnitMemoryTest, OneUncacheableRangeFromWindow0AsLongAsBothWindows) {
     for (const Case& c : cases) {
         TestBoard tb(kPlatform);
         HobFields f;
-        f.window0SizeMiB = c.size0;
-        f.window1SizeMiB = c.size1;
-        f.extraEnable = 0; // no save: only the window registers and the 0xE0 read
+        f["Window0SizeMiB"] = c.size0;
+        f["Window1SizeMiB"] = c.size1;
+        f["ExtraEnable"] = 0; // no save: only the window registers and the 0xE0 read
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -295,11 +311,11 @@ TEST(DebugUnitMemoryTest, WindowSizesOf4GiBOrMoreDoNotWrapToAShorterRange) {
 default_type = "WB"
 )");
     HobFields f;
-    f.window0Base = 0x80000000;
-    f.window1Base = 0xC0000000; // inside the range; only the sum of the sizes matters here
-    f.window0SizeMiB = 2048;
-    f.window1SizeMiB = 2048;
-    f.extraEnable = 0;
+    f["Window0Base"] = 0x80000000;
+    f["Window1Base"] = 0xC0000000; // inside the range; only the sum of the sizes matters here
+    f["Window0SizeMiB"] = 2048;
+    f["Window1SizeMiB"] = 2048;
+    f["ExtraEnable"] = 0;
     AddHob(tb, f);
     const NotifyRun r = Notify(tb);
     EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -325,8 +341,8 @@ TEST(DebugUnitMemoryTest, EndsWithoutAHobWhenTheUnitRunsOrNothingIsEnabled) {
         toml.replace(toml.find("reg_e0 = 0x205"), 14, "reg_e0 = " + std::to_string(c.e0));
         TestBoard tb(toml);
         HobFields f;
-        f.tableEnable = c.table;
-        f.extraEnable = c.extra;
+        f["TableEnable"] = c.table;
+        f["ExtraEnable"] = c.extra;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS) << c.what;
@@ -351,14 +367,14 @@ TEST(DebugUnitMemoryTest, NoSaveGivesAnAllZeroRecord) {
     for (const Case& c : cases) {
         TestBoard tb(kPlatform);
         HobFields f;
-        f.tableEnable = c.table;
-        f.extraEnable = c.extra;
-        f.mode = c.mode;
+        f["TableEnable"] = c.table;
+        f["ExtraEnable"] = c.extra;
+        f["Mode"] = c.mode;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS) << c.what;
         EXPECT_EQ(r.mmio.size(), 5u) << c.what;
-        EXPECT_EQ(Record(tb), std::vector<uint8_t>(72, 0)) << c.what;
+        EXPECT_EQ(RecordData(tb), std::vector<uint8_t>(72, 0)) << c.what;
         EXPECT_TRUE(tb.core().allocations().empty()) << c.what;
     }
 }
@@ -373,8 +389,8 @@ TEST(DebugUnitMemoryTest, SaveSequenceInOrder) {
     for (const Case& c : cases) {
         TestBoard tb(kPlatform);
         HobFields f;
-        f.window0SizeMiB = c.size0;
-        f.window1SizeMiB = c.size1;
+        f["Window0SizeMiB"] = c.size0;
+        f["Window1SizeMiB"] = c.size1;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -401,17 +417,17 @@ TEST(DebugUnitMemoryTest, SaveSequenceInOrder) {
                   std::vector<uint8_t>(0xE00, 0));
 
         const auto rec = Record(tb);
-        ASSERT_EQ(rec.size(), 72u);
-        EXPECT_EQ(Field(rec, 0x00, 8), kFirstPage);
-        EXPECT_EQ(Field(rec, 0x08, 4), 0x1000u);
-        EXPECT_EQ(Field(rec, 0x0C, 4), 0x1234u);
-        EXPECT_EQ(Field(rec, 0x10, 8), 0u);
-        EXPECT_EQ(Field(rec, 0x18, 4), 0u);
-        EXPECT_EQ(Field(rec, 0x1C, 4), 0u);
-        EXPECT_EQ(Field(rec, 0x20, 8), 0u); // status bit 1 clear; bytes 0x39 to 0x3F zero
-        EXPECT_EQ(Field(rec, 0x28, 8), kWindow0);
-        EXPECT_EQ(Field(rec, 0x30, 4), c.size0 << 20);
-        EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 0x34, rec.end()), std::vector<uint8_t>(20, 0));
+        ASSERT_EQ(rec.size(), 0x60u);
+        EXPECT_EQ(Field(rec, "Copy0Address"), kFirstPage);
+        EXPECT_EQ(Field(rec, "Copy0Size"), 0x1000u);
+        EXPECT_EQ(Field(rec, "Copy0Reg110"), 0x1234u);
+        EXPECT_EQ(Field(rec, "Copy1Address"), 0u);
+        EXPECT_EQ(Field(rec, "Copy1Size"), 0u);
+        EXPECT_EQ(Field(rec, "Copy1Reg110"), 0u);
+        EXPECT_EQ(Field(rec, "Window0StatusBit1"), 0u);
+        EXPECT_EQ(Field(rec, "Window0Address"), kWindow0);
+        EXPECT_EQ(Field(rec, "Window0Bytes"), c.size0 << 20);
+        EXPECT_EQ(UnnamedBytes(rec), std::vector<uint8_t>(UnnamedBytes(rec).size(), 0));
     }
 }
 
@@ -437,7 +453,7 @@ window0_status = )") +
 registers = { "0x10" = 0xD3600000, "0x04" = 0x6 }
 )");
         HobFields f;
-        f.secondCopyEnable = 0;
+        f["SecondCopyEnable"] = 0;
         AddHob(tb, f);
         EXPECT_EQ(Notify(tb).status, EFI_SUCCESS);
         ASSERT_EQ(tb.core().allocations().size(), 1u);
@@ -450,9 +466,9 @@ registers = { "0x10" = 0xD3600000, "0x04" = 0x6 }
         const uint8_t* next = tb.platform().RamPointer(kFirstPage + 0x1000, 0x1000);
         EXPECT_EQ(std::vector<uint8_t>(next, next + 0x1000), std::vector<uint8_t>(0x1000, 0));
         const auto rec = Record(tb);
-        ASSERT_EQ(rec.size(), 72u);
-        EXPECT_EQ(Field(rec, 0x08, 4), 0x1000u);
-        EXPECT_EQ(Field(rec, 0x20, 1), c.status & 2);
+        ASSERT_EQ(rec.size(), 0x60u);
+        EXPECT_EQ(Field(rec, "Copy0Size"), 0x1000u);
+        EXPECT_EQ(Field(rec, "Window0StatusBit1"), c.status & 2);
     }
 }
 
@@ -475,17 +491,17 @@ bdf = "0:13:2"
 registers = { "0x30" = )") +
                      std::to_string(c.gate) + " }\n");
         HobFields f;
-        f.secondCopyEnable = c.enable;
+        f["SecondCopyEnable"] = c.enable;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
         const auto rec = Record(tb);
-        ASSERT_EQ(rec.size(), 72u);
+        ASSERT_EQ(rec.size(), 0x60u);
         if (c.enable != 1) {
             // No second copy at all: its fields stay zero and the gate is never read.
-            EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 0x10, rec.begin() + 0x20),
-                      std::vector<uint8_t>(16, 0))
-                << int(c.enable);
+            for (const char* field : {"Copy1Address", "Copy1Size", "Copy1Reg110"}) {
+                EXPECT_EQ(Field(rec, field), 0u) << field << ", enable " << int(c.enable);
+            }
             EXPECT_EQ(std::count_if(r.mmio.begin(), r.mmio.end(),
                                     [](const Access& a) {
                                         return a.address == 0xE006A030 || a.address == 0xD36A0110;
@@ -495,8 +511,8 @@ registers = { "0x30" = )") +
             EXPECT_EQ(tb.core().allocations().size(), 1u);
             continue;
         }
-        EXPECT_EQ(Field(rec, 0x18, 4), 0x1000u);
-        EXPECT_EQ(Field(rec, 0x1C, 4), 0x77u);
+        EXPECT_EQ(Field(rec, "Copy1Size"), 0x1000u);
+        EXPECT_EQ(Field(rec, "Copy1Reg110"), 0x77u);
         // The gate read and the second 0x110 read come right after the first copy's record.
         const auto at = std::find(r.mmio.begin(), r.mmio.end(), R32(0xD36A0110, 0x77));
         ASSERT_NE(at, r.mmio.end());
@@ -504,12 +520,12 @@ registers = { "0x30" = )") +
         EXPECT_EQ(*(at + 2), R32(0xD36A0110, 0x77));
         if (c.gate == 0) {
             EXPECT_EQ(tb.core().allocations().size(), 1u);
-            EXPECT_EQ(Field(rec, 0x10, 8), 0u);
+            EXPECT_EQ(Field(rec, "Copy1Address"), 0u);
         } else {
             ASSERT_EQ(tb.core().allocations().size(), 2u);
             const uint64_t second = tb.core().allocations()[1].address;
             EXPECT_EQ(tb.core().allocations()[1].memoryType, 10u);
-            EXPECT_EQ(Field(rec, 0x10, 8), second);
+            EXPECT_EQ(Field(rec, "Copy1Address"), second);
             EXPECT_EQ(std::memcmp(Page(tb, second), Buffer(tb), 0x1000), 0);
         }
     }
@@ -520,32 +536,32 @@ TEST(DebugUnitMemoryTest, FailedAllocationLeavesAddressZeroAndCopiesNothing) {
         TestBoard tb(std::string(kPlatform) + "[pei_core]\nallocate_pages_fail_calls = [" +
                      std::to_string(failing) + "]\n");
         HobFields f;
-        f.secondCopyEnable = 1;
+        f["SecondCopyEnable"] = 1;
         AddHob(tb, f);
         const NotifyRun r = Notify(tb);
         EXPECT_EQ(r.status, EFI_SUCCESS);
         const auto rec = Record(tb);
-        ASSERT_EQ(rec.size(), 72u);
+        ASSERT_EQ(rec.size(), 0x60u);
         ASSERT_EQ(tb.core().allocations().size(), 1u);
         const uint64_t got = tb.core().allocations()[0].address;
         if (failing == 1) {
             EXPECT_EQ(r.mmio[5], W32(0xD36000E4, 0));
-            EXPECT_EQ(Field(rec, 0x00, 8), 0u);
-            EXPECT_EQ(Field(rec, 0x10, 8), got);
+            EXPECT_EQ(Field(rec, "Copy0Address"), 0u);
+            EXPECT_EQ(Field(rec, "Copy1Address"), got);
         } else {
             EXPECT_EQ(r.mmio[5], W32(0xD36000E4, got >> 12));
-            EXPECT_EQ(Field(rec, 0x00, 8), got);
-            EXPECT_EQ(Field(rec, 0x10, 8), 0u);
+            EXPECT_EQ(Field(rec, "Copy0Address"), got);
+            EXPECT_EQ(Field(rec, "Copy1Address"), 0u);
         }
-        EXPECT_EQ(Field(rec, 0x08, 4), 0x1000u);
-        EXPECT_EQ(Field(rec, 0x18, 4), 0x1000u);
+        EXPECT_EQ(Field(rec, "Copy0Size"), 0x1000u);
+        EXPECT_EQ(Field(rec, "Copy1Size"), 0x1000u);
     }
 }
 
 TEST(DebugUnitMemoryTest, WindowControlIsClearedFirstWhenEnabledAndEndsWithTheOption) {
     TestBoard tb(std::string(kPlatform) + "[debug_unit.window_registers]\n\"0x100\" = 0x323\n");
     HobFields f;
-    f.window0Option = 1;
+    f["Window0Option"] = 1;
     AddHob(tb, f);
     const NotifyRun r = Notify(tb);
     EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -598,23 +614,27 @@ ipc_eb_setting = 4
 [debug_unit]
 )";
 
-uint32_t HobU32(TestBoard& tb, const EFI_GUID& guid, uint32_t offset) {
-    const uint32_t at = sim::FindGuidHob(tb.board, guid, 0x18);
+uint64_t HobField(TestBoard& tb, const EFI_GUID& guid, const sim::RecordLayout& layout,
+                  const char* field) {
+    const uint32_t at = sim::FindGuidHob(tb.board, guid, uint16_t(layout.Field(field).End()));
     EXPECT_NE(at, 0u);
-    uint32_t v = 0;
-    if (at != 0) {
-        std::memcpy(&v, tb.platform().RamPointer(at + offset, 4), 4);
-    }
-    return v;
+    return at == 0 ? 0
+                   : sim::RecordView(layout, tb.platform().RamPointer(at, layout.size), layout.size)
+                         .Get(field);
+}
+uint64_t UnitHob(TestBoard& tb, const char* field) {
+    return HobField(tb, sim::guids::DebugUnitHob, sim::records::DebugUnitHob, field);
+}
+uint64_t MemoryHob(TestBoard& tb, const char* field) {
+    return HobField(tb, sim::guids::DebugUnitMemoryHob, sim::records::DebugUnitMemoryHob, field);
 }
 
 TEST(DebugUnitBootTest, DefaultPlatformRunsThroughTheSave) {
     TestBoard tb(sim::DefaultPlatformText());
     tb.Boot();
     EXPECT_EQ(tb.core().lastNotifyStatus, EFI_SUCCESS);
-    const uint32_t window0 = HobU32(tb, sim::guids::DebugUnitHob, 0x18);
-    const uint32_t mib =
-        HobU32(tb, sim::guids::DebugUnitHob, 0x40) + HobU32(tb, sim::guids::DebugUnitHob, 0x44);
+    const uint32_t window0 = UnitHob(tb, "Window0Base");
+    const uint32_t mib = UnitHob(tb, "Window0SizeMiB") + UnitHob(tb, "Window1SizeMiB");
     ASSERT_NE(window0, 0u);
     ASSERT_NE(mib, 0u);
     const auto& mtrr = tb.platform().cpu.mtrr;
@@ -623,8 +643,8 @@ TEST(DebugUnitBootTest, DefaultPlatformRunsThroughTheSave) {
     }
     const auto& pages = tb.core().allocations();
     ASSERT_FALSE(pages.empty());
-    EXPECT_EQ(HobU32(tb, sim::guids::DebugUnitMemoryHob, 0x18), pages[0].address);
-    EXPECT_EQ(HobU32(tb, sim::guids::DebugUnitMemoryHob, 0x40), window0);
+    EXPECT_EQ(MemoryHob(tb, "Copy0Address"), pages[0].address);
+    EXPECT_EQ(MemoryHob(tb, "Window0Address"), window0);
     for (auto& p : pages) {
         EXPECT_EQ(p.memoryType, 10u);
         EXPECT_EQ(p.pages, 1u);
@@ -635,9 +655,9 @@ TEST(DebugUnitBootTest, WindowModuleFillsTheBasesBeforeMemoryIsInstalled) {
     TestBoard tb(std::string(kBootPolicy) + "[debug_unit_windows]\nwindow0_base = 0x7B000000\n");
     tb.Boot();
     EXPECT_EQ(tb.core().lastNotifyStatus, EFI_SUCCESS);
-    EXPECT_EQ(HobU32(tb, sim::guids::DebugUnitHob, 0x18), 0x7B000000u);
+    EXPECT_EQ(UnitHob(tb, "Window0Base"), 0x7B000000u);
     // Window 1 follows window 0 directly when the platform file does not place it.
-    EXPECT_EQ(HobU32(tb, sim::guids::DebugUnitHob, 0x1C), 0x7C000000u);
+    EXPECT_EQ(UnitHob(tb, "Window1Base"), 0x7C000000u);
     const auto& mtrr = tb.platform().cpu.mtrr;
     EXPECT_EQ(mtrr.EffectiveType(0x7AFFF000), kWB);
     EXPECT_EQ(mtrr.EffectiveType(0x7B000000), kUC);
@@ -649,8 +669,8 @@ TEST(DebugUnitBootTest, WithoutTheWindowModuleNothingIsMadeUncacheable) {
     // A new HOB's body holds 0xA5 bytes here; the bases were written as zero with the HOB.
     TestBoard tb(kBootPolicy);
     tb.Boot();
-    EXPECT_EQ(HobU32(tb, sim::guids::DebugUnitHob, 0x18), 0u);
-    EXPECT_EQ(HobU32(tb, sim::guids::DebugUnitHob, 0x1C), 0u);
+    EXPECT_EQ(UnitHob(tb, "Window0Base"), 0u);
+    EXPECT_EQ(UnitHob(tb, "Window1Base"), 0u);
     EXPECT_EQ(tb.core().lastNotifyStatus, EFI_NOT_FOUND);
     EXPECT_TRUE(HardwareAccesses(tb.platform().trace, {sim::AccessKind::MsrWrite}).empty());
     EXPECT_EQ(sim::FindGuidHob(tb.board, sim::guids::DebugUnitMemoryHob, 0), 0u);

@@ -2,6 +2,7 @@
 // measurement, the entry table, the modes and the two further settings.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "module/DebugUnit.h"
 #include "module/PreMemorySteps.h"
@@ -9,6 +10,7 @@
 #include "sim/Devices.h"
 #include "sim/Guids.h"
 #include "sim/IpcMailboxDevice.h"
+#include "sim/Records.h"
 #include "support/TestBoard.h"
 
 using namespace testsupport;
@@ -127,7 +129,7 @@ std::vector<Access> BusMaster() {
 
 const uint8_t* DebugUnitHob(TestBoard& tb) {
     const uint32_t at = sim::FindGuidHob(tb.board, sim::guids::DebugUnitHob, 0);
-    return at ? tb.platform().RamPointer(at, 0x58) : nullptr;
+    return at ? tb.platform().RamPointer(at, sim::records::DebugUnitHob.size) : nullptr;
 }
 
 TEST(DebugUnitPreMemoryTest, RunningUnitGetsEveryStepInOrder) {
@@ -263,16 +265,47 @@ extra_enable = 0x24
     RunStep(tb);
     const uint8_t* h = DebugUnitHob(tb);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h[0] | (h[1] << 8), EFI_HOB_TYPE_GUID_EXTENSION);
-    EXPECT_GE(h[2] | (h[3] << 8), 0x54);
+    const sim::RecordView header(sim::records::HobHeader, h, sim::records::HobHeader.size);
+    EXPECT_EQ(header.Get("HobType"), EFI_HOB_TYPE_GUID_EXTENSION);
+    const uint32_t length = uint32_t(header.Get("HobLength"));
+    ASSERT_GE(length, sim::records::DebugUnitHob.size);
+    const sim::RecordView hob(sim::records::DebugUnitHob, h, length);
     // The bases are zero until the window module fills them in.
-    EXPECT_EQ(std::vector<uint8_t>(h + 0x18, h + 0x20), std::vector<uint8_t>(8, 0));
-    EXPECT_EQ(std::vector<uint8_t>(h + 0x20, h + 0x3C), std::vector<uint8_t>(0x1C, 0xAB));
-    const std::vector<uint8_t> fields = {0x00, 0x11, 0x12, 0x13, 0x17, 0x16, 0x15,
-                                         0x14, 0x1B, 0x1A, 0x19, 0x18, 0x1C, 0x1D,
-                                         0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24};
-    EXPECT_EQ(std::vector<uint8_t>(h + 0x3C, h + 0x51), fields);
-    EXPECT_EQ(std::vector<uint8_t>(h + 0x51, h + 0x54), std::vector<uint8_t>(3, 0xAB));
+    EXPECT_EQ(hob.Get("Window0Base"), 0u);
+    EXPECT_EQ(hob.Get("Window1Base"), 0u);
+    // Every policy field is copied with its own width.
+    const std::map<std::string, uint64_t> policy = {{"EnableMode", 0},
+                                                    {"ForwardedFlag", 0x11},
+                                                    {"TableEnable", 0x12},
+                                                    {"SecondCopyEnable", 0x13},
+                                                    {"Window0SizeMiB", 0x14151617},
+                                                    {"Window1SizeMiB", 0x18191A1B},
+                                                    {"Mode", 0x1C},
+                                                    {"Window0Option", 0x1D},
+                                                    {"Window1Option", 0x1E},
+                                                    {"Reg1C00Field4", 0x1F},
+                                                    {"Reg1C00Field20", 0x20},
+                                                    {"Reg1C00Field16", 0x21},
+                                                    {"Reg17080Setting", 0x22},
+                                                    {"IpcEbSetting", 0x23},
+                                                    {"ExtraEnable", 0x24}};
+    std::vector<bool> written(sim::records::DebugUnitHob.size, false);
+    for (const sim::RecordField& f : sim::records::DebugUnitHob.fields) {
+        for (uint32_t i = f.offset; i < f.End(); ++i) {
+            written[i] = true;
+        }
+        if (std::string(f.name).find("Base") != std::string::npos) {
+            continue;
+        }
+        EXPECT_EQ(f.width, sim::records::DebugUnitConfig.Field(f.name).width) << f.name;
+        EXPECT_EQ(hob.Get(f.name), policy.at(f.name)) << f.name;
+    }
+    // Nothing else of the HOB's body is written: the core's fill stays.
+    for (uint32_t i = sim::records::GuidHob.size; i < sim::records::DebugUnitHob.size; ++i) {
+        if (!written[i]) {
+            EXPECT_EQ(h[i], 0xAB) << "byte " << i;
+        }
+    }
 }
 
 // The measurement's accesses from the first snapshot on, and the value written to 0xCC.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "pi/Hob.h"
@@ -36,7 +37,12 @@ struct Booted {
     }
 };
 
-Booted Boot(const std::string& scenario) {
+// Each scenario is booted once for all the tests that look at it.
+const Booted& Boot(const std::string& scenario) {
+    static std::map<std::string, Booted> booted;
+    if (auto it = booted.find(scenario); it != booted.end()) {
+        return it->second;
+    }
     std::ifstream in(std::string(PLATFORMS_DIR) + "/scenarios/" + scenario + ".toml");
     EXPECT_TRUE(in) << scenario;
     std::stringstream ss;
@@ -45,7 +51,7 @@ Booted Boot(const std::string& scenario) {
     const sim::BootOutcome out = b.tb->Boot();
     EXPECT_EQ(out.preMemoryStatus, EFI_SUCCESS) << scenario;
     b.hobs = sim::ReadHobList(b.tb->board);
-    return b;
+    return booted.emplace(scenario, std::move(b)).first->second;
 }
 
 // Each way the notification can be kept from its HOB: no list, a walk that cannot get past a
@@ -55,13 +61,13 @@ TEST(PeiCoreScenarios, TheMemoryNotificationDoesNothingWithoutItsHobListOrPage) 
     for (const char* s : {"get-hob-list-fails", "get-hob-list-null", "hob-shorter-than-its-header",
                           "debug-unit-hob-too-short", "create-hob-fails-for-guid-hobs"}) {
         SCOPED_TRACE(s);
-        const Booted b = Boot(s);
+        const Booted& b = Boot(s);
         EXPECT_FALSE(b.Has("DebugUnitMemoryHob"));
         EXPECT_TRUE(b.tb->core().allocations().empty());
         EXPECT_EQ(b.tb->core().notifications().at(0).calls, 1u);
     }
     // The GUID HOBs were refused; the sideband window's HOBs were not.
-    const Booted noGuid = Boot("create-hob-fails-for-guid-hobs");
+    const Booted& noGuid = Boot("create-hob-fails-for-guid-hobs");
     EXPECT_FALSE(noGuid.Has("DebugUnitHob"));
     size_t windowHobs = 0;
     for (auto& h : noGuid.hobs) {
@@ -74,7 +80,7 @@ TEST(PeiCoreScenarios, TheMemoryNotificationDoesNothingWithoutItsHobListOrPage) 
     EXPECT_EQ(refused.back().service->outcome, "injected fault");
     EXPECT_EQ(refused.back().service->arguments[0], (sim::NamedValue{"type", 4}));
     // The first copy's page is refused; the second copy still gets one.
-    const Booted noPage = Boot("allocate-pages-fails");
+    const Booted& noPage = Boot("allocate-pages-fails");
     const auto pages = noPage.Calls("AllocatePages");
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0].value, EFI_OUT_OF_RESOURCES);
@@ -86,21 +92,21 @@ TEST(PeiCoreScenarios, TheMemoryNotificationDoesNothingWithoutItsHobListOrPage) 
 // A foreign HOB before the module's own is stepped over; the seeded HOBs come right after the
 // handoff HOB, as written.
 TEST(PeiCoreScenarios, SeededHobsLieInTheListAsWritten) {
-    const Booted foreign = Boot("foreign-hob-before-the-module");
+    const Booted& foreign = Boot("foreign-hob-before-the-module");
     ASSERT_GE(foreign.hobs.size(), 3u);
     EXPECT_EQ(foreign.hobs[1].type, EFI_HOB_TYPE_GUID_EXTENSION);
     EXPECT_EQ(foreign.hobs[1].name, "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d");
     EXPECT_EQ(foreign.hobs[1].length, 0x20u);
     EXPECT_TRUE(foreign.Has("DebugUnitMemoryHob"));
 
-    const Booted cut = Boot("hob-shorter-than-its-header");
+    const Booted& cut = Boot("hob-shorter-than-its-header");
     ASSERT_EQ(cut.hobs.size(), 2u); // the walk stops at it
     EXPECT_EQ(cut.hobs[1].length, 4u);
     EXPECT_EQ(cut.hobs[1].type, 0x0FFFu);
 }
 
 TEST(PeiCoreScenarios, LocatePpiFailingForThePolicySkipsTheRootPortSequence) {
-    const Booted b = Boot("locate-ppi-fails-root-port-policy");
+    const Booted& b = Boot("locate-ppi-fails-root-port-policy");
     bool refused = false;
     for (auto& c : b.Calls("LocatePpi")) {
         if (c.service->guid == "RootPortPolicyPpi") {
@@ -121,11 +127,11 @@ TEST(PeiCoreScenarios, LocatePpiFailingForThePolicySkipsTheRootPortSequence) {
 }
 
 TEST(PeiCoreScenarios, MovedIdtAndChosenRecordAreWhereTheModuleLooks) {
-    const Booted idt = Boot("idt-moved");
+    const Booted& idt = Boot("idt-moved");
     EXPECT_EQ(idt.tb->platform().cpu.idtBase, 0xFEF18000u);
     EXPECT_TRUE(idt.Has("DebugUnitMemoryHob"));
 
-    const Booted record = Boot("shared-data-record-chosen");
+    const Booted& record = Boot("shared-data-record-chosen");
     const auto codes = ProgressValues(record.tb->platform().trace);
     ASSERT_FALSE(codes.empty());
     for (uint32_t c : codes) {

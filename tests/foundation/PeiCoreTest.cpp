@@ -5,6 +5,7 @@
 #include "module/PeiServiceCalls.h"
 #include "pi/Hob.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 #include "support/TestBoard.h"
 
 using namespace testsupport;
@@ -23,11 +24,14 @@ TEST(PeiCoreTest, HobListStartsWithTheHandoffHobAndKeepsLengthsAligned) {
         EXPECT_EQ(h.length % 8, 0) << "HOB at " << std::hex << h.address;
     }
     // The length is rounded up to a multiple of 8, as PI cores do.
-    EXPECT_EQ(static_cast<EFI_HOB_GENERIC_HEADER*>(hob)->HobLength, 0x58);
+    const sim::RecordLayout& header = sim::records::HobHeader;
+    EXPECT_EQ(sim::RecordView(header, static_cast<uint8_t*>(hob), header.size).Get("HobLength"),
+              0x58u);
     // The handoff HOB's end-of-list pointer follows the new HOB.
-    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(
-        tb.platform().RamPointer(tb.core().hobListBase()));
-    EXPECT_EQ(phit->EfiEndOfHobList, tb.core().hobListEnd());
+    const sim::RecordLayout& handoff = sim::records::HandoffHob;
+    const sim::RecordView phit(handoff, tb.platform().RamPointer(tb.core().hobListBase()),
+                               handoff.size);
+    EXPECT_EQ(phit.Get("EfiEndOfHobList"), tb.core().hobListEnd());
 }
 
 TEST(PeiCoreTest, CreateHobFailsWhenTheSpaceIsUsedUpOrOnDemand) {
@@ -138,6 +142,26 @@ TEST(PeiCoreTest, NotifyListsWithoutTheirFlagOrEndAreRefusedWhole) {
         EXPECT_EQ(last.service->name, "NotifyPpi");
         EXPECT_EQ(last.value, EFI_INVALID_PARAMETER);
     }
+}
+
+// A null GUID or output pointer is refused before the service does anything.
+TEST(PeiCoreTest, NullArgumentsAreRefused) {
+    TestBoard tb;
+    const EFI_PEI_SERVICES* s = *tb.services();
+    void* out = nullptr;
+    EXPECT_EQ(s->GetHobList(tb.services(), nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s->CreateHob(tb.services(), 4, 0x20, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s->LocatePpi(tb.services(), nullptr, 0, nullptr, &out), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s->LocatePpi(tb.services(), &sim::guids::SiliconPolicyPpi, 0, nullptr, nullptr),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(s->AllocatePages(tb.services(), EfiACPIMemoryNVS, 1, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(tb.core().createHobCalls(), 0u);
+    size_t refused = 0;
+    for (auto& e : tb.platform().trace.entries) {
+        refused += e.service && e.value == EFI_INVALID_PARAMETER &&
+                   e.service->outcome.find("is null") != std::string::npos;
+    }
+    EXPECT_EQ(refused, 5u);
 }
 
 TEST(PeiCoreTest, ServicesPointerSitsInTheSlotBelowTheIdt) {

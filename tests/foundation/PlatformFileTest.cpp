@@ -13,16 +13,6 @@ size_t MaxBytes() {
     return sim::MaxPlatformFileBytes;
 }
 
-std::string ErrorOf(const std::string& text) {
-    try {
-        auto doc = sim::ConfigDocument::Parse(text, "bad.toml");
-        sim::BuildBoard(*doc, "bad");
-    } catch (const sim::ConfigError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(PlatformFileTest, ErrorsNameTheFileTheLineAndTheField) {
     struct Case {
         const char* text;
@@ -37,7 +27,7 @@ TEST(PlatformFileTest, ErrorsNameTheFileTheLineAndTheField) {
         {"[[pci.function]]\nbdf = \"0:99:0\"\n", "field 'pci.function[0].bdf'"},
     };
     for (auto& c : cases) {
-        const std::string err = ErrorOf(c.text);
+        const std::string err = testsupport::PlatformError(c.text);
         EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << " gave: " << err;
     }
 }
@@ -72,7 +62,7 @@ TEST(PlatformFileTest, InputsTheReaderCannotTakeAreRefusedWithALine) {
         {std::string(MaxBytes() + 1, '#'), "bytes: expected a platform file of at most 1048576"},
     };
     for (auto& c : cases) {
-        const std::string err = ErrorOf(c.text);
+        const std::string err = testsupport::PlatformError(c.text);
         EXPECT_NE(err.find(c.expected), std::string::npos)
             << c.text.substr(0, 40) << " gave: " << err.substr(0, 200);
     }
@@ -88,11 +78,12 @@ TEST(PlatformFileTest, ScreeningLeavesValidTextAlone) {
                              "name = \"[[\xC8\xAC}}\"\n"
                              "registers = { \"0x00\" = 0x1, \"0x04\" = 2 }\n"
                              "read_only_dwords = [\n  0x00, # ]]]\n  0x04,\n]\n";
-    EXPECT_EQ(ErrorOf(text), "");
+    EXPECT_EQ(testsupport::PlatformError(text), "");
 }
 
 TEST(PlatformFileTest, LongKeysAreCutInMessages) {
-    const std::string err = ErrorOf("[cpu]\n" + std::string(100000, 'k') + " = 1\n");
+    const std::string err =
+        testsupport::PlatformError("[cpu]\n" + std::string(100000, 'k') + " = 1\n");
     EXPECT_NE(err.find("field 'cpu." + std::string(64, 'k') + "... (100000 bytes)': unknown field"),
               std::string::npos)
         << err.substr(0, 300);
@@ -141,6 +132,9 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
         {"[memory]\npermanent_base = 0xFFFFF000\npermanent_size = 0x2000\n",
          "field 'memory.permanent_size': expected permanent memory that ends at or below 4 GiB"},
         {"[memory]\npermanent_size = 0\n", "expected a non-zero multiple of 4 KiB"},
+        {"[memory]\npermanent_base = 0xFED00000\npermanent_size = 0x100000\n",
+         "field 'memory.permanent_base': expected permanent memory clear of device registers "
+         "(shared-data-pointer is there)"},
         {"[[sideband_bridge.transaction]]\nport = 0xB3\n[[sideband_bridge.transaction]]\nport = "
          "0xB3\n",
          "field 'sideband_bridge.transaction[1].port': expected a rule that an earlier one"},
@@ -181,13 +175,19 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
          "field 'changing_register[1].address': expected a register no other changing_register"},
     };
     for (auto& c : cases) {
-        const std::string err = ErrorOf(c.text);
+        const std::string err = testsupport::PlatformError(c.text);
         EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << " gave: " << err;
     }
     // The last 4 KiB below 4 GiB that is not flash is still fine, and so is 0x50 aligned.
-    EXPECT_EQ(ErrorOf("[memory]\npermanent_base = 0xFEE00000\npermanent_size = 0x100000\n"), "");
-    EXPECT_EQ(ErrorOf(fn + "registers = { \"0x50\" = 1 }\nbytes = { \"0x51\" = 2 }\n"), "");
-    EXPECT_EQ(ErrorOf(response + "input = [1]\n" + response + "input = [2]\n" + response), "");
+    EXPECT_EQ(testsupport::PlatformError(
+                  "[memory]\npermanent_base = 0xFEE00000\npermanent_size = 0x100000\n"),
+              "");
+    EXPECT_EQ(
+        testsupport::PlatformError(fn + "registers = { \"0x50\" = 1 }\nbytes = { \"0x51\" = 2 }\n"),
+        "");
+    EXPECT_EQ(testsupport::PlatformError(response + "input = [1]\n" + response + "input = [2]\n" +
+                                         response),
+              "");
 }
 
 TEST(PlatformFileTest, DefaultPlatformIsAccepted) {

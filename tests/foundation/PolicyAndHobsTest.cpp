@@ -6,6 +6,7 @@
 #include "module/PreMemorySteps.h"
 #include "pi/Hob.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 #include "support/TestBoard.h"
 
 using namespace testsupport;
@@ -17,23 +18,23 @@ const EFI_GUID B = sim::ParseGuid("bbbbbbbb-0000-0000-0000-000000000002");
 
 // A configuration-block table in host memory, laid out as the policy modules lay it out.
 struct TableBuilder {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(0x24, 0);
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(sim::records::ConfigBlockTableHeader.size, 0);
     uint16_t count = 0;
     size_t Add(const EFI_GUID& g, uint16_t size, uint16_t sizeField) {
         const size_t at = bytes.size();
         bytes.resize(at + size, 0);
-        std::memcpy(&bytes[at + 8], &g, 16);
-        bytes[at + 2] = uint8_t(sizeField);
-        bytes[at + 3] = uint8_t(sizeField >> 8);
+        sim::RecordView header(sim::records::ConfigBlockHeader, &bytes[at], size);
+        header.SetGuid("Guid", g);
+        header.Set("Size", sizeField);
         ++count;
         return at;
     }
     size_t Add(const EFI_GUID& g, uint16_t size) { return Add(g, size, size); }
     void Finish(uint16_t countField, size_t sizeField) {
-        bytes[2] = uint8_t(sizeField);
-        bytes[3] = uint8_t(sizeField >> 8);
-        bytes[0x1E] = uint8_t(countField);
-        bytes[0x1F] = uint8_t(countField >> 8);
+        sim::RecordView header(sim::records::ConfigBlockTableHeader, bytes.data(),
+                               uint32_t(bytes.size()));
+        header.Set("TableSize", sizeField);
+        header.Set("BlockCount", countField);
     }
 };
 
@@ -118,23 +119,25 @@ TEST(PublishSidebandWindowTest, BuildsBothHobsWithTheirFields) {
                            {"CreateHob", {{"type", 2}, {"length", 0x30}}, {}, "", ""}}));
     auto hobs = sim::ReadHobList(tb.board);
     ASSERT_EQ(hobs.size(), 4u);
-    auto* rd =
-        reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(tb.platform().RamPointer(hobs[1].address));
-    EXPECT_EQ(rd->Header.HobType, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
-    EXPECT_EQ(rd->ResourceType, 1u);
-    EXPECT_EQ(rd->ResourceAttribute, 0x403u);
-    EXPECT_EQ(rd->PhysicalStart, 0xD0000000u);
-    EXPECT_EQ(rd->ResourceLength, 0x1000000u);
+    const sim::RecordView rd(sim::records::ResourceDescriptorHob,
+                             tb.platform().RamPointer(hobs[1].address), hobs[1].length);
     const EFI_GUID zero{};
-    EXPECT_TRUE(GuidsEqual(&rd->Owner, &zero));
-    auto* ma =
-        reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION*>(tb.platform().RamPointer(hobs[2].address));
-    EXPECT_EQ(ma->Header.HobType, EFI_HOB_TYPE_MEMORY_ALLOCATION);
-    EXPECT_EQ(ma->AllocDescriptor.MemoryBaseAddress, 0xD0000000u);
-    EXPECT_EQ(ma->AllocDescriptor.MemoryLength, 0x1000000u);
-    EXPECT_EQ(ma->AllocDescriptor.MemoryType, EfiLoaderCode);
-    EXPECT_TRUE(GuidsEqual(&ma->AllocDescriptor.Name, &zero));
-    EXPECT_EQ(std::memcmp(ma->AllocDescriptor.Reserved, "\0\0\0\0", 4), 0);
+    EXPECT_EQ(hobs[1].type, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
+    EXPECT_EQ(rd.Get("ResourceType"), 1u);
+    EXPECT_EQ(rd.Get("ResourceAttribute"), 0x403u);
+    EXPECT_EQ(rd.Get("PhysicalStart"), 0xD0000000u);
+    EXPECT_EQ(rd.Get("ResourceLength"), 0x1000000u);
+    EXPECT_EQ(sim::FormatGuid(rd.Guid("Owner")), sim::FormatGuid(zero));
+    const sim::RecordView ma(sim::records::MemoryAllocationHob,
+                             tb.platform().RamPointer(hobs[2].address), hobs[2].length);
+    EXPECT_EQ(hobs[2].type, EFI_HOB_TYPE_MEMORY_ALLOCATION);
+    EXPECT_EQ(rd.length(), sim::records::ResourceDescriptorHob.size);
+    EXPECT_EQ(ma.length(), sim::records::MemoryAllocationHob.size);
+    EXPECT_EQ(ma.Get("MemoryBaseAddress"), 0xD0000000u);
+    EXPECT_EQ(ma.Get("MemoryLength"), 0x1000000u);
+    EXPECT_EQ(ma.Get("MemoryType"), 1u); // EfiLoaderCode
+    EXPECT_EQ(sim::FormatGuid(ma.Guid("Name")), sim::FormatGuid(zero));
+    EXPECT_EQ(ma.Get("Reserved"), 0u);
 }
 
 TEST(PublishSidebandWindowTest, MemoryAllocationHobIsBuiltWhenTheFirstHobFails) {
@@ -148,8 +151,10 @@ new_hob_fill = 0xA5
     ASSERT_EQ(hobs.size(), 3u);
     EXPECT_EQ(hobs[1].type, EFI_HOB_TYPE_MEMORY_ALLOCATION);
     // Every field is written although the core left the body filled with 0xA5.
-    EXPECT_EQ(hobs[1].fields[4].second, "0x0"); // Reserved
-    EXPECT_EQ(hobs[1].fields[0].second, "00000000-0000-0000-0000-000000000000");
+    const sim::RecordView ma(sim::records::MemoryAllocationHob,
+                             tb.platform().RamPointer(hobs[1].address), hobs[1].length);
+    EXPECT_EQ(ma.Get("Reserved"), 0u);
+    EXPECT_EQ(sim::FormatGuid(ma.Guid("Name")), sim::FormatGuid(EFI_GUID{}));
 }
 
 TEST(PolicyLookupTest, MissingPpiOrBlockGivesNull) {
@@ -192,15 +197,14 @@ TEST(PolicyLookupTest, ShortGraphicsBlockAtTheTableEndIsNotUsed) {
 [policy]
 silicon_ppi = false
 )");
-    const uint32_t size = 0x24 + 0x1C;
+    TableBuilder t;
+    t.Add(GraphicsConfigGuid, uint16_t(sim::records::ConfigBlockHeader.size));
+    t.Finish(1, t.bytes.size());
+    const uint32_t size = uint32_t(t.bytes.size());
     const uint32_t at = tb.core().AllocateCoreData(size + 0x10);
     uint8_t* table = tb.platform().RamPointer(at, size + 0x10);
-    std::memset(table, 0, size);
+    std::memcpy(table, t.bytes.data(), size);
     std::memset(table + size, 0x5A, 0x10);
-    table[0x02] = uint8_t(size);
-    table[0x1E] = 1;
-    table[0x24 + 0x02] = 0x1C;
-    std::memcpy(table + 0x24 + 0x08, &GraphicsConfigGuid, 16);
     tb.core().InstallPpi(SiliconPolicyPpiGuid, at, 0, "test policy");
     tb.ClearTrace();
     ConfigureGraphicsMemory(tb.services());

@@ -15,8 +15,8 @@ namespace {
 using testsupport::Access;
 using testsupport::TestBoard;
 
-std::string Scenario(const std::string& name) {
-    std::ifstream in(std::filesystem::path(SOURCE_DIR) / "platforms/scenarios" / (name + ".toml"),
+std::string Scenario(const std::string& name, const std::string& folder = "platforms/scenarios") {
+    std::ifstream in(std::filesystem::path(SOURCE_DIR) / folder / (name + ".toml"),
                      std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -119,8 +119,8 @@ TEST(ScenarioTest, RegisterChangingAtAVirtualTimeEndsTheWaitEarly) {
     uint64_t lastReadNs = 0, jumped = 0;
     for (auto& e : tb.platform().trace.entries) {
         if (e.kind == sim::AccessKind::IoRead && e.address == 0x408) {
-            lastReadNs = e.timeNs;
-            jumped += e.value == 0x7FFFFF ? 1 : 0;
+            lastReadNs = e.LastTimeNs();
+            jumped += e.value == 0x7FFFFF ? e.count : 0;
             EXPECT_EQ(e.value == 0x7FFFFF, e.timeNs >= 50000000) << e.timeNs;
         }
     }
@@ -279,7 +279,7 @@ sim::IpcMailboxDevice& Mailbox(TestBoard& tb) {
 }
 
 TEST(ScenarioTest, MailboxCommandThatTimesOutIsPolledToItsBoundAndGivenUp) {
-    TestBoard tb(Scenario("ipc-mailbox-one-command-times-out"));
+    TestBoard tb(Scenario("ipc-mailbox-one-command-times-out", "tests/foundation/platforms"));
     const sim::BootOutcome outcome = tb.Boot();
     const auto& received = Mailbox(tb).received;
     ASSERT_EQ(received.size(), 2u);

@@ -11,11 +11,7 @@
 namespace {
 
 std::string PlatformFile(const std::string& name) {
-    std::ifstream in(std::string(PLATFORMS_DIR) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_FALSE(ss.str().empty()) << name;
-    return ss.str();
+    return testsupport::FileText(std::string(PLATFORMS_DIR) + "/" + name);
 }
 
 TEST(MtrrPlanReport, TheGreedyPlannerRefusesWhatTheExactOneFits) {
@@ -39,13 +35,12 @@ TEST(MtrrPlanReport, TheGreedyPlannerRefusesWhatTheExactOneFits) {
     EXPECT_EQ(update["slots_in_use_after"], exact ? 4u : 3u);
     EXPECT_EQ(report["sections"]["debug_unit"]["window0_memory_type"], exact ? "UC" : "WB");
 
+    // The text report renders the same data.
     const std::string text = sim::TextReport(tb.board, tb.engine, outcome);
-    EXPECT_NE(text.find(std::string("MTRR planner of this build: ") + (exact ? "exact" : "greedy")),
+    EXPECT_NE(text.find(std::string("planner = ") + (exact ? "exact" : "greedy")),
               std::string::npos);
-    EXPECT_NE(text.find(exact ? "exact (this build): 4 variable MTRRs"
-                              : "greedy (this build): refused, EFI_OUT_OF_RESOURCES"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("status = EFI_OUT_OF_RESOURCES"), std::string::npos) << text;
+    EXPECT_NE(text.find("blocks = 4"), std::string::npos) << text;
 }
 
 } // namespace

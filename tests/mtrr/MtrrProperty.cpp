@@ -470,7 +470,8 @@ std::string CheckCall(MtrrTestPlatform& p, const Scenario& s, const Request& q,
              e.kind == AccessKind::MsrWrite)) {
             return fail("slot above 31 accessed: " + sim::FormatEntry(e));
         }
-        if (e.kind == AccessKind::MsrWrite) {
+        // A run record stands for its writes, each one counted (a repeated write is a fault).
+        for (uint64_t n = 0; e.kind == AccessKind::MsrWrite && n < e.count; ++n) {
             writes.push_back(&e);
         }
     }

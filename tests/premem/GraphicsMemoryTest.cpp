@@ -8,6 +8,7 @@
 #include "sim/Devices.h"
 #include "sim/Guids.h"
 #include "sim/HostBridge.h"
+#include "sim/Records.h"
 #include "support/TestBoard.h"
 
 using namespace testsupport;
@@ -31,10 +32,11 @@ std::string Board(uint16_t reg50, uint8_t reg54, const std::string& graphics,
 }
 
 std::vector<uint8_t> PolicyBlock(TestBoard& tb) {
+    const uint32_t end = sim::records::GraphicsConfig.Field("Reg50Field6").End();
     const uint8_t* b = sim::FindPolicyBlock(tb.board, sim::guids::SiliconPolicyPpi,
-                                            sim::guids::GraphicsConfig, 0x22);
+                                            sim::guids::GraphicsConfig, end);
     EXPECT_NE(b, nullptr);
-    return b ? std::vector<uint8_t>(b, b + 0x22) : std::vector<uint8_t>{};
+    return b ? std::vector<uint8_t>(b, b + end) : std::vector<uint8_t>{};
 }
 
 std::vector<Access> RunStep(TestBoard& tb) {
@@ -59,11 +61,12 @@ TEST(ConfigureGraphicsMemory, DisablePathClearsTheFieldsInTheRegistersAndInThePo
               (std::vector<Access>{R16(Hb50, 0xFFC5), W16(Hb50, 0xFFC7), R16(GfxVendor, 0x7E57),
                                    R16(Hb50, 0xFFC7), W16(Hb50, 0x0007), R8(Hb54, 0xFF),
                                    W8(Hb54, 0xEF)}));
-    const auto block = PolicyBlock(tb);
-    EXPECT_EQ(block[0x1C], 0);                      // Reg50Field8
-    EXPECT_EQ(block[0x20] | (block[0x21] << 8), 0); // Reg50Field6
-    EXPECT_EQ(block[0x1D], 7);                      // the other fields stay
-    EXPECT_EQ(block[0x1E], 0x11);
+    const auto bytes = PolicyBlock(tb);
+    const sim::RecordView block(sim::records::GraphicsConfig, bytes.data(), uint32_t(bytes.size()));
+    EXPECT_EQ(block.Get("Reg50Field8"), 0u);
+    EXPECT_EQ(block.Get("Reg50Field6"), 0u);
+    EXPECT_EQ(block.Get("Reg50Bit1"), 7u); // the other fields stay
+    EXPECT_EQ(block.Get("Reg62Field0"), 0x11u);
     EXPECT_EQ(tb.platform().FindPci(0, 2, 0)->Get8(0x62), 0xE0);
 }
 

@@ -11,6 +11,7 @@
 #include "module/PreMemorySteps.h"
 #include "sim/Devices.h"
 #include "sim/Guids.h"
+#include "sim/Records.h"
 #include "sim/SidebandFabric.h"
 #include "support/TestBoard.h"
 
@@ -376,10 +377,13 @@ TEST(SequenceRootPortReset, SkipResetSequenceIsOneByte) {
     TestBoard tb(Board(3, "[clock]\nstart_ns = 300000000\n",
                        "pre_delay_registers = [0xB30100]\ndelay_start_ticks = " +
                            std::to_string(ReadingAt(0, 100 * Ms))));
+    const sim::RecordLayout& layout = sim::records::RootPortResetConfig;
     uint8_t* block = const_cast<uint8_t*>(sim::FindPolicyBlock(
-        tb.board, sim::guids::RootPortPolicyPpi, sim::guids::RootPortResetConfig, 0x6C));
+        tb.board, sim::guids::RootPortPolicyPpi, sim::guids::RootPortResetConfig, layout.size));
     ASSERT_NE(block, nullptr);
-    block[0x69] = block[0x6A] = block[0x6B] = 0xFF;
+    for (uint32_t i = layout.Field("SkipResetSequence").End(); i < layout.size; ++i) {
+        block[i] = 0xFF;
+    }
     RunStep(tb);
     const auto writes = Writes(tb.platform().trace);
     EXPECT_NE(std::find(writes.begin(), writes.end(), W32(WindowOf(0xB3, 0x100), 0)), writes.end());
@@ -397,11 +401,7 @@ nlohmann::json BootReport(const std::string& toml, std::vector<uint32_t>& codes)
 }
 
 std::string PlatformFile(const std::string& name) {
-    std::ifstream in(std::string(PLATFORMS_DIR) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_FALSE(ss.str().empty()) << name;
-    return ss.str();
+    return testsupport::FileText(std::string(PLATFORMS_DIR) + "/" + name);
 }
 
 TEST(RootPortResetInTheBoot, TheReportShowsTheWaitOfTheDefaultAndOfAnEarlyDelayStart) {

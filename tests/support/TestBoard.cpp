@@ -1,6 +1,8 @@
 #include "support/TestBoard.h"
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace testsupport {
 
@@ -40,6 +42,24 @@ std::vector<uint32_t> ProgressValues(const sim::Trace& trace) {
         out.push_back(c.value);
     }
     return out;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_FALSE(ss.str().empty()) << path << " cannot be read or is empty";
+    return ss.str();
+}
+
+std::string PlatformError(const std::string& platformToml) {
+    try {
+        auto doc = sim::ConfigDocument::Parse(platformToml, "bad.toml");
+        sim::BuildBoard(*doc, "bad");
+    } catch (const sim::ConfigError& e) {
+        return e.what();
+    }
+    return "";
 }
 
 TestBoard::TestBoard(const std::string& platformToml) {

@@ -69,6 +69,13 @@ std::vector<Access> Writes(const sim::Trace& trace);
 // The 32-bit values written to port 0x80.
 std::vector<uint32_t> ProgressValues(const sim::Trace& trace);
 
+// The whole text of a file (a platform file, a page of the documentation); a failure when it
+// cannot be read or is empty.
+std::string FileText(const std::string& path);
+
+// The error a platform file is refused with ("" when the board builds).
+std::string PlatformError(const std::string& platformToml);
+
 // A board with the host engine attached, ready for a whole boot or for calling one module
 // function directly (the services pointer is in place and the platform is active).
 class TestBoard {

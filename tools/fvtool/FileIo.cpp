@@ -1,6 +1,7 @@
 #include "tools/fvtool/FileIo.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,8 +59,10 @@ Bytes ReadInputFile(const std::string& Path, size_t MaxSize) {
     } else if (!S_ISREG(st.st_mode)) {
         problem = "not a regular file";
     } else if (uint64_t(st.st_size) > MaxSize) {
-        problem = "a file of " + std::to_string(st.st_size) + " bytes: expected at most " +
-                  std::to_string(MaxSize);
+        char text[96];
+        std::snprintf(text, sizeof text, "a file of 0x%llx bytes: expected at most 0x%zx",
+                      static_cast<unsigned long long>(st.st_size), MaxSize);
+        problem = text;
     } else {
         data.resize(size_t(st.st_size));
         size_t done = 0;
