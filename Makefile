@@ -66,13 +66,16 @@ pictures: build-release
 bench: build-release
 	build/release/bench/mtrr_bench
 
-# Runs every fuzz target for FUZZ_SECONDS (FUZZ_JOBS of them at once), keeping the corpus it
-# grows in build/test/fuzz/corpus; what a target finds is in build/test/fuzz/artifacts.
+# Runs every fuzz target for FUZZ_SECONDS (FUZZ_JOBS of them at once) in an optimised copy of
+# the test build (build/fuzz), keeping the corpus it grows in build/fuzz/fuzz/corpus; what a
+# target finds is in build/fuzz/fuzz/artifacts.
 FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= 1
-fuzz: build-test
-	xargs -P $(FUZZ_JOBS) -I{} fuzz/run-fuzzer.sh long {} build/test/fuzz/fuzz_{} \
-	    build/test/fuzz $(FUZZ_SECONDS) < build/test/fuzz/targets.txt
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	xargs -P $(FUZZ_JOBS) -I{} fuzz/run-fuzzer.sh long {} build/fuzz/fuzz/fuzz_{} \
+	    build/fuzz/fuzz $(FUZZ_SECONDS) < build/fuzz/fuzz/targets.txt
 
 # Writes the synthetic seeds of fuzz/corpus again (after a change of their generator).
 fuzz-seeds: build-test

@@ -1,7 +1,7 @@
 // fvtool's check and insert on a flash image made of the bytes. The first byte chooses the
 // insertion options, the rest is the image. A refusal is an fvtool::Error; a crash, a hang or
-// unbounded memory is a finding, and so is an insertion into an image that checked clean
-// whose result does not check clean.
+// unbounded memory is a finding, and so is an insertion into an image with faults unless asked
+// to go on, or one into an image that checked clean whose result does not check clean.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,12 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         request.VolumeName = fvtool::SamplePeiVolumeName;
     }
     if (options & 0x08) {
-        request.VolumeBase = uint32_t(options & 0xF0) << 24;
+        request.VolumeBase = uint32_t(options & 0xE0) << 24;
     }
+    request.RefuseFaultyImage = (options & 0x10) == 0;
     try {
         fvtool::InsertFiles(image, request);
     } catch (const fvtool::Error&) {
         return 0;
+    }
+    if (request.RefuseFaultyImage && !clean) {
+        std::abort(); // an image with faults must be refused
     }
     if (clean) {
         try {

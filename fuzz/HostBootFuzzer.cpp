@@ -1,23 +1,22 @@
-// A whole boot on the host engine from a platform file made of the bytes: the board, both runs
+// A whole boot on the host engine from a platform file of the bytes: the board, both runs
 // of the module, the notification and a report. Files the reader refuses are left out of the
 // corpus; on a board it accepts, anything that escapes, a crash, a hang or unbounded memory is
 // a finding.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
+#include "fuzz/PlatformInput.h"
 #include "sim/Boot.h"
 #include "sim/ConfigFile.h"
 #include "sim/HostEngine.h"
 #include "sim/Report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    const std::string_view text(reinterpret_cast<const char*>(Data), Size);
     std::unique_ptr<sim::ConfigDocument> doc;
     sim::Board board;
     try {
-        doc = sim::ConfigDocument::Parse(text, "fuzz.toml");
+        doc = sim::ConfigDocument::Parse(fuzzinputs::ReadAsPlatformFile(Data, Size), "fuzz.toml");
         board = sim::BuildBoard(*doc, "fuzz.toml");
     } catch (const sim::ConfigError&) {
         return -1;

@@ -1,17 +1,17 @@
-// The platform file reader and the board built from it, on arbitrary bytes as the file's text.
+// The platform file reader and the board built from it, on arbitrary bytes as the file.
 // A refusal is a ConfigError; anything else that escapes, a crash, a hang or unbounded memory
 // is a finding.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
+#include "fuzz/PlatformInput.h"
 #include "sim/Boot.h"
 #include "sim/ConfigFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    const std::string_view text(reinterpret_cast<const char*>(Data), Size);
     try {
-        auto doc = sim::ConfigDocument::Parse(text, "fuzz.toml");
+        auto doc =
+            sim::ConfigDocument::Parse(fuzzinputs::ReadAsPlatformFile(Data, Size), "fuzz.toml");
         sim::Board board = sim::BuildBoard(*doc, "fuzz.toml");
     } catch (const sim::ConfigError&) {
     }

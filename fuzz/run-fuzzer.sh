@@ -32,8 +32,12 @@ platform_parser | host_boot)
 esac
 for d in "${read_only[@]}"; do [ -d "$d" ] && inputs+=("$d"); done
 
-# A hang is a run of more than 10 s, an out-of-memory more than 2 GiB.
-options=(-timeout=10 -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1
+# A hang is a run of more than 10 s, an out-of-memory more than 2 GiB. A whole boot may take
+# longer: a board on which the module waits out a bounded poll of a million reads takes about
+# 10 s in the test build.
+timeout=10
+[ "$target" = host_boot ] && timeout=60
+options=(-timeout="$timeout" -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1
          -artifact_prefix="$artifacts/" "${dictionary[@]}")
 case $mode in
 smoke)
@@ -43,7 +47,10 @@ long) options+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1) ;;
 *) echo "$0: the mode is smoke or long, not $mode" >&2; exit 2 ;;
 esac
 
-before=$(find "$artifacts" -type f | wc -l)
+# What libFuzzer saves that is a finding (it also saves slow-unit-* for slow inputs, which are
+# not).
+findings() { find "$artifacts" -type f ! -name 'slow-unit-*' | wc -l; }
+before=$(findings)
 status=0
 if [ "$mode" = smoke ]; then
     "$program" "${options[@]}" "${inputs[@]}" || status=$?
@@ -55,7 +62,7 @@ else
     last=$(grep -E '^#[0-9]+: cov' "$log" | tail -1)
     echo "$target: ${last:-no progress line} (log: $log)"
 fi
-found=$(( $(find "$artifacts" -type f | wc -l) - before ))
+found=$(( $(findings) - before ))
 if [ "$status" -ne 0 ] || [ "$found" -gt 0 ]; then
     echo "fuzz target $target: a finding (status $status); the inputs are in $artifacts/" >&2
     exit 1

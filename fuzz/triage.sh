@@ -6,6 +6,7 @@ set -uo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 PROGRAM INPUT..." >&2; exit 2; }
 program=$1
 shift
+[ -x "$program" ] || { echo "$0: $program is not a program" >&2; exit 2; }
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 for input in "$@"; do
     log=$("$program" -timeout=10 -rss_limit_mb=2048 "$input" 2>&1)

@@ -9,7 +9,7 @@ namespace {
 class PointerRegister : public MmioDevice {
   public:
     explicit PointerRegister(uint32_t value) : value_(value) {}
-    uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
+    uint64_t MmioRead(uint32_t offset, unsigned width, std::string& /*note*/) override {
         AccessInProgress().registerName = "shared data record pointer";
         (void)width;
         return uint64_t(value_) >> (8 * offset);
