@@ -1,6 +1,7 @@
 // The firmware-volume tool on small synthetic volumes: file layout and checksums, placement
 // and alignment, relocation of images that run in place, the apriori list, a volume nested in
 // an LZMA-compressed section, and the sample flash image.
+#include "support/RunCommand.h"
 #include "tools/fvtool/FileIo.h"
 #include "tools/fvtool/Firmware.h"
 
@@ -872,24 +873,9 @@ class FvToolCommand : public ::testing::Test {
             .write(reinterpret_cast<const char*>(Data.data()), std::streamsize(Data.size()));
     }
     std::string Path(const std::string& Name) { return (Dir / Name).string(); }
-    struct Outcome {
-        int Status;
-        std::string Output;
-    };
+    using Outcome = testsupport::CommandResult;
     Outcome Run(const std::string& Args) {
-        const std::string cmd = "cd '" + Dir.string() + "' && " FVTOOL " " + Args + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        Outcome o{-1, ""};
-        if (p == nullptr) {
-            return o;
-        }
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) {
-            o.Output += buf;
-        }
-        const int raw = pclose(p);
-        o.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return o;
+        return testsupport::RunCommand("cd '" + Dir.string() + "' && " FVTOOL " " + Args + " 2>&1");
     }
     std::vector<std::string> Entries() {
         std::vector<std::string> names;
@@ -934,8 +920,8 @@ TEST_F(FvToolCommand, StatusesAndMessages) {
     };
     for (const auto& c : cases) {
         const Outcome o = Run(c.Args);
-        EXPECT_EQ(o.Status, c.Status) << c.Args << ":\n" << o.Output;
-        EXPECT_NE(o.Output.find(c.Message), std::string::npos) << c.Args << ":\n" << o.Output;
+        EXPECT_EQ(o.status, c.Status) << c.Args << ":\n" << o.output;
+        EXPECT_NE(o.output.find(c.Message), std::string::npos) << c.Args << ":\n" << o.output;
     }
     EXPECT_FALSE(std::filesystem::exists(Dir / "out.fd"));
 }
@@ -958,8 +944,8 @@ TEST_F(FvToolCommand, OutputsReplaceOnlyWhatTheUserNamed) {
     };
     for (const auto& c : refused) {
         const Outcome o = Run(std::string("insert --image sample.fd -o ") + c.Out + " peim.ffs");
-        EXPECT_EQ(o.Status, 2) << c.Out << ":\n" << o.Output;
-        EXPECT_NE(o.Output.find(c.Message), std::string::npos) << c.Out << ":\n" << o.Output;
+        EXPECT_EQ(o.status, 2) << c.Out << ":\n" << o.output;
+        EXPECT_NE(o.output.find(c.Message), std::string::npos) << c.Out << ":\n" << o.output;
     }
     EXPECT_EQ(Entries(), before) << "a file was left behind";
     EXPECT_EQ(ReadInputFile(Path("target.fd")), (Bytes{1, 2, 3}));
@@ -969,7 +955,7 @@ TEST_F(FvToolCommand, OutputsReplaceOnlyWhatTheUserNamed) {
     // else appears but the log asked for.
     Write("target.fd.part", Bytes{7});
     const Outcome o = Run("insert --image sample.fd -o target.fd --log log.txt peim.ffs");
-    ASSERT_EQ(o.Status, 0) << o.Output;
+    ASSERT_EQ(o.status, 0) << o.output;
     EXPECT_EQ(ReadInputFile(Path("target.fd.part")), Bytes{7});
     EXPECT_TRUE(CheckImage(ReadInputFile(Path("target.fd"))).Faults.empty());
     auto expected = before;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "support/RunCommand.h"
 #include "support/TestBoard.h"
 
 namespace {
@@ -196,19 +197,8 @@ TEST(PlatformFileTest, DefaultPlatformIsAccepted) {
 }
 
 // socsim's output (both streams) and exit status for the given arguments.
-std::pair<int, std::string> RunSocsim(const std::string& args) {
-    const std::string cmd = std::string(SOCSIM_PATH) + " " + args + " 2>&1 </dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return {-1, ""};
-    }
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) {
-        out += buf;
-    }
-    const int status = pclose(p);
-    return {WEXITSTATUS(status), out};
+testsupport::CommandResult RunSocsim(const std::string& args) {
+    return testsupport::RunCommand(std::string(SOCSIM_PATH) + " " + args + " 2>&1 </dev/null");
 }
 
 TEST(PlatformFileTest, SocsimExitsWithStatusTwoAndRunsNothingForABadFile) {

@@ -12,30 +12,16 @@
 #include <vector>
 
 #include "pe/PeFile.h"
+#include "support/RunCommand.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string output;
-};
+using Outcome = testsupport::CommandResult;
 
 Outcome RunImageCheck(const std::string& image, const std::string& objdump = IMAGE_OBJDUMP,
                       const std::string& options = "") {
-    const std::string cmd = std::string(IMAGECHECK) + " --objdump '" + objdump + "' " + options +
-                            " '" + image + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    Outcome o{-1, ""};
-    if (p == nullptr) {
-        return o;
-    }
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) {
-        o.output += buf;
-    }
-    const int raw = pclose(p);
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return o;
+    return testsupport::RunCommand(std::string(IMAGECHECK) + " --objdump '" + objdump + "' " +
+                                   options + " '" + image + "' 2>&1");
 }
 
 TEST(ImageCheck, TheModuleImagePasses) {
@@ -330,15 +316,9 @@ TEST(ImageCheck, UsageAndInputErrors) {
          "cannot run /nonexistent/objdump"},
     };
     for (auto& c : cases) {
-        FILE* p = popen((std::string(IMAGECHECK) + " " + c.args + " 2>&1").c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string output;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) {
-            output += buf;
-        }
-        const int raw = pclose(p);
-        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.args << ":\n" << output;
+        const auto [status, output] =
+            testsupport::RunCommand(std::string(IMAGECHECK) + " " + c.args + " 2>&1");
+        EXPECT_EQ(status, c.status) << c.args << ":\n" << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.args << ":\n" << output;
     }
 }

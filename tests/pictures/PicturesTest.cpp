@@ -15,6 +15,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "support/RunCommand.h"
 #include "tools/socsim/BootDiff.h"
 #include "tools/socsim/BootPicture.h"
 #include "tools/socsim/BootRun.h"
@@ -378,21 +379,9 @@ TEST(Pictures, ReportsWithoutWhatTheViewsNeedAreRefusedByName) {
 }
 
 // socsim diff as a program: its output and exit status.
-struct ProgramRun {
-    int status;
-    std::string out;
-};
+using ProgramRun = testsupport::CommandResult;
 ProgramRun Socsim(const std::string& args) {
-    const std::string cmd = std::string(SOCSIM_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return testsupport::RunCommand(std::string(SOCSIM_PATH) + " " + args + " 2>&1");
 }
 
 std::string TempFile(const std::string& name, const std::string& text) {
@@ -440,8 +429,8 @@ TEST(Diff, OnePolicyValueShowsExactlyTheRegistersItReaches) {
     for (const Case& c : cases) {
         const std::string b = TempFile("policy.toml", DefaultWith(c.from, c.to));
         const ProgramRun run = Socsim("diff --json " + kPlatforms + "default.toml " + b);
-        ASSERT_EQ(run.status, 1) << run.out;
-        const json diff = json::parse(run.out);
+        ASSERT_EQ(run.status, 1) << run.output;
+        const json diff = json::parse(run.output);
         EXPECT_FALSE(diff["equal"].get<bool>());
         EXPECT_EQ(DifferentRegisters(diff), c.registers) << c.to;
         for (const json& d : diff["differences"]) {
@@ -464,28 +453,29 @@ TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
     const std::string platform = kShortBoot;
     const ProgramRun saved = Socsim("--json --trace " + platform);
     ASSERT_EQ(saved.status, 0);
-    const std::string savedFile = TempFile("saved.json", saved.out);
+    const std::string savedFile = TempFile("saved.json", saved.output);
     for (const std::string& args :
          {platform + " " + platform, "--engine-b emulated " + platform + " " + platform,
           savedFile + " " + platform}) {
         const ProgramRun run = Socsim("diff " + args);
-        EXPECT_EQ(run.status, 0) << args << "\n" << run.out;
-        EXPECT_NE(run.out.find("no differences"), std::string::npos) << run.out;
+        EXPECT_EQ(run.status, 0) << args << "\n" << run.output;
+        EXPECT_NE(run.output.find("no differences"), std::string::npos) << run.output;
     }
     // A saved report without its trace compares all but the registers, and says so.
-    const std::string noTrace = TempFile("notrace.json", Socsim("--json " + platform).out);
+    const std::string noTrace = TempFile("notrace.json", Socsim("--json " + platform).output);
     const ProgramRun run = Socsim("diff " + noTrace + " " + platform);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("not compared: final register values: the report of A holds no trace"),
-              std::string::npos)
-        << run.out;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(
+        run.output.find("not compared: final register values: the report of A holds no trace"),
+        std::string::npos)
+        << run.output;
 }
 
 TEST(Diff, OtherMtrrStateShowsSlotsAndEffectiveTypes) {
     const ProgramRun run =
         Socsim("diff --json " + kPlatforms + "default.toml " + kPlatforms + kAltPlatform);
-    ASSERT_EQ(run.status, 1) << run.out;
-    const json diff = json::parse(run.out);
+    ASSERT_EQ(run.status, 1) << run.output;
+    const json diff = json::parse(run.output);
     std::map<std::string, std::pair<json, json>> types;
     std::set<std::string> sections;
     for (const json& d : diff["differences"]) {
@@ -545,8 +535,8 @@ TEST(Diff, BadInputExitsTwoWithTheReason) {
     };
     for (const Case& c : cases) {
         const ProgramRun run = Socsim("diff " + c.args);
-        EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
-        EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
+        EXPECT_EQ(run.status, 2) << c.args << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.args << "\n" << run.output;
     }
 }
 
@@ -555,9 +545,9 @@ TEST(Socsim, WritesBothFilesAndNamesThem) {
     const std::string svg = dir + "socsim_pictures_out.svg";
     const std::string timeline = dir + "socsim_pictures_out.json";
     const ProgramRun run = Socsim("--svg " + svg + " --timeline " + timeline + " " + kShortBoot);
-    ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("memory map and boot timeline written to " + svg), std::string::npos);
-    EXPECT_NE(run.out.find("Boot report:"), std::string::npos);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("memory map and boot timeline written to " + svg), std::string::npos);
+    EXPECT_NE(run.output.find("Boot report:"), std::string::npos);
     std::ifstream s(svg), t(timeline);
     std::stringstream ss;
     ss << s.rdbuf();
@@ -565,9 +555,9 @@ TEST(Socsim, WritesBothFilesAndNamesThem) {
     EXPECT_TRUE(json::parse(t)["traceEvents"].is_array());
     const ProgramRun unwritable = Socsim("--svg /nonexistent/dir/x.svg");
     EXPECT_EQ(unwritable.status, 2);
-    EXPECT_NE(unwritable.out.find("/nonexistent/dir/x.svg: cannot write the SVG picture"),
+    EXPECT_NE(unwritable.output.find("/nonexistent/dir/x.svg: cannot write the SVG picture"),
               std::string::npos)
-        << unwritable.out;
+        << unwritable.output;
     EXPECT_EQ(Socsim("--svg").status, 2);
 }
 
