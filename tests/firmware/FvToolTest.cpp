@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 namespace {
 using namespace fvtool;

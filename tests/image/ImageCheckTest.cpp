@@ -8,7 +8,6 @@
 #include <iterator>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include "pe/PeFile.h"

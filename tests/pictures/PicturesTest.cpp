@@ -13,8 +13,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <sys/wait.h>
 
+#include "XPathStrings.h"
 #include "support/RunCommand.h"
 #include "tools/socsim/BootDiff.h"
 #include "tools/socsim/BootPicture.h"
@@ -68,16 +68,7 @@ class Svg {
     bool wellFormed() const { return doc_ != nullptr; }
     std::vector<std::string> All(const std::string& expr) const {
         std::vector<std::string> out;
-        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx_);
-        EXPECT_NE(r, nullptr) << expr;
-        if (r != nullptr && r->nodesetval != nullptr) {
-            for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
-                xmlChar* s = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
-                out.push_back(reinterpret_cast<const char*>(s));
-                xmlFree(s);
-            }
-        }
-        xmlXPathFreeObject(r);
+        EXPECT_TRUE(XPathStrings(ctx_, expr.c_str(), out)) << expr;
         return out;
     }
     size_t Count(const std::string& expr) const { return All(expr).size(); }

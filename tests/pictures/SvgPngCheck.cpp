@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "XPathStrings.h"
+
 namespace {
 struct Image {
     unsigned width = 0, height = 0;
@@ -38,15 +40,7 @@ bool ReadPng(const char* path, Image& out) {
 
 std::vector<std::string> Strings(xmlXPathContextPtr ctx, const char* expr) {
     std::vector<std::string> out;
-    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr, ctx);
-    if (r && r->nodesetval) {
-        for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
-            xmlChar* s = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
-            out.push_back(reinterpret_cast<const char*>(s));
-            xmlFree(s);
-        }
-    }
-    xmlXPathFreeObject(r);
+    XPathStrings(ctx, expr, out);
     return out;
 }
 
