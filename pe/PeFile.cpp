@@ -1,12 +1,10 @@
 #include "pe/PeFile.h"
 
+#include "hostio/ReadRegularFile.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pe {
 
@@ -207,38 +205,24 @@ Image Parse(std::vector<uint8_t> file) {
 }
 
 Image Load(const std::string& path) {
-    // Opened without blocking so that a FIFO is refused rather than waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        throw InputError("cannot open " + path + ": " + std::strerror(errno));
+    hostio::FileRead r = hostio::ReadRegularFile(path, MaxImageSize);
+    switch (r.failure) {
+    case hostio::ReadFailure::None:
+        break;
+    case hostio::ReadFailure::Open:
+        throw InputError("cannot open " + path + ": " + std::strerror(r.error));
+    case hostio::ReadFailure::Stat:
+    case hostio::ReadFailure::NotRegular:
+        throw InputError(path + ": not a regular file");
+    case hostio::ReadFailure::TooLarge:
+        throw InputError(path + ": a file of " + Hex(r.size) + " bytes: expected at most " +
+                         Hex(MaxImageSize));
+    case hostio::ReadFailure::Shrank:
+        throw InputError(path + ": the file shrank while it was read");
+    case hostio::ReadFailure::Read:
+        throw InputError(path + ": " + std::strerror(r.error));
     }
-    struct stat st {};
-    std::vector<uint8_t> bytes;
-    std::string problem;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        problem = "not a regular file";
-    } else if (uint64_t(st.st_size) > MaxImageSize) {
-        problem = "a file of " + Hex(uint64_t(st.st_size)) + " bytes: expected at most " +
-                  Hex(MaxImageSize);
-    } else {
-        bytes.resize(size_t(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                problem = n == 0 ? "the file shrank while it was read" : std::strerror(errno);
-                break;
-            }
-            done += size_t(n);
-        }
-    }
-    close(fd);
-    if (!problem.empty()) {
-        throw InputError(path + ": " + problem);
-    }
+    std::vector<uint8_t> bytes = std::move(r.bytes);
     try {
         return Parse(std::move(bytes));
     } catch (const FormatError& e) {

@@ -1,11 +1,8 @@
 #include "sim/ConfigFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "hostio/ReadRegularFile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -460,52 +457,28 @@ std::string ShownKey(std::string_view key, size_t limit) {
 }
 
 std::string ReadPlatformFile(const std::string& path) {
-    // Non-blocking, so a pipe is refused rather than waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        throw ConfigError(path + ": cannot open the platform file (" + std::strerror(errno) + ")");
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        throw ConfigError(path + ": cannot read the platform file (" + std::strerror(errno) + ")");
-    }
-    if (!S_ISREG(st.st_mode)) {
-        const char* what = S_ISDIR(st.st_mode)    ? "a directory"
-                           : S_ISFIFO(st.st_mode) ? "a pipe"
-                           : S_ISCHR(st.st_mode)  ? "a character device"
-                           : S_ISBLK(st.st_mode)  ? "a block device"
-                           : S_ISSOCK(st.st_mode) ? "a socket"
-                                                  : "something else";
-        throw ConfigError(path + ": expected a regular platform file, found " + what);
-    }
-    if (uint64_t(st.st_size) > MaxPlatformFileBytes) {
-        throw ConfigError(path + ": " + std::to_string(st.st_size) +
+    hostio::FileRead r = hostio::ReadRegularFile(path, MaxPlatformFileBytes);
+    switch (r.failure) {
+    case hostio::ReadFailure::None:
+        break;
+    case hostio::ReadFailure::Open:
+        throw ConfigError(path + ": cannot open the platform file (" + std::strerror(r.error) +
+                          ")");
+    case hostio::ReadFailure::NotRegular:
+        throw ConfigError(path + ": expected a regular platform file, found " +
+                          hostio::FileTypeName(r.mode));
+    case hostio::ReadFailure::TooLarge:
+        throw ConfigError(path + ": " + std::to_string(r.size) +
                           " bytes: expected a platform file of at most " +
                           std::to_string(MaxPlatformFileBytes) + " bytes");
+    case hostio::ReadFailure::Shrank:
+        throw ConfigError(path + ": cannot read the platform file (it shrank while it was read)");
+    case hostio::ReadFailure::Stat:
+    case hostio::ReadFailure::Read:
+        throw ConfigError(path + ": cannot read the platform file (" + std::strerror(r.error) +
+                          ")");
     }
-    // One byte past the limit is read, so a file that grows meanwhile is still refused.
-    std::string text(MaxPlatformFileBytes + 1, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw ConfigError(path + ": cannot read the platform file (" + std::strerror(errno) +
-                              ")");
-        }
-        if (n == 0) {
-            break;
-        }
-        got += size_t(n);
-    }
-    text.resize(got);
-    return text;
+    return std::string(r.bytes.begin(), r.bytes.end());
 }
 
 ConfigDocument::~ConfigDocument() = default;

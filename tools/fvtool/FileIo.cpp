@@ -1,5 +1,7 @@
 #include "tools/fvtool/FileIo.h"
 
+#include "hostio/ReadRegularFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,43 +48,31 @@ struct Temporary {
 } // namespace
 
 Bytes ReadInputFile(const std::string& Path, size_t MaxSize) {
-    // Opened without blocking so that a FIFO is refused rather than waited on.
-    const int fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        throw InputError("cannot read " + Path + ": " + Reason());
-    }
-    struct stat st {};
+    hostio::FileRead r = hostio::ReadRegularFile(Path, MaxSize);
     std::string problem;
-    Bytes data;
-    if (fstat(fd, &st) != 0) {
-        problem = Reason();
-    } else if (!S_ISREG(st.st_mode)) {
+    switch (r.failure) {
+    case hostio::ReadFailure::None:
+        return std::move(r.bytes);
+    case hostio::ReadFailure::Open:
+    case hostio::ReadFailure::Stat:
+    case hostio::ReadFailure::Read:
+        problem = std::strerror(r.error);
+        break;
+    case hostio::ReadFailure::NotRegular:
         problem = "not a regular file";
-    } else if (uint64_t(st.st_size) > MaxSize) {
+        break;
+    case hostio::ReadFailure::TooLarge: {
         char text[96];
         std::snprintf(text, sizeof text, "a file of 0x%llx bytes: expected at most 0x%zx",
-                      static_cast<unsigned long long>(st.st_size), MaxSize);
+                      static_cast<unsigned long long>(r.size), MaxSize);
         problem = text;
-    } else {
-        data.resize(size_t(st.st_size));
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = read(fd, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                problem = n == 0 ? "the file shrank while it was read" : Reason();
-                break;
-            }
-            done += size_t(n);
-        }
+        break;
     }
-    close(fd);
-    if (!problem.empty()) {
-        throw InputError("cannot read " + Path + ": " + problem);
+    case hostio::ReadFailure::Shrank:
+        problem = "the file shrank while it was read";
+        break;
     }
-    return data;
+    throw InputError("cannot read " + Path + ": " + problem);
 }
 
 void CheckOutputPath(const std::string& Path) {

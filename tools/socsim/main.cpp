@@ -6,13 +6,12 @@
 // socsim diff: 0 the two boots are equal, 1 they differ, 2 bad usage or bad input.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "hostio/ReadRegularFile.h"
 #include "sim/EmulatedEngine.h"
 #include "sim/Report.h"
 #include "tools/socsim/BootDiff.h"
@@ -86,28 +85,20 @@ struct DiffSide {
 constexpr uintmax_t MaxSavedReportBytes = uintmax_t(1) << 30;
 
 bool ReadSide(DiffSide& side, bool engineChosen) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(side.path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", side.path.c_str());
-        return false;
-    }
-    if (!std::filesystem::is_regular_file(status) ||
-        std::filesystem::file_size(side.path, ec) > MaxSavedReportBytes) {
+    hostio::FileRead r = hostio::ReadRegularFile(side.path, MaxSavedReportBytes);
+    if (r.failure == hostio::ReadFailure::NotRegular ||
+        r.failure == hostio::ReadFailure::TooLarge) {
         std::fprintf(stderr,
                      "socsim diff: %s: expected a platform file or a saved JSON report (a "
                      "regular file of at most 1 GiB)\n",
                      side.path.c_str());
         return false;
     }
-    std::ifstream in(side.path, std::ios::binary);
-    if (!in) {
+    if (r.failure != hostio::ReadFailure::None) {
         std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", side.path.c_str());
         return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    side.text = ss.str();
+    side.text.assign(r.bytes.begin(), r.bytes.end());
     const size_t first = side.text.find_first_not_of(" \t\r\n");
     side.savedReport = first != std::string::npos && side.text[first] == '{';
     if (side.savedReport && engineChosen) {
