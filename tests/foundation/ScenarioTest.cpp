@@ -1,5 +1,6 @@
-// The scenarios of platforms/scenarios/: each boots, and the module does there what the
-// scenario's comment says, seen in the trace or the HOB list.
+// The scenarios of platforms/scenarios/, and the mailbox timeout of platforms/long/ (its million
+// polls take seconds here, which the suite can afford): each boots, and the module does there
+// what the scenario's comment says, seen in the trace or the HOB list.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -279,7 +280,7 @@ sim::IpcMailboxDevice& Mailbox(TestBoard& tb) {
 }
 
 TEST(ScenarioTest, MailboxCommandThatTimesOutIsPolledToItsBoundAndGivenUp) {
-    TestBoard tb(Scenario("ipc-mailbox-one-command-times-out", "tests/foundation/platforms"));
+    TestBoard tb(Scenario("ipc-mailbox-one-command-times-out", "platforms/long"));
     const sim::BootOutcome outcome = tb.Boot();
     const auto& received = Mailbox(tb).received;
     ASSERT_EQ(received.size(), 2u);
