@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` and `make test`.
-# `make test-long` adds the slow boots of platforms/long/ to the host-against-image check.
+# `make test-long` runs the slow boots of platforms/long/: the host-against-image check and
+# the tests of what the module does there.
 .PHONY: run test test-long deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
 
 deps:
@@ -26,11 +27,12 @@ run: build-release
 test: build-test
 	ctest --preset test
 
-# The host build against the image on the boots of platforms/long/ too (minutes each, on the
-# optimised build): the ones that wait out the module's longest polls.
+# The boots of platforms/long/, the ones that wait out the module's longest polls (minutes
+# each, on the optimised build): the host build against the image on each, and the tests of
+# what the module does there.
 test-long: build-release
 	SOCSIM_LONG_PLATFORMS=1 build/release/tests/image/test_image --gtest_brief=1 \
-	    --gtest_filter='Platforms/Differential.*long_*'
+	    --gtest_filter='Platforms/Differential.*long_*:LongPlatform.*'
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
