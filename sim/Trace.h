@@ -31,9 +31,17 @@ enum class AccessKind : uint8_t {
     Pause,
     Service, // a PEI service call: `service` holds it, value is the status returned
     Marker,  // a milestone of the boot (run started, memory installed, ...)
+    // The module's own loads and stores of RAM, traced only when the platform file asks
+    // ([trace] ram) and only by the emulated engine; registerName names the record field.
+    RamRead,
+    RamWrite,
 };
 
 const char* AccessKindName(AccessKind kind);
+// RAM accesses are observed, not answered: they count toward no bound and break no poll.
+inline bool IsRamAccess(AccessKind kind) {
+    return kind == AccessKind::RamRead || kind == AccessKind::RamWrite;
+}
 
 // A named number: a service argument or result.
 struct NamedValue {
@@ -122,7 +130,7 @@ class Trace {
   public:
     std::vector<TraceEntry> entries;
     bool enabled = true;
-    uint64_t accesses = 0; // every access recorded, each of a run counted
+    uint64_t accesses = 0; // every access recorded, each of a run counted, RAM ones aside
 
     // Appends, or extends the last entry's run when the access repeats it.
     void Add(TraceEntry e);
