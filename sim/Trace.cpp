@@ -86,6 +86,24 @@ void Trace::Add(TraceEntry e) {
     entries.push_back(std::move(e));
 }
 
+Trace WithoutRamAccesses(const Trace& trace) {
+    Trace out;
+    out.accesses = trace.accesses;
+    for (const TraceEntry& e : trace.entries) {
+        if (IsRamAccess(e.kind)) {
+            continue;
+        }
+        if (!out.entries.empty() && e.kind != AccessKind::Service && e.kind != AccessKind::Marker &&
+            SameAccess(out.entries.back(), e)) {
+            out.entries.back().count += e.count;
+            out.entries.back().lastTimeNs = e.LastTimeNs();
+            continue;
+        }
+        out.entries.push_back(e);
+    }
+    return out;
+}
+
 std::string GroupedCount(uint64_t n) {
     std::string digits = std::to_string(n), out;
     for (size_t i = 0; i < digits.size(); ++i) {

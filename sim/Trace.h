@@ -126,6 +126,11 @@ std::optional<Poll> PollAt(const std::vector<TraceEntry>& entries, size_t at, ui
 void FormatTrace(const std::vector<TraceEntry>& entries, bool everyEntry,
                  const std::function<void(const std::string&)>& line);
 
+class Trace;
+// The trace as the hardware saw it: without the module's RAM accesses, and with the runs of an
+// access that they split joined again.
+Trace WithoutRamAccesses(const Trace& trace);
+
 class Trace {
   public:
     std::vector<TraceEntry> entries;

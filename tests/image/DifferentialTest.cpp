@@ -75,25 +75,6 @@ std::unique_ptr<BootRun> BootWith(const PlatformCase& p, sim::Engine& engine) {
     return r;
 }
 
-// The trace without the module's RAM accesses, which only the emulated engine sees: the runs
-// of an access that they split are joined again.
-sim::Trace WithoutRamAccesses(const sim::Trace& trace) {
-    sim::Trace out;
-    for (const sim::TraceEntry& e : trace.entries) {
-        if (sim::IsRamAccess(e.kind)) {
-            continue;
-        }
-        if (!out.entries.empty() && e.kind != sim::AccessKind::Service &&
-            e.kind != sim::AccessKind::Marker && sim::SameAccess(out.entries.back(), e)) {
-            out.entries.back().count += e.count;
-            out.entries.back().lastTimeNs = e.LastTimeNs();
-            continue;
-        }
-        out.entries.push_back(e);
-    }
-    return out;
-}
-
 // The first entry where the traces part, with both sides and the entries before it.
 std::string FirstDifference(const sim::Trace& host, const sim::Trace& emulated) {
     const auto& h = host.entries;
@@ -171,8 +152,8 @@ TEST_P(Differential, TheImageBehavesAsTheHostBuild) {
         FAIL() << p.file << ": " << e.what();
     }
 
-    const std::string diff = FirstDifference(host->board.platform->trace,
-                                             WithoutRamAccesses(emulated->board.platform->trace));
+    const std::string diff = FirstDifference(
+        host->board.platform->trace, sim::WithoutRamAccesses(emulated->board.platform->trace));
     EXPECT_TRUE(diff.empty()) << p.file << ": " << diff;
     EXPECT_EQ(host->outcome.preMemoryStatus, emulated->outcome.preMemoryStatus);
     EXPECT_EQ(host->outcome.postMemoryStatus, emulated->outcome.postMemoryStatus);

@@ -2,9 +2,7 @@
 // writes its HOBs, and the entries name each field; the boot itself is the same traced or not.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,17 +15,11 @@
 #include "sim/HostEngine.h"
 #include "sim/Records.h"
 #include "sim/Report.h"
+#include "support/TestBoard.h"
 
 namespace {
 
 const std::string ScenarioFile = std::string(PLATFORMS_DIR) + "/scenarios/ram-reads-traced.toml";
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Booted {
     std::unique_ptr<sim::ConfigDocument> doc;
@@ -61,7 +53,7 @@ class RamTrace : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         engine_ = new sim::EmulatedEngine;
-        traced_ = Boot(ReadText(ScenarioFile), *engine_).release();
+        traced_ = Boot(testsupport::FileText(ScenarioFile), *engine_).release();
     }
     static void TearDownTestSuite() {
         delete traced_;
@@ -125,7 +117,7 @@ TEST_F(RamTrace, TheModuleWritesItsHobFieldsAndNotTheHeadersTheCoreWrote) {
 }
 
 TEST_F(RamTrace, TheBootIsTheSameTracedOrNot) {
-    std::string text = ReadText(ScenarioFile);
+    std::string text = testsupport::FileText(ScenarioFile);
     const size_t key = text.find("ram = true");
     ASSERT_NE(key, std::string::npos);
     text.replace(key, 10, "ram = false");
@@ -136,18 +128,7 @@ TEST_F(RamTrace, TheBootIsTheSameTracedOrNot) {
     EXPECT_EQ(traced.accesses, untraced.accesses);
     EXPECT_EQ(traced_->board.platform->timeNs, plain->board.platform->timeNs);
     // The hardware accesses one by one (a RAM entry between two repeats splits their run).
-    std::vector<sim::TraceEntry> hardware;
-    for (auto& e : traced.entries) {
-        if (sim::IsRamAccess(e.kind)) {
-            continue;
-        }
-        if (!hardware.empty() && e.kind != sim::AccessKind::Service &&
-            e.kind != sim::AccessKind::Marker && sim::SameAccess(hardware.back(), e)) {
-            hardware.back().count += e.count;
-            continue;
-        }
-        hardware.push_back(e);
-    }
+    const std::vector<sim::TraceEntry> hardware = sim::WithoutRamAccesses(traced).entries;
     ASSERT_EQ(hardware.size(), untraced.entries.size());
     for (size_t i = 0; i < hardware.size(); ++i) {
         ASSERT_TRUE(sim::SameAccess(hardware[i], untraced.entries[i]) &&
@@ -182,7 +163,7 @@ TEST_F(RamTrace, TheReportListsFieldsOnTheEmulatorAndSaysWhyNotOnTheHost) {
     EXPECT_TRUE(entry.contains("register"));
 
     sim::HostEngine host;
-    auto onHost = Boot(ReadText(ScenarioFile), host);
+    auto onHost = Boot(testsupport::FileText(ScenarioFile), host);
     const nlohmann::json& hostRam = onHost->report["sections"]["ram_accesses"];
     EXPECT_FALSE(hostRam["traced"].get<bool>());
     EXPECT_NE(hostRam["why"].get<std::string>().find("--engine emulated"), std::string::npos);
