@@ -189,6 +189,7 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     AddGraphics(board, root);
     AddGenericDevices(board, root);
     AddPolicy(board, root);
+    AddRamTrace(board, root);
     p.trace.enabled = true;
 
     // A device over permanent memory would answer on the host engine and be shadowed by the

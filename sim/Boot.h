@@ -17,6 +17,16 @@ class ConfigDocument;
 struct ReportSection;
 class SidebandFabric;
 class HostBridge;
+struct RecordLayout;
+
+// A record the simulator laid out in RAM for the module to read (a policy table or block, the
+// shared data record): what a traced RAM access there is named by. The layouts are tried in
+// order for the field that holds the address.
+struct RamRecord {
+    uint32_t base = 0, size = 0;
+    std::string name;
+    std::vector<const RecordLayout*> layouts;
+};
 
 // Everything a scenario consists of, built from a platform file.
 struct Board {
@@ -35,6 +45,7 @@ struct Board {
     SidebandFabric* sideband = nullptr;
     HostBridge* hostBridge = nullptr;
     bool pollReporter = false; // the boot's own report section is registered
+    std::vector<RamRecord> ramRecords;
 };
 
 // A long poll in the trace (1000 reads or more); waitRanOut names the module's wait that it

@@ -45,5 +45,8 @@ void AddPolicy(Board& board, const ConfigSection& root); // sim/Policy.cpp
 // least minLength bytes long; null when the PPI or the block is absent.
 const uint8_t* FindPolicyBlock(Board& board, const EFI_GUID& ppiGuid, const EFI_GUID& blockGuid,
                                uint32_t minLength); // sim/Policy.cpp
+// [trace]: the module's RAM accesses traced and named by record field (after every model that
+// lays out a record in RAM).
+void AddRamTrace(Board& board, const ConfigSection& root); // sim/RamTrace.cpp
 
 } // namespace sim

@@ -443,6 +443,44 @@ struct EmulatedEngine::State {
         return false;
     }
 
+    // The module's loads and stores of RAM, when the platform file asks for them. A read hook
+    // runs before the load, so RAM still holds what the load will see.
+    static void RamAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
+                          void* user) {
+        State& s = *static_cast<State*>(user);
+        const bool write = type == UC_MEM_WRITE;
+        try {
+            // Wider than eight bytes (SSE, x87): in eight-byte pieces, so no byte is lost.
+            for (int at = 0; at < size; at += 8) {
+                const unsigned width = unsigned(std::min(size - at, 8));
+                uint64_t v = 0;
+                if (write && size <= 8) {
+                    v = uint64_t(value);
+                } else if (const uint8_t* p = s.platform->RamPointer(address + at, width)) {
+                    std::memcpy(&v, p, width);
+                }
+                s.platform->RecordRam(write, address + at, width, v);
+            }
+        } catch (...) {
+            s.Stop(std::current_exception());
+        }
+    }
+    void HookRam() {
+        // The pre-memory stack (above the HOB space) is the module's own locals: left out.
+        for (const RamRegion* r : mappedRam) {
+            uint64_t end = r->end();
+            if (carStackLimit >= r->base && carStackLimit < r->end()) {
+                end = carStackLimit;
+            }
+            if (end > r->base) {
+                uc_hook h;
+                uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                            reinterpret_cast<void*>(&State::RamAccess), this, r->base, end - 1);
+            }
+        }
+        platform->ramTraced = true;
+    }
+
     // A processor exception (a fault or a trap instruction) would stop the machine.
     static void Interrupt(uc_engine* uc, uint32_t vector, void* user) {
         State& s = *static_cast<State*>(user);
@@ -927,6 +965,9 @@ void EmulatedEngine::Attach(Platform& platform, PeiCore& core) {
     uc_hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&State::Interrupt), &s, 1, 0);
     uc_hook_add(s.uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&State::WriteProtected),
                 &s, 1, 0);
+    if (platform.ramTraceRequested) {
+        s.HookRam();
+    }
 
     // The core keeps the services pointer in the 4 bytes below the IDT.
     uint8_t* slot = platform.RamPointer(uint64_t(platform.cpu.idtBase) - 4, 4);

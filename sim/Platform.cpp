@@ -565,6 +565,29 @@ void Platform::RecordService(ServiceCall call, uint64_t status) {
     trace.Add(std::move(e));
 }
 
+void Platform::RecordRam(bool write, uint64_t address, unsigned width, uint64_t value) {
+    if (!trace.enabled) {
+        return;
+    }
+    const RamRegion* r = FindRam(address, width);
+    TraceEntry e{write ? AccessKind::RamWrite : AccessKind::RamRead,
+                 uint8_t(width),
+                 address,
+                 value & WidthMask(width),
+                 timeNs,
+                 r ? r->name : "ram",
+                 ""};
+    if (ramLabel) {
+        e.registerName = ramLabel(address, width);
+    }
+    trace.Add(std::move(e));
+    if (trace.entries.size() > bounds.traceEntries) {
+        throw BootError("the trace is full: more than " + GroupedCount(bounds.traceEntries) +
+                        " entries, the bound on a boot's memory (RAM accesses are traced); " +
+                        LastAccesses(3));
+    }
+}
+
 uint32_t Platform::PeekMmio32(uint32_t address) {
     if (uint8_t* p = RamPointer(address, 4)) {
         return uint32_t(ReadLe(p, 4));

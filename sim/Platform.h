@@ -130,6 +130,11 @@ class Platform {
     std::atomic<uint64_t> progress{0};
     std::vector<ChangingRegister> changingRegisters;
     bool memoryInstalled = false; // from the end of the pre-memory run on
+    // The module's loads and stores of RAM: asked for by the platform file, delivered by an
+    // engine that can see them (the emulated one), named by what the address holds.
+    bool ramTraceRequested = false;
+    bool ramTraced = false;
+    std::function<std::string(uint64_t address, unsigned width)> ramLabel;
 
     // RAM: host buffers with a physical base.
     RamRegion& AddRam(std::string name, uint32_t base, uint32_t size);
@@ -170,6 +175,9 @@ class Platform {
     // A milestone of the boot or a PEI service call, for the trace and the report.
     void Record(AccessKind kind, std::string what, uint64_t value = 0, uint64_t address = 0);
     void RecordService(ServiceCall call, uint64_t status);
+    // A load or store of RAM by the module; it costs no time and counts toward no bound but
+    // the trace's memory.
+    void RecordRam(bool write, uint64_t address, unsigned width, uint64_t value);
 
     // Plain memory that lies wholly in RAM reaches it directly; anything else gets what a bus
     // answers: RAM where there is some, all ones elsewhere, in a copy of `length` bytes.

@@ -108,13 +108,15 @@ LaidOutBlock ExtraBlock(const ConfigSection& s) {
 // Lays out a configuration-block table: the header (size and count), each block with its
 // size field and GUID, then any bytes the producer left after the table.
 uint32_t LayOutTable(Board& board, const ConfigSection& t, std::vector<LaidOutBlock> blocks,
-                     bool blockSectionsGiven) {
+                     bool blockSectionsGiven, const std::string& name) {
     for (const ConfigSection& e : t.Sections("extra_block")) {
         const uint64_t position = e.Uint("position", blocks.size(), blocks.size());
         LaidOutBlock b = ExtraBlock(e);
         blocks.insert(blocks.begin() + std::ptrdiff_t(position), std::move(b));
     }
     std::vector<uint8_t> table = Bytes(t, "raw");
+    // Where each laid-out block starts, for naming the module's reads of it.
+    std::vector<std::pair<uint32_t, const LaidOutBlock*>> placed;
     if (t.Has("raw")) {
         if (blockSectionsGiven || !blocks.empty()) {
             t.Fail("raw", "a raw table alone: its blocks are in the bytes, not in block sections "
@@ -136,6 +138,7 @@ uint32_t LayOutTable(Board& board, const ConfigSection& t, std::vector<LaidOutBl
             RecordView h(BlockHeader, b.bytes.data(), uint32_t(b.bytes.size()));
             h.Set("Size", b.sizeField);
             h.SetGuid("Guid", b.guid);
+            placed.push_back({uint32_t(table.size()), &b});
             table.insert(table.end(), b.bytes.begin(), b.bytes.end());
         }
     }
@@ -158,6 +161,20 @@ uint32_t LayOutTable(Board& board, const ConfigSection& t, std::vector<LaidOutBl
 
     const uint32_t at = board.core->AllocateCoreData(uint32_t(table.size()));
     std::memcpy(board.platform->RamPointer(at, table.size()), table.data(), table.size());
+    board.ramRecords.push_back({at, uint32_t(table.size()), name + " table", {&TableHeader}});
+    for (auto& [offset, b] : placed) {
+        RamRecord r{
+            at + offset, uint32_t(b->bytes.size()), name + " " + GuidName(b->guid), {&BlockHeader}};
+        for (const auto& [guid, layout] :
+             {std::pair{&guids::DebugUnitConfig, &records::DebugUnitConfig},
+              std::pair{&guids::GraphicsConfig, &records::GraphicsConfig},
+              std::pair{&guids::RootPortResetConfig, &records::RootPortResetConfig}}) {
+            if (b->guid == *guid) {
+                r.layouts.insert(r.layouts.begin(), layout);
+            }
+        }
+        board.ramRecords.push_back(std::move(r));
+    }
     return at;
 }
 } // namespace
@@ -196,9 +213,9 @@ void AddPolicy(Board& board, const ConfigSection& root) {
     }
     // A table is laid out (and its keys checked) also when its PPI is left out.
     const uint32_t siliconAt =
-        LayOutTable(board, siliconTable, std::move(silicon), siliconSections);
-    const uint32_t rootPortAt =
-        LayOutTable(board, rootPortTable, std::move(rootPort), rootPortSections);
+        LayOutTable(board, siliconTable, std::move(silicon), siliconSections, "silicon policy");
+    const uint32_t rootPortAt = LayOutTable(board, rootPortTable, std::move(rootPort),
+                                            rootPortSections, "root-port policy");
     if (policy.Bool("silicon_ppi", true)) {
         board.core->InstallPpi(guids::SiliconPolicyPpi, siliconAt, 0, "silicon policy module");
     }

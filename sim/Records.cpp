@@ -5,6 +5,8 @@
 
 #include <toml++/toml.h>
 
+#include "pi/Hob.h"
+#include "sim/Guids.h"
 #include "sim/Platform.h"
 
 namespace sim {
@@ -185,6 +187,33 @@ std::vector<HobLocation> WalkHobList(Platform& platform, uint32_t first) {
         at += hob.length;
     }
     return out;
+}
+
+const RecordLayout& HobLayout(const uint8_t* hob, uint16_t type, uint16_t length) {
+    switch (type) {
+    case EFI_HOB_TYPE_HANDOFF:
+        return records::HandoffHob;
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+        return records::MemoryAllocationHob;
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+        return records::ResourceDescriptorHob;
+    case EFI_HOB_TYPE_GUID_EXTENSION:
+        break;
+    default:
+        return records::HobHeader;
+    }
+    const RecordView view(records::GuidHob, hob, length);
+    if (!view.Holds("Name")) {
+        return records::GuidHob;
+    }
+    const EFI_GUID name = view.Guid("Name");
+    if (name == guids::DebugUnitHob) {
+        return records::DebugUnitHob;
+    }
+    if (name == guids::DebugUnitMemoryHob) {
+        return records::DebugUnitMemoryHob;
+    }
+    return records::GuidHob;
 }
 
 uint32_t FindGuidHob(Platform& platform, uint32_t first, const EFI_GUID& guid, uint16_t minLength) {

@@ -98,6 +98,9 @@ struct HobLocation {
 // The HOB list from its first HOB to the end-of-list HOB or the first broken one, both
 // included; at most 4096 HOBs.
 std::vector<HobLocation> WalkHobList(Platform& platform, uint32_t first);
+// The record table that decodes a HOB: by its type, and for a GUID HOB by its name (the bare
+// GUID HOB header when the name is not known or the HOB too short to hold one).
+const RecordLayout& HobLayout(const uint8_t* hob, uint16_t type, uint16_t length);
 // The first GUID HOB of that name at least minLength long, as a RAM address; 0 when none.
 uint32_t FindGuidHob(Platform& platform, uint32_t first, const EFI_GUID& guid, uint16_t minLength);
 

@@ -279,22 +279,15 @@ std::vector<HobView> ReadHobList(Board& board) {
             break;
         }
         const uint8_t* h = p.RamPointer(at.address, at.length);
-        if (v.type == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) {
-            Decode(v, records::ResourceDescriptorHob, h);
-        } else if (v.type == EFI_HOB_TYPE_MEMORY_ALLOCATION) {
-            Decode(v, records::MemoryAllocationHob, h);
-        } else if (v.type == EFI_HOB_TYPE_HANDOFF) {
-            Decode(v, records::HandoffHob, h);
-        } else if (v.type == EFI_HOB_TYPE_GUID_EXTENSION &&
-                   RecordView(records::GuidHob, h, v.length).Holds("Name")) {
+        const RecordLayout& layout = HobLayout(h, at.type, at.length);
+        if (v.type == EFI_HOB_TYPE_GUID_EXTENSION &&
+            RecordView(records::GuidHob, h, v.length).Holds("Name")) {
             const EFI_GUID g = RecordView(records::GuidHob, h, v.length).Guid("Name");
             v.name = GuidName(g);
             v.guid = FormatGuid(g);
-            if (g == guids::DebugUnitHob) {
-                Decode(v, records::DebugUnitHob, h);
-            } else if (g == guids::DebugUnitMemoryHob) {
-                Decode(v, records::DebugUnitMemoryHob, h);
-            }
+        }
+        if (&layout != &records::HobHeader && &layout != &records::GuidHob) {
+            Decode(v, layout, h);
         }
         out.push_back(v);
     }

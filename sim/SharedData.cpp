@@ -1,5 +1,7 @@
 // The firmware's shared data record, its pointer register at 0xFED00148, and the platform
 // parameter block it points to: another module's data that this module reads.
+#include <algorithm>
+
 #include "sim/Devices.h"
 #include "sim/Records.h"
 
@@ -47,6 +49,10 @@ void AddSharedData(Board& board, const ConfigSection& root) {
         for (size_t i = 0; i < bytes.size(); ++i) {
             r[i] = uint8_t(bytes[i]);
         }
+        board.ramRecords.push_back({record,
+                                    uint32_t(std::max<size_t>(bytes.size(), 1)),
+                                    "shared data record",
+                                    {&records::SharedGlobalData}});
     } else if (s.Bool("present", true)) {
         const RecordLayout& recordLayout = records::SharedGlobalData;
         const RecordLayout& parameterLayout = records::PlatformParameterBlock;
@@ -65,7 +71,11 @@ void AddSharedData(Board& board, const ConfigSection& root) {
             RecordView(parameterLayout, p.RamPointer(parameters, parameterLayout.size),
                        parameterLayout.size)
                 .Set(byte.name, byteValue);
+            board.ramRecords.push_back(
+                {parameters, parameterLayout.size, "platform parameter block", {&parameterLayout}});
         }
+        board.ramRecords.push_back(
+            {record, recordLayout.size, "shared data record", {&recordLayout}});
         // What another module could leave in the record instead of a parameter block.
         const RecordField& pointer = recordLayout.Field("PlatformParameterBlock");
         if (auto raw = s.OptionalUint(pointer.key, pointer.Max())) {

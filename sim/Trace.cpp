@@ -49,6 +49,10 @@ const char* AccessKindName(AccessKind kind) {
         return "service";
     case AccessKind::Marker:
         return "marker";
+    case AccessKind::RamRead:
+        return "ram-read";
+    case AccessKind::RamWrite:
+        return "ram-write";
     }
     return "?";
 }
@@ -65,7 +69,11 @@ void Trace::Add(TraceEntry e) {
     if (!enabled) {
         return;
     }
-    ++accesses;
+    // The boot runs the same whether its RAM accesses are traced or not: they count toward
+    // none of its bounds.
+    if (!IsRamAccess(e.kind)) {
+        ++accesses;
+    }
     // Service calls and milestones are events of their own; a repeated access extends a run.
     if (!entries.empty() && e.kind != AccessKind::Service && e.kind != AccessKind::Marker) {
         TraceEntry& last = entries.back();
@@ -76,6 +84,24 @@ void Trace::Add(TraceEntry e) {
         }
     }
     entries.push_back(std::move(e));
+}
+
+Trace WithoutRamAccesses(const Trace& trace) {
+    Trace out;
+    out.accesses = trace.accesses;
+    for (const TraceEntry& e : trace.entries) {
+        if (IsRamAccess(e.kind)) {
+            continue;
+        }
+        if (!out.entries.empty() && e.kind != AccessKind::Service && e.kind != AccessKind::Marker &&
+            SameAccess(out.entries.back(), e)) {
+            out.entries.back().count += e.count;
+            out.entries.back().lastTimeNs = e.LastTimeNs();
+            continue;
+        }
+        out.entries.push_back(e);
+    }
+    return out;
 }
 
 std::string GroupedCount(uint64_t n) {
@@ -202,6 +228,8 @@ std::string FormatEntry(const TraceEntry& e) {
     switch (e.kind) {
     case AccessKind::MmioRead:
     case AccessKind::MmioWrite:
+    case AccessKind::RamRead:
+    case AccessKind::RamWrite:
         std::snprintf(buf, sizeof buf, "%12.6f ms  %-10s %u 0x%08llX = 0x%0*llX", ms,
                       AccessKindName(e.kind), e.width * 8, (unsigned long long)e.address,
                       e.width * 2, (unsigned long long)e.value);
@@ -335,7 +363,7 @@ std::optional<Poll> PollAt(const std::vector<TraceEntry>& entries, size_t at, ui
             p.last = j;
         } else if (e.kind == AccessKind::Pause) {
             p.pauses += e.count;
-        } else {
+        } else if (!IsRamAccess(e.kind)) {
             break;
         }
     }
@@ -343,8 +371,12 @@ std::optional<Poll> PollAt(const std::vector<TraceEntry>& entries, size_t at, ui
     if (p.reads < minReads) {
         return std::nullopt;
     }
-    for (size_t j = p.last + 1; j < entries.size() && entries[j].kind == AccessKind::Pause; ++j) {
-        p.pauses -= entries[j].count;
+    for (size_t j = p.last + 1; j < entries.size() && (entries[j].kind == AccessKind::Pause ||
+                                                       IsRamAccess(entries[j].kind));
+         ++j) {
+        if (entries[j].kind == AccessKind::Pause) {
+            p.pauses -= entries[j].count;
+        }
     }
     return p;
 }

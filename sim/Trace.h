@@ -31,9 +31,17 @@ enum class AccessKind : uint8_t {
     Pause,
     Service, // a PEI service call: `service` holds it, value is the status returned
     Marker,  // a milestone of the boot (run started, memory installed, ...)
+    // The module's own loads and stores of RAM, traced only when the platform file asks
+    // ([trace] ram) and only by the emulated engine; registerName names the record field.
+    RamRead,
+    RamWrite,
 };
 
 const char* AccessKindName(AccessKind kind);
+// RAM accesses are observed, not answered: they count toward no bound and break no poll.
+inline bool IsRamAccess(AccessKind kind) {
+    return kind == AccessKind::RamRead || kind == AccessKind::RamWrite;
+}
 
 // A named number: a service argument or result.
 struct NamedValue {
@@ -118,11 +126,16 @@ std::optional<Poll> PollAt(const std::vector<TraceEntry>& entries, size_t at, ui
 void FormatTrace(const std::vector<TraceEntry>& entries, bool everyEntry,
                  const std::function<void(const std::string&)>& line);
 
+class Trace;
+// The trace as the hardware saw it: without the module's RAM accesses, and with the runs of an
+// access that they split joined again.
+Trace WithoutRamAccesses(const Trace& trace);
+
 class Trace {
   public:
     std::vector<TraceEntry> entries;
     bool enabled = true;
-    uint64_t accesses = 0; // every access recorded, each of a run counted
+    uint64_t accesses = 0; // every access recorded, each of a run counted, RAM ones aside
 
     // Appends, or extends the last entry's run when the access repeats it.
     void Add(TraceEntry e);

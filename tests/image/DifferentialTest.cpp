@@ -152,8 +152,8 @@ TEST_P(Differential, TheImageBehavesAsTheHostBuild) {
         FAIL() << p.file << ": " << e.what();
     }
 
-    const std::string diff =
-        FirstDifference(host->board.platform->trace, emulated->board.platform->trace);
+    const std::string diff = FirstDifference(
+        host->board.platform->trace, sim::WithoutRamAccesses(emulated->board.platform->trace));
     EXPECT_TRUE(diff.empty()) << p.file << ": " << diff;
     EXPECT_EQ(host->outcome.preMemoryStatus, emulated->outcome.preMemoryStatus);
     EXPECT_EQ(host->outcome.postMemoryStatus, emulated->outcome.postMemoryStatus);
