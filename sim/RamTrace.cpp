@@ -133,6 +133,8 @@ void Report(Board& b, std::vector<ReportSection>& out) {
             tallies.push_back({what, e.address});
         }
         Tally& t = tallies[it->second];
+        // A wide field the module reaches in pieces is listed at its lowest address reached.
+        t.address = std::min(t.address, e.address);
         (write ? t.writes : t.reads) += e.count;
         t.value = e.value;
         t.width = e.width;

@@ -152,6 +152,17 @@ TEST_F(RamTrace, TheReportListsFieldsOnTheEmulatorAndSaysWhyNotOnTheHost) {
         }
     }
     EXPECT_TRUE(found) << ram.dump(1);
+    // The module writes a 64-bit field in two halves, the high one first: the field is listed
+    // at its own address.
+    const uint64_t resourceHob = traced_->report["hobs"][1]["address"].get<uint64_t>();
+    bool physicalStart = false;
+    for (auto& f : ram["fields"]) {
+        if (f["what"] == "HOB 2 resource descriptor HOB.PhysicalStart") {
+            physicalStart = true;
+            EXPECT_EQ(f["address"].get<uint64_t>(), resourceHob + 0x20);
+        }
+    }
+    EXPECT_TRUE(physicalStart) << ram.dump(1);
     nlohmann::json entry = sim::TraceEntryJson(traced_->board.platform->trace.entries.back());
     for (auto& e : traced_->board.platform->trace.entries) {
         if (e.kind == sim::AccessKind::RamRead) {
