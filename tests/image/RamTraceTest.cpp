@@ -159,7 +159,9 @@ TEST_F(RamTrace, TheReportListsFieldsOnTheEmulatorAndSaysWhyNotOnTheHost) {
     for (auto& f : ram["fields"]) {
         if (f["what"] == "HOB 2 resource descriptor HOB.PhysicalStart") {
             physicalStart = true;
-            EXPECT_EQ(f["address"].get<uint64_t>(), resourceHob + 0x20);
+            EXPECT_EQ(f["address"].get<uint64_t>(),
+                      resourceHob +
+                          sim::records::ResourceDescriptorHob.Field("PhysicalStart").At());
         }
     }
     EXPECT_TRUE(physicalStart) << ram.dump(1);
