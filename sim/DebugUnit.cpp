@@ -128,6 +128,7 @@ class RegisterSpace : public MmioDevice {
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return ~0ull;
         }
         AccessInProgress().registerName = RegName("unit", offset);
@@ -147,6 +148,7 @@ class RegisterSpace : public MmioDevice {
     void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return;
         }
         AccessInProgress().registerName = RegName("unit", offset);
@@ -171,6 +173,7 @@ class WindowController : public MmioDevice {
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return ~0ull;
         }
         AccessInProgress().registerName = RegName("window controller", offset);
@@ -179,6 +182,7 @@ class WindowController : public MmioDevice {
     void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return;
         }
         AccessInProgress().registerName = RegName("window controller", offset);
@@ -195,6 +199,7 @@ class BufferWindow : public MmioDevice {
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return ~0ull;
         }
         if (offset >= s_.buffer.size()) {
@@ -204,6 +209,11 @@ class BufferWindow : public MmioDevice {
                       unsigned(std::min<size_t>(width, s_.buffer.size() - offset)));
     }
     void MmioWrite(uint32_t, unsigned, uint64_t, std::string& note) override {
+        if (!s_.pci->Decodes()) {
+            note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
+            return;
+        }
         note = "ignored: the buffer is filled by the unit";
     }
 

@@ -128,6 +128,7 @@ uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned
     std::string why;
     if (!Decodes(base, why)) {
         note = "not decoded (" + why + ")";
+        MarkUnclaimed();
         return Ones(width);
     }
     if (offset <= Status && Status < offset + width) {
@@ -165,6 +166,7 @@ void IpcMailboxDevice::RegisterWrite(uint32_t base, uint32_t offset, unsigned wi
     std::string why;
     if (!Decodes(base, why)) {
         note = "not decoded (" + why + "): write dropped";
+        MarkUnclaimed();
         return;
     }
     for (unsigned i = 0; i < width && offset + i < RegisterSpace; ++i) {

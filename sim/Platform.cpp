@@ -39,6 +39,14 @@ TraceEntry& AccessInProgress() {
     return *accessInProgress;
 }
 
+void MarkUnclaimed() {
+    TraceEntry& e = AccessInProgress();
+    e.unclaimed = true;
+    if (e.pci) {
+        e.pci->claimed = false;
+    }
+}
+
 RunBounds ModuleRunBounds() {
     // The longest wait of the module polls one register this often; every wait it has, run to
     // its bound, stays far below the boot's total.

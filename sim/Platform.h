@@ -257,6 +257,11 @@ class Platform {
 // it knows (register name, sideband port and offset). Outside an access, a scratch entry.
 TraceEntry& AccessInProgress();
 
+// The access in progress reached nothing: the model that holds the address does not decode it
+// now (reads all ones, writes dropped), as where no model is. For a configuration access, no
+// function answers. Every model says so through this, not in its note alone.
+void MarkUnclaimed();
+
 // The platform that the host register-access layer forwards to.
 void SetActivePlatform(Platform* platform);
 Platform& ActivePlatform();

@@ -133,11 +133,12 @@ uint64_t SidebandBridge::WindowRead(uint32_t base, uint32_t offset, unsigned wid
     const unsigned shift = (offset & 3) * 8;
     if (!WindowDecodes(base, why)) {
         note = "window not decoded (" + why + ")";
-        AccessInProgress().unclaimed = true;
+        MarkUnclaimed();
         return Ones(width);
     }
     if (shift + 8 * width > 32) {
         note = "window access across two registers: not decoded";
+        MarkUnclaimed();
         return Ones(width);
     }
     const uint32_t v = fabric_.Read(port, reg);
@@ -154,11 +155,12 @@ void SidebandBridge::WindowWrite(uint32_t base, uint32_t offset, unsigned width,
     const unsigned shift = (offset & 3) * 8;
     if (!WindowDecodes(base, why)) {
         note = "window not decoded (" + why + "): write dropped";
-        AccessInProgress().unclaimed = true;
+        MarkUnclaimed();
         return;
     }
     if (shift + 8 * width > 32) {
         note = "window access across two registers: write dropped";
+        MarkUnclaimed();
         return;
     }
     uint32_t v = uint32_t(value);
@@ -207,6 +209,7 @@ uint16_t SidebandBridge::StatusValue() {
 uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string& note) {
     if (!Visible()) {
         note = "hidden";
+        MarkUnclaimed();
         return Ones(width);
     }
     if (!Covers(offset, width, MessageStatus)) {
@@ -247,6 +250,7 @@ void SidebandBridge::ConfigWrite(uint32_t offset, unsigned width, uint64_t value
             note = hidden ? "hide control: stays hidden" : "hide control: visible";
         } else {
             note = "hidden: write ignored";
+            MarkUnclaimed();
         }
         return;
     }
