@@ -546,8 +546,10 @@ TEST(Socsim, WritesBothFilesAndNamesThem) {
     EXPECT_TRUE(json::parse(t)["traceEvents"].is_array());
     const ProgramRun unwritable = Socsim("--svg /nonexistent/dir/x.svg");
     EXPECT_EQ(unwritable.status, 2);
-    EXPECT_NE(unwritable.output.find("/nonexistent/dir/x.svg: cannot write the SVG picture"),
-              std::string::npos)
+    EXPECT_NE(
+        unwritable.output.find(
+            "cannot write /nonexistent/dir/x.svg: the directory /nonexistent/dir does not exist"),
+        std::string::npos)
         << unwritable.output;
     EXPECT_EQ(Socsim("--svg").status, 2);
 }

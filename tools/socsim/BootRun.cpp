@@ -6,7 +6,7 @@
 
 namespace socsim {
 
-std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine) {
+std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine) {
     auto s = std::make_unique<BootSession>();
     try {
         const std::string text =
@@ -23,13 +23,27 @@ std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::st
                              ": the platform cannot be built: " + e.what());
     }
     if (engine == "emulated") {
-        s->engine = std::make_unique<sim::EmulatedEngine>();
+        try {
+            s->engine = std::make_unique<sim::EmulatedEngine>();
+        } catch (const std::exception& e) {
+            // A missing or malformed image: nothing has run.
+            throw BootInputError("the emulated engine: " + std::string(e.what()));
+        }
     } else if (engine == "host") {
         s->engine = std::make_unique<sim::HostEngine>();
     } else {
         throw BootInputError("engine '" + engine + "': expected host or emulated");
     }
-    s->outcome = sim::RunBoot(s->board, *s->engine);
+    return s;
+}
+
+void RunPreparedBoot(BootSession& session) {
+    session.outcome = sim::RunBoot(session.board, *session.engine);
+}
+
+std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine) {
+    std::unique_ptr<BootSession> s = PrepareBoot(path, engine);
+    RunPreparedBoot(*s);
     return s;
 }
 

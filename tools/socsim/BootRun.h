@@ -27,9 +27,16 @@ struct BootSession {
     sim::BootOutcome outcome;
 };
 
-// Boots the platform file (the built-in default platform for an empty path) on the engine
-// ("host" or "emulated"). Throws BootInputError for a bad file or a board that cannot be built,
-// sim::BootError when the run is stopped (a hang, a fault of the image).
+// Reads the platform file (the built-in default platform for an empty path), builds the board
+// and the engine ("host" or "emulated"; the image is loaded here), and runs nothing. Throws
+// BootInputError for a bad file, a board that cannot be built or an image that cannot be used.
+std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine);
+
+// Runs a prepared boot. Throws sim::BootError when the run is stopped (a hang, a fault of the
+// image).
+void RunPreparedBoot(BootSession& session);
+
+// Both: BootInputError before anything ran, sim::BootError when the run is stopped.
 std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine);
 
 // Every recorded access as the JSON report's "trace" member.

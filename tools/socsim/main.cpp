@@ -1,8 +1,10 @@
 // socsim: boots a simulated platform with the module and reports what it did to the hardware.
 //
 // Exit status: 0 the boot ran to its end (whatever the module returned: the report says it);
-// 1 the boot could not be completed (the run was stopped: a hang, an emulator fault);
-// 2 bad usage or a bad platform file (nothing was run).
+// 1 the boot could not be completed (the run was stopped: a hang, an emulator fault), or its
+// report or an output could not be written after it ran;
+// 2 bad usage, a bad platform file or image, or an output that cannot be written (nothing was
+// run: every input and output is checked before the boot).
 // socsim diff: 0 the two boots are equal, 1 they differ, 2 bad usage or bad input.
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -11,18 +13,21 @@
 #include <memory>
 #include <string>
 
+#include "hostio/OutputFile.h"
 #include "hostio/ReadRegularFile.h"
 #include "sim/EmulatedEngine.h"
 #include "sim/Report.h"
 #include "tools/socsim/BootDiff.h"
 #include "tools/socsim/BootPicture.h"
 #include "tools/socsim/BootRun.h"
+#include "tools/socsim/JsonText.h"
 #include "tools/socsim/ReportView.h"
 #include "tools/socsim/TimelineFile.h"
 
 namespace {
 
 constexpr int ExitBootStopped = 1;
+constexpr int ExitFailedAfterBoot = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitDifferent = 1;
 
@@ -61,15 +66,48 @@ void AddOptions(CLI::App& app, Options& o) {
         ->type_name("FILE");
 }
 
-bool WriteFile(const std::string& path, const std::string& text, const char* what) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "socsim: %s: cannot write the %s\n", path.c_str(), what);
+// The outputs named, checked before the boot runs: each a file name that can be written, none
+// of them the platform file, the image or the other output (a link to one included).
+bool OutputsUsable(const CLI::App& app, const Options& o) {
+    std::vector<hostio::NamedPath> outputs, inputs;
+    if (app.count("--svg") != 0) {
+        outputs.push_back({"--svg", o.svg});
+    }
+    if (app.count("--timeline") != 0) {
+        outputs.push_back({"--timeline", o.timeline});
+    }
+    if (!o.file.empty()) {
+        inputs.push_back({"the platform file", o.file});
+    }
+    if (o.engine == "emulated") {
+        inputs.push_back({"the image", sim::EmulatedEngine::DefaultImagePath()});
+    }
+    try {
+        hostio::CheckOutputs(outputs, inputs);
+    } catch (const hostio::OutputError& e) {
+        std::fprintf(stderr, "socsim: %s\n", e.what());
         return false;
     }
     return true;
+}
+
+bool WriteOutput(const std::string& path, const std::string& text) {
+    try {
+        hostio::WriteFileAtomically(path, text);
+    } catch (const hostio::OutputError& e) {
+        std::fprintf(stderr, "socsim: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+// A report that did not reach its reader (a full disk behind a redirection) is a failure.
+bool ReportWritten(const char* tool) {
+    if (std::cout.flush()) {
+        return true;
+    }
+    std::fprintf(stderr, "%s: cannot write the report to the standard output\n", tool);
+    return false;
 }
 
 // One side of a diff: a saved JSON report, or a platform file booted on an engine. Every
@@ -77,6 +115,7 @@ bool WriteFile(const std::string& path, const std::string& text, const char* wha
 struct DiffSide {
     std::string path, text, engine = "host", description;
     bool savedReport = false;
+    std::unique_ptr<socsim::BootSession> session; // a platform file prepared, until booted
     nlohmann::json report;
     socsim::BootView view;
 };
@@ -111,7 +150,9 @@ bool ReadSide(DiffSide& side, bool engineChosen) {
     return true;
 }
 
-bool LoadSide(DiffSide& side) {
+// A saved report is read whole; a platform file is read and its board and engine built, so
+// that every input of both sides is checked before either is booted.
+bool PrepareSide(DiffSide& side) {
     if (side.savedReport) {
         try {
             side.report = nlohmann::json::parse(side.text);
@@ -130,26 +171,38 @@ bool LoadSide(DiffSide& side) {
         return true;
     }
     try {
-        auto session = socsim::BootPlatform(side.path, side.engine);
-        socsim::BootReportAndView booted = socsim::ViewOfBoot(*session);
-        side.report = std::move(booted.report);
-        side.view = std::move(booted.view);
+        side.session = socsim::PrepareBoot(side.path, side.engine);
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim diff: %s\n", e.what());
-        return false;
-    } catch (const std::exception& e) {
-        // A boot stopped (a hang, a fault of the image) or a board that cannot be built.
-        std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
         return false;
     }
     side.description = side.path + " (" + side.engine + " engine)";
     return true;
 }
 
+bool BootSide(DiffSide& side) {
+    if (!side.session) {
+        return true;
+    }
+    try {
+        socsim::RunPreparedBoot(*side.session);
+        socsim::BootReportAndView booted = socsim::ViewOfBoot(*side.session);
+        side.report = std::move(booted.report);
+        side.view = std::move(booted.view);
+    } catch (const std::exception& e) {
+        // A boot stopped (a hang, a fault of the image).
+        std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
+        return false;
+    }
+    side.session.reset();
+    return true;
+}
+
 int DiffMain(int argc, char** argv) {
     CLI::App app{"Compares two boots, each a platform file or a JSON report saved with "
                  "socsim --json --trace, and prints only what differs.\n"
-                 "Exit status: 0 equal; 1 different; 2 bad usage or bad input."};
+                 "Exit status: 0 equal; 1 different; 2 bad usage or bad input (or the differences "
+                 "could not be written)."};
     app.name("socsim diff");
     bool json = false;
     std::string engine = "host", engineA, engineB;
@@ -179,7 +232,12 @@ int DiffMain(int argc, char** argv) {
         }
     }
     for (DiffSide& s : side) {
-        if (!LoadSide(s)) {
+        if (!PrepareSide(s)) {
+            return ExitUsage;
+        }
+    }
+    for (DiffSide& s : side) {
+        if (!BootSide(s)) {
             return ExitUsage;
         }
     }
@@ -187,10 +245,14 @@ int DiffMain(int argc, char** argv) {
         const socsim::BootDifferences d =
             socsim::DiffReports(side[0].report, side[0].view, side[1].report, side[1].view);
         if (json) {
-            std::cout << socsim::DiffJson(d, side[0].description, side[1].description).dump(2)
+            std::cout << socsim::JsonText(
+                             socsim::DiffJson(d, side[0].description, side[1].description), 2)
                       << "\n";
         } else {
             std::cout << socsim::DiffText(d, side[0].description, side[1].description);
+        }
+        if (!ReportWritten("socsim diff")) {
+            return ExitUsage;
         }
         return d.differences.empty() ? 0 : ExitDifferent;
     } catch (const socsim::ReportError& e) {
@@ -209,7 +271,9 @@ int main(int argc, char** argv) {
                  "the boot report.\n"
                  "socsim diff A B compares two boots (socsim diff --help).\n"
                  "Exit status: 0 the boot ran to its end; 1 the boot was stopped (a hang, an "
-                 "emulator fault); 2 bad usage or a bad platform file (nothing runs)."};
+                 "emulator fault), or its report or an output could not be written after it; 2 "
+                 "bad usage, a bad platform file or image, or an output that cannot be written "
+                 "(nothing runs)."};
     app.name("socsim");
     Options o;
     AddOptions(app, o);
@@ -222,6 +286,9 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
+    if (!OutputsUsable(app, o)) {
+        return ExitUsage;
+    }
     std::unique_ptr<socsim::BootSession> session;
     try {
         session = socsim::BootPlatform(o.file, o.engine);
@@ -243,7 +310,7 @@ int main(int argc, char** argv) {
         if (o.json) {
             const nlohmann::json j = trace ? socsim::FullJsonReport(*session)
                                            : sim::JsonReport(board, engine, session->outcome);
-            std::cout << j.dump(2) << "\n";
+            std::cout << socsim::JsonText(j, 2) << "\n";
         } else {
             std::cout << sim::TextReport(board, engine, session->outcome);
             if (trace) {
@@ -256,19 +323,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "socsim: the report failed: %s\n", e.what());
         return ExitBootStopped;
     }
+    if (!ReportWritten("socsim")) {
+        return ExitFailedAfterBoot;
+    }
     if (!o.svg.empty() || !o.timeline.empty()) {
         const socsim::BootView view = socsim::ViewOfBoot(*session).view;
-        std::cout.flush();
         if (!o.svg.empty()) {
-            if (!WriteFile(o.svg, socsim::BootPictureSvg(view), "SVG picture")) {
-                return ExitUsage;
+            if (!WriteOutput(o.svg, socsim::BootPictureSvg(view))) {
+                return ExitFailedAfterBoot;
             }
             std::fprintf(stderr, "socsim: memory map and boot timeline written to %s\n",
                          o.svg.c_str());
         }
         if (!o.timeline.empty()) {
-            if (!WriteFile(o.timeline, socsim::TimelineJson(view).dump() + "\n", "timeline file")) {
-                return ExitUsage;
+            if (!WriteOutput(o.timeline, socsim::JsonText(socsim::TimelineJson(view)) + "\n")) {
+                return ExitFailedAfterBoot;
             }
             std::fprintf(stderr, "socsim: boot timeline (trace-event JSON) written to %s\n",
                          o.timeline.c_str());
