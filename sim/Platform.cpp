@@ -454,7 +454,7 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
         e.value = changedValue;
         e.device = "changing register";
     }
-    e.unclaimed = e.device.empty();
+    e.unclaimed = e.unclaimed || e.device.empty(); // or the model did not decode it
     const uint64_t v = e.value;
     Add(e);
     return v;
@@ -472,7 +472,7 @@ void Platform::IoWrite(uint16_t port, unsigned width, uint64_t value) {
             break;
         }
     }
-    e.unclaimed = e.device.empty();
+    e.unclaimed = e.unclaimed || e.device.empty(); // or the model did not decode it
     Add(e);
 }
 

@@ -5,13 +5,14 @@
 // report or an output could not be written after it ran;
 // 2 bad usage, a bad platform file or image, or an output that cannot be written (nothing was
 // run: every input and output is checked before the boot).
-// socsim diff: 0 the two boots are equal, 1 they differ, 2 bad usage or bad input.
+// socsim diff: 0 the two boots are equal, 1 they differ, 2 bad usage or bad input (or the
+// differences could not be written).
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostio/OutputFile.h"
 #include "hostio/ReadRegularFile.h"
