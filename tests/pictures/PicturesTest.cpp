@@ -16,6 +16,7 @@
 
 #include "XPathStrings.h"
 #include "support/RunCommand.h"
+#include "support/TempFolder.h"
 #include "tools/socsim/BootDiff.h"
 #include "tools/socsim/BootPicture.h"
 #include "tools/socsim/BootRun.h"
@@ -375,10 +376,10 @@ ProgramRun Socsim(const std::string& args) {
     return testsupport::RunCommand(std::string(SOCSIM_PATH) + " " + args + " 2>&1");
 }
 
+// In a folder of this program's own, removed when it ends.
 std::string TempFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "socsim_pictures_" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    static const testsupport::TempFolder folder;
+    return folder.Write(name, text);
 }
 
 std::string DefaultWith(const std::string& from, const std::string& to) {
@@ -532,9 +533,9 @@ TEST(Diff, BadInputExitsTwoWithTheReason) {
 }
 
 TEST(Socsim, WritesBothFilesAndNamesThem) {
-    const std::string dir = ::testing::TempDir();
-    const std::string svg = dir + "socsim_pictures_out.svg";
-    const std::string timeline = dir + "socsim_pictures_out.json";
+    const testsupport::TempFolder dir;
+    const std::string svg = dir / "out.svg";
+    const std::string timeline = dir / "out.json";
     const ProgramRun run = Socsim("--svg " + svg + " --timeline " + timeline + " " + kShortBoot);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("memory map and boot timeline written to " + svg), std::string::npos);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "tools/socsim/JsonText.h"
 #include "tools/socsim/ReportView.h"
 
 namespace socsim {
@@ -46,7 +47,7 @@ std::string Text(const json& v) {
     if (v.is_number_unsigned() || v.is_number_integer()) {
         return HexText(ReportNumber(v, ""));
     }
-    return v.dump();
+    return JsonText(v);
 }
 
 const json& Get(const json& report, const char* key) {
