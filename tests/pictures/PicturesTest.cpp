@@ -182,9 +182,10 @@ TEST_P(OnPlatform, PictureHoldsEveryPartOfTheBoot) {
     }
 }
 
+// Every access its own event: the shape of the file, and each event against the trace.
 TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
     const json& report = Boot(GetParam()).report;
-    const json t = socsim::TimelineJson(Boot(GetParam()).view);
+    const json t = socsim::TimelineJson(Boot(GetParam()).view, true);
     ASSERT_TRUE(t.is_object());
     ASSERT_TRUE(t["traceEvents"].is_array());
     std::map<int, std::string> threads;
@@ -234,19 +235,13 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
                          (r["end_ns"].get<double>() - r["start_ns"].get<double>()) / 1000);
         runs[r["name"]] = e;
     }
-    // Steps and the root-port wait lie inside the pre-memory run's slice, on its track (a
-    // trace record of many polls is a wait on its device's track).
+    // Steps and the root-port wait lie inside the pre-memory run's slice, on its track.
     const json& pre = runs["pre-memory run"];
     ASSERT_EQ(byCat["step"].size(), 6u);
     std::vector<json> onRun = byCat["step"];
-    for (const json& e : byCat["wait"]) {
-        if (e["name"] == "root-port reset wait on the PM timer") {
-            onRun.push_back(e);
-        } else {
-            EXPECT_EQ(threads[e["tid"]].rfind("device: ", 0), 0u) << e;
-        }
-    }
-    ASSERT_EQ(onRun.size(), 7u) << "no root-port wait";
+    ASSERT_EQ(byCat["wait"].size(), 1u);
+    EXPECT_EQ(byCat["wait"][0]["name"], "root-port reset wait on the PM timer");
+    onRun.push_back(byCat["wait"][0]);
     {
         for (const json& e : onRun) {
             EXPECT_EQ(e["tid"], pre["tid"]) << e;
@@ -270,6 +265,7 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
             accesses.push_back(&e);
         }
     }
+    // These boots repeat no access back to back, so every trace record is an instant.
     ASSERT_EQ(byCat["access"].size(), accesses.size());
     for (size_t i = 0; i < accesses.size(); i += 97) {
         const json& e = byCat["access"][i];
@@ -550,6 +546,142 @@ TEST(Socsim, WritesBothFilesAndNamesThem) {
               std::string::npos)
         << unwritable.output;
     EXPECT_EQ(Socsim("--svg").status, 2);
+}
+
+// The events of a timeline by category, and the name of each track.
+struct TimelineEvents {
+    std::map<std::string, std::vector<json>> byCat;
+    std::map<int, std::string> threads;
+};
+TimelineEvents EventsOf(const json& timeline) {
+    TimelineEvents out;
+    for (const json& e : timeline["traceEvents"]) {
+        if (e["ph"] == "M") {
+            if (e["name"] == "thread_name") {
+                out.threads[e["tid"]] = e["args"]["name"];
+            }
+        } else {
+            out.byCat[e["cat"]].push_back(e);
+        }
+    }
+    return out;
+}
+
+// A poll of the timer with a RAM access among its reads and a pause after the last: the reads
+// and the pauses between them are one slice, the rest stays.
+TEST(Timeline, FoldsALoopPollingOneRegister) {
+    socsim::BootView v;
+    auto add = [&](const char* kind, uint64_t address, uint64_t value, uint64_t t,
+                   const char* device) {
+        socsim::AddAccess(v, {kind, 4, address, value, t, t, 1, device, ""});
+    };
+    add("io-read", 0x408, 10, 100, "pm-timer");
+    add("pause", 0, 0, 110, "cpu");
+    add("ram-read", 0x1000, 7, 115, "ram");
+    add("io-read", 0x408, 11, 120, "pm-timer");
+    add("pause", 0, 0, 130, "cpu");
+    add("io-read", 0x408, 12, 140, "pm-timer");
+    add("pause", 0, 0, 150, "cpu");
+    add("mmio-write", 0xFED00000, 1, 160, "debug-unit");
+    for (bool everyAccess : {false, true}) {
+        TimelineEvents t = EventsOf(socsim::TimelineJson(v, everyAccess));
+        std::vector<std::string> instants;
+        for (const json& e : t.byCat["access"]) {
+            instants.push_back(e["name"]);
+        }
+        if (everyAccess) {
+            EXPECT_TRUE(t.byCat["poll"].empty());
+            EXPECT_EQ(instants.size(), 8u);
+            continue;
+        }
+        ASSERT_EQ(t.byCat["poll"].size(), 1u);
+        const json& poll = t.byCat["poll"][0];
+        EXPECT_EQ(t.threads[poll["tid"]], "device: pm-timer");
+        EXPECT_EQ(poll["args"]["count"], 3);
+        EXPECT_EQ(poll["args"]["pauses"], 2);
+        EXPECT_EQ(poll["args"]["first_value"], "0xA");
+        EXPECT_EQ(poll["args"]["last_value"], "0xC");
+        EXPECT_DOUBLE_EQ(poll["ts"].get<double>(), 0.1);
+        EXPECT_DOUBLE_EQ(poll["dur"].get<double>(), 0.04);
+        EXPECT_EQ(instants, (std::vector<std::string>{"ram-read 0x1000", "pause 0x0",
+                                                      "mmio-write 0xFED00000"}));
+    }
+}
+
+// The default boot's root-port wait: 50 002 timer reads and 50 000 pauses in one slice, and a
+// file far smaller than one event per access.
+TEST(Timeline, DefaultBootFoldsTheTimerWait) {
+    const Booted& b = Boot("default.toml");
+    uint64_t timerReads = 0, pauses = 0;
+    for (const sim::TraceEntry& e : b.session->board.platform->trace.entries) {
+        timerReads += e.kind == sim::AccessKind::IoRead && e.address == 0x408 ? e.count : 0;
+        pauses += e.kind == sim::AccessKind::Pause ? e.count : 0;
+    }
+    ASSERT_EQ(timerReads, 50002u);
+    ASSERT_EQ(pauses, 50000u);
+    const json timeline = socsim::TimelineJson(b.view);
+    TimelineEvents t = EventsOf(timeline);
+    ASSERT_EQ(t.byCat["poll"].size(), 1u);
+    const json& poll = t.byCat["poll"][0];
+    EXPECT_EQ(t.threads[poll["tid"]], "device: pm-timer");
+    EXPECT_EQ(poll["args"]["count"], timerReads);
+    EXPECT_EQ(poll["args"]["pauses"], pauses);
+    const json& wait = t.byCat["wait"].at(0);
+    EXPECT_NEAR(poll["ts"].get<double>(), wait["ts"].get<double>(), 0.001);
+    EXPECT_NEAR(poll["dur"].get<double>(), wait["dur"].get<double>(), 1.0);
+    for (const json& e : t.byCat["access"]) {
+        EXPECT_NE(e["args"]["kind"], "pause") << e;
+        EXPECT_NE(e["args"]["address"], "0x408") << e;
+    }
+    EXPECT_LT(timeline.dump().size(), 1u << 20);
+}
+
+// A mailbox busy for five status reads: each command's five busy reads are one record of the
+// trace and one entry of the JSON trace; the timeline folds them with the read that finds the
+// command done into one slice, and with every access asked for keeps the run one slice. A
+// saved report gives the same timeline as the boot.
+TEST(Timeline, RunsStayOneSliceInEveryView) {
+    std::string text = sim::DefaultPlatformText();
+    const std::string at = "[ipc_mailbox]\n";
+    text.insert(text.find(at) + at.size(), "busy_reads = 5\n");
+    const std::string platform = TempFile("busy-mailbox.toml", text);
+    const ProgramRun saved = Socsim("--json --trace " + platform);
+    ASSERT_EQ(saved.status, 0);
+    const json report = json::parse(saved.output);
+    size_t commands = 0;
+    for (const json& e : report["trace"]) {
+        if (e["kind"] == "mmio-read" && e["address"] == 0xFE042004u && e.value("count", 1) > 1) {
+            EXPECT_EQ(e["count"], 5) << e;
+            ++commands;
+        }
+    }
+    ASSERT_GE(commands, 1u);
+    const std::string file = ::testing::TempDir() + "socsim_pictures_busy.json";
+    for (const bool everyAccess : {false, true}) {
+        const ProgramRun run =
+            Socsim("--timeline " + file + (everyAccess ? " --timeline-all " : " ") + platform);
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::ifstream in(file);
+        const json timeline = json::parse(in);
+        TimelineEvents t = EventsOf(timeline);
+        size_t slices = 0;
+        for (const json& e : t.byCat["poll"]) {
+            if (e["args"]["address"] == "0xFE042004") {
+                EXPECT_EQ(e["args"]["count"], everyAccess ? 5 : 6) << e;
+                EXPECT_EQ(e["args"]["last_value"], everyAccess ? "0x1" : "0x0") << e;
+                EXPECT_EQ(t.threads[e["tid"]], "device: ipc-mailbox") << e;
+                ++slices;
+            }
+        }
+        EXPECT_EQ(slices, commands) << everyAccess;
+        if (!everyAccess) {
+            EXPECT_EQ(timeline, socsim::TimelineJson(socsim::ReadBootView(report)));
+        }
+    }
+    const ProgramRun alone = Socsim("--timeline-all " + platform);
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.output.find("--timeline-all requires --timeline"), std::string::npos)
+        << alone.output;
 }
 
 } // namespace
