@@ -72,6 +72,28 @@ class Svg {
         return out;
     }
     size_t Count(const std::string& expr) const { return All(expr).size(); }
+    // The elements an expression selects: each attribute by name, the text as "#text".
+    std::vector<std::map<std::string, std::string>> Elements(const std::string& expr) const {
+        std::vector<std::map<std::string, std::string>> out;
+        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx_);
+        EXPECT_NE(r, nullptr) << expr;
+        for (int i = 0; r != nullptr && r->nodesetval != nullptr && i < r->nodesetval->nodeNr;
+             ++i) {
+            xmlNodePtr n = r->nodesetval->nodeTab[i];
+            std::map<std::string, std::string> e;
+            for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
+                xmlChar* v = xmlNodeListGetString(doc_, a->children, 1);
+                e[reinterpret_cast<const char*>(a->name)] = v ? reinterpret_cast<char*>(v) : "";
+                xmlFree(v);
+            }
+            xmlChar* text = xmlNodeGetContent(n);
+            e["#text"] = reinterpret_cast<const char*>(text);
+            xmlFree(text);
+            out.push_back(std::move(e));
+        }
+        xmlXPathFreeObject(r);
+        return out;
+    }
 
   private:
     xmlDocPtr doc_ = nullptr;
@@ -277,6 +299,118 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
         EXPECT_DOUBLE_EQ(e["ts"].get<double>(), double(a.timeNs) / 1000);
         EXPECT_EQ(threads[e["tid"]], "device: " + socsim::AccessTrack(e["args"]["kind"], a.device));
     }
+}
+
+// Where a text of the picture lies, estimated as the browser's sans-serif font sets it: some
+// 0.6 em a character, from 0.75 em above the baseline to 0.25 em below it.
+struct Box {
+    double x0, y0, x1, y1;
+};
+Box TextBox(const std::map<std::string, std::string>& t) {
+    const double size = std::stod(t.at("font-size")), x = std::stod(t.at("x")),
+                 y = std::stod(t.at("y"));
+    size_t chars = 0;
+    for (unsigned char c : t.at("#text")) {
+        chars += (c & 0xC0) != 0x80;
+    }
+    const double width = 0.6 * size * double(chars);
+    const std::string anchor = t.count("text-anchor") ? t.at("text-anchor") : "start";
+    const double x0 = anchor == "end" ? x - width : anchor == "middle" ? x - width / 2 : x;
+    return {x0, y - 0.75 * size, x0 + width, y + 0.25 * size};
+}
+
+// The dashed frames of the windows pass through no text of the memory map: not the captions
+// of the bars, not the labels of the windows, not the types written in the bars.
+TEST_P(OnPlatform, WindowFramesCrossNoText) {
+    const Svg svg(socsim::BootPictureSvg(Boot(GetParam()).view));
+    const auto frames = svg.Elements("//s:g[@class='window']/s:rect");
+    ASSERT_EQ(frames.size(), 3u);
+    const auto texts = svg.Elements("//s:g[@id='memory-map']//s:text[not(@transform)]");
+    ASSERT_GT(texts.size(), 20u);
+    EXPECT_EQ(svg.Count("//s:g[@id='memory-map']//s:text[@class='caption']"), 4u)
+        << "each state's caption in two lines";
+    for (const auto& f : frames) {
+        const double x0 = std::stod(f.at("x")), y0 = std::stod(f.at("y"));
+        const double x1 = x0 + std::stod(f.at("width")), y1 = y0 + std::stod(f.at("height"));
+        for (const auto& t : texts) {
+            const Box b = TextBox(t);
+            auto crossesX = [&](double x) {
+                return b.x0 < x && x < b.x1 && b.y0 < y1 && y0 < b.y1;
+            };
+            auto crossesY = [&](double y) {
+                return b.y0 < y && y < b.y1 && b.x0 < x1 && x0 < b.x1;
+            };
+            EXPECT_FALSE(crossesX(x0) || crossesX(x1) || crossesY(y0) || crossesY(y1))
+                << "the frame at x " << x0 << " to " << x1 << ", y " << y0 << " to " << y1
+                << " crosses \"" << t.at("#text") << "\" at x " << b.x0 << " to " << b.x1 << ", y "
+                << b.y0 << " to " << b.y1;
+        }
+    }
+}
+
+// The timeline's spans show their whole name, or a step's number that the key spells out, or
+// nothing, within their width, and each has its name in its tooltip; the title has one pair of
+// parentheses at most (the built-in platform's); the time axis counts microseconds.
+TEST_P(OnPlatform, TimelineLabelsTitleAndAxisAreWhole) {
+    const socsim::BootView& view = Boot(GetParam()).view;
+    const Svg svg(socsim::BootPictureSvg(view));
+    EXPECT_EQ(svg.Count("//s:text[contains(., '\u2026')]"), 0u) << "a label cut short";
+    const std::string key = [&] {
+        std::string k;
+        for (const std::string& line : svg.All("//s:text[@class='step-key']")) {
+            k += line + ";  ";
+        }
+        return k;
+    }();
+    size_t shown = 0;
+    for (const char* cls : {"run", "step", "wait"}) {
+        const std::string span = std::string("//s:g[@class='") + cls + "']";
+        const auto names = svg.All(span + "/@data-name");
+        const auto rects = svg.Elements(span + "/s:rect");
+        ASSERT_EQ(rects.size(), names.size()) << cls;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string one = span + "[" + std::to_string(i + 1) + "]";
+            const std::string& name = names[i];
+            EXPECT_NE(svg.All(one + "/s:title").at(0).find(name), std::string::npos) << name;
+            const auto text = svg.Elements(one + "/s:text");
+            if (text.empty()) {
+                continue;
+            }
+            ++shown;
+            const std::string& shownText = text[0].at("#text");
+            if (shownText != name) {
+                ASSERT_EQ(std::string(cls), "step") << "\"" << shownText << "\" for " << name;
+                EXPECT_EQ(name.rfind(shownText + " ", 0), 0u) << shownText << " for " << name;
+                EXPECT_NE(key.find(name + ";"), std::string::npos) << name << " not in " << key;
+            }
+            const Box b = TextBox(text[0]);
+            const double x0 = std::stod(rects[i].at("x"));
+            EXPECT_LE(b.x1, x0 + std::stod(rects[i].at("width"))) << shownText;
+        }
+    }
+    EXPECT_GE(shown, 6u);
+
+    const std::string title = svg.All("//s:text[@id='title']").at(0);
+    EXPECT_NE(title.find("host engine"), std::string::npos) << title;
+    EXPECT_LE(std::count(title.begin(), title.end(), '('), 1) << title;
+    const json timeline = socsim::TimelineJson(view);
+    const std::string process = timeline["traceEvents"][0]["args"]["name"];
+    EXPECT_LE(std::count(process.begin(), process.end(), '('), 1) << process;
+
+    EXPECT_EQ(svg.All("//s:text[@class='time-unit']"),
+              std::vector<std::string>{"virtual time, \u00B5s"});
+    const auto ticks = svg.All("//s:g[@class='time-axis']/s:text");
+    ASSERT_GE(ticks.size(), 2u);
+    std::vector<double> us;
+    for (std::string t : ticks) {
+        t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+        size_t used = 0;
+        us.push_back(std::stod(t, &used));
+        EXPECT_EQ(used, t.size()) << "a tick that is not a number of microseconds: " << t;
+    }
+    EXPECT_TRUE(std::is_sorted(us.begin(), us.end()));
+    EXPECT_EQ(us.front(), 0);
+    EXPECT_NEAR(us.back(), double(view.virtualTimeNs) / 1000, 0.006);
 }
 
 TEST_P(OnPlatform, ReportAgainstItselfHasNoDifferences) {

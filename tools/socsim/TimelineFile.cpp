@@ -89,8 +89,8 @@ json FoldedSlice(const std::vector<AccessView>& accesses, size_t first, size_t l
 
 json TimelineJson(const BootView& v, bool everyAccess) {
     json events = json::array();
-    events.push_back(Metadata("process_name", 0,
-                              {{"name", "socsim boot: " + v.platform + " (" + v.engine + ")"}}));
+    events.push_back(Metadata(
+        "process_name", 0, {{"name", "socsim boot: " + v.platform + ", " + v.engine + " engine"}}));
     std::map<std::string, int> runTid;
     int tid = 1;
     for (const RunSpan& r : v.runs) {
