@@ -25,12 +25,6 @@ struct SliceEvent {
     double durUs;
 };
 
-std::vector<std::string> Strings(xmlXPathContextPtr ctx, const char* expr) {
-    std::vector<std::string> out;
-    XPathStrings(ctx, expr, out);
-    return out;
-}
-
 std::string Trim(const std::string& s) {
     const size_t a = s.find_first_not_of(" \t\r\n");
     const size_t b = s.find_last_not_of(" \t\r\n");
@@ -104,12 +98,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-    const auto title = Strings(ctx, "//title");
+    const auto title = XPathStrings(ctx, "//title");
     // The list of profiles, and the table of the profile shown.
-    const auto profiles = Strings(ctx, "//tr[@title]/@title");
-    const auto profileWeights = Strings(ctx, "//tr[@title]/td[3]");
-    const auto frameTotals = Strings(ctx, "//table/tr[count(td)=3]/td[1]");
-    const auto frameNames = Strings(ctx, "//table/tr[count(td)=3]/td[3]");
+    const auto profiles = XPathStrings(ctx, "//tr[@title]/@title");
+    const auto profileWeights = XPathStrings(ctx, "//tr[@title]/td[3]");
+    const auto frameTotals = XPathStrings(ctx, "//table/tr[count(td)=3]/td[1]");
+    const auto frameNames = XPathStrings(ctx, "//table/tr[count(td)=3]/td[3]");
     xmlXPathFreeContext(ctx);
     xmlFreeDoc(doc);
 
