@@ -343,42 +343,25 @@ void FormatTrace(const std::vector<TraceEntry>& entries, bool everyEntry,
     }
 }
 
-std::optional<Poll> PollAt(const std::vector<TraceEntry>& entries, size_t at, uint64_t minReads) {
-    const TraceEntry& first = entries[at];
-    if (first.kind != AccessKind::MmioRead && first.kind != AccessKind::IoRead) {
-        return std::nullopt;
+namespace {
+// The trace's own entries as FindPoll reads them.
+struct TraceEntryPolls {
+    static bool IsRead(const TraceEntry& e) {
+        return e.kind == AccessKind::MmioRead || e.kind == AccessKind::IoRead;
     }
-    auto samePlace = [&](const TraceEntry& e) {
+    static bool SamePlace(const TraceEntry& e, const TraceEntry& first) {
         return e.kind == first.kind && e.width == first.width && e.address == first.address &&
                e.device == first.device;
-    };
-    Poll p;
-    p.first = p.last = at;
-    for (size_t j = at; j < entries.size(); ++j) {
-        const TraceEntry& e = entries[j];
-        if (samePlace(e)) {
-            p.reads += e.count;
-            p.unchangedAtEnd =
-                e.value == entries[p.last].value && j != at ? p.unchangedAtEnd + e.count : e.count;
-            p.last = j;
-        } else if (e.kind == AccessKind::Pause) {
-            p.pauses += e.count;
-        } else if (!IsRamAccess(e.kind)) {
-            break;
-        }
     }
-    // Pauses after the last read belong to what follows.
-    if (p.reads < minReads) {
-        return std::nullopt;
-    }
-    for (size_t j = p.last + 1; j < entries.size() && (entries[j].kind == AccessKind::Pause ||
-                                                       IsRamAccess(entries[j].kind));
-         ++j) {
-        if (entries[j].kind == AccessKind::Pause) {
-            p.pauses -= entries[j].count;
-        }
-    }
-    return p;
+    static bool IsPause(const TraceEntry& e) { return e.kind == AccessKind::Pause; }
+    static bool IsObserved(const TraceEntry& e) { return IsRamAccess(e.kind); }
+    static uint64_t Count(const TraceEntry& e) { return e.count; }
+    static uint64_t Value(const TraceEntry& e) { return e.value; }
+};
+} // namespace
+
+std::optional<Poll> PollAt(const std::vector<TraceEntry>& entries, size_t at, uint64_t minReads) {
+    return FindPoll(entries, at, minReads, TraceEntryPolls{});
 }
 
 } // namespace sim

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sim/Poll.h"
+
 namespace sim {
 
 enum class AccessKind : uint8_t {
@@ -111,13 +113,6 @@ std::string ServiceText(const ServiceCall& call);
 nlohmann::json TraceEntryJson(const TraceEntry& e);
 // Thousands separated by spaces: "50 002".
 std::string GroupedCount(uint64_t n);
-// A loop polling one register: its reads (runs counted whole), with nothing between them but
-// pauses; the values may change (a timer counting).
-struct Poll {
-    size_t first = 0, last = 0; // entries: the first and the last read
-    uint64_t reads = 0, pauses = 0;
-    uint64_t unchangedAtEnd = 0; // reads at the end that gave the last value
-};
 // The poll that starts at entries[at], if one does (at least minReads reads).
 std::optional<Poll> PollAt(const std::vector<TraceEntry>& entries, size_t at, uint64_t minReads);
 

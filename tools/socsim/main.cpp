@@ -40,6 +40,7 @@ struct Options {
     bool json = false;
     std::string svg;      // where to write the picture, if anywhere
     std::string timeline; // where to write the trace-event file, if anywhere
+    bool timelineAll = false;
 };
 
 // Every option in one place, so new ones are one line each.
@@ -62,9 +63,15 @@ void AddOptions(CLI::App& app, Options& o) {
     app.add_option("--svg", o.svg,
                    "Also write the memory map and the boot timeline as an SVG picture")
         ->type_name("FILE");
-    app.add_option("--timeline", o.timeline,
-                   "Also write the boot as a trace-event JSON file for a trace viewer")
-        ->type_name("FILE");
+    CLI::Option* timeline =
+        app.add_option("--timeline", o.timeline,
+                       "Also write the boot as a trace-event JSON file for a trace viewer; a "
+                       "loop polling one register is one slice with its count")
+            ->type_name("FILE");
+    app.add_flag("--timeline-all", o.timelineAll,
+                 "The timeline with every access its own event (a run of identical accesses "
+                 "stays one slice, as in the JSON trace)")
+        ->needs(timeline);
 }
 
 // The outputs named, checked before the boot runs: each a file name that can be written, none
@@ -337,7 +344,8 @@ int main(int argc, char** argv) {
                          o.svg.c_str());
         }
         if (!o.timeline.empty()) {
-            if (!WriteOutput(o.timeline, socsim::JsonText(socsim::TimelineJson(view)) + "\n")) {
+            if (!WriteOutput(o.timeline,
+                             socsim::JsonText(socsim::TimelineJson(view, o.timelineAll)) + "\n")) {
                 return ExitFailedAfterBoot;
             }
             std::fprintf(stderr, "socsim: boot timeline (trace-event JSON) written to %s\n",
