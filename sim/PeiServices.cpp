@@ -19,14 +19,14 @@ DescriptorReader Descriptors(GuestMemory& memory, uint64_t list) {
         uint64_t fields[3] = {};
         for (unsigned i = 0; i < 3; ++i) {
             if (!memory.Read(at + i * p, &fields[i], p)) {
-                return "at " + Hex(at) + " cannot be read";
+                return "cannot be read";
             }
         }
         if (GuestMemory::IsNull(fields[1])) {
             return "has a null GUID";
         }
         if (!memory.Read(fields[1], &out.guid, sizeof out.guid)) {
-            return "has a GUID at " + Hex(fields[1]) + " that cannot be read";
+            return "has a GUID that cannot be read";
         }
         out.flags = fields[0];
         out.target = fields[2];
@@ -44,8 +44,7 @@ bool PeiServiceCalls::OutputRefused(const char* service, const char* argument, u
         return true;
     }
     if (!memory_.Writable(out, n)) {
-        status =
-            core_.Refuse(service, std::string(argument) + " at " + Hex(out) + " cannot be written");
+        status = core_.Refuse(service, std::string(argument) + " cannot be written");
         return true;
     }
     return false;
@@ -84,12 +83,11 @@ EFI_STATUS PeiServiceCalls::LocatePpi(uint64_t guid, uint64_t instance, uint64_t
     }
     // The descriptor is optional: null asks for none.
     if (!GuestMemory::IsNull(descriptorOut) && !memory_.Writable(descriptorOut, p)) {
-        return core_.Refuse("LocatePpi", "the descriptor pointer at " + Hex(descriptorOut) +
-                                             " cannot be written");
+        return core_.Refuse("LocatePpi", "the descriptor pointer cannot be written");
     }
     EFI_GUID g;
     if (!memory_.Read(guid, &g, sizeof g)) {
-        return core_.Refuse("LocatePpi", "the GUID at " + Hex(guid) + " cannot be read");
+        return core_.Refuse("LocatePpi", "the GUID cannot be read");
     }
     uint64_t ppi = 0, descriptor = 0;
     const EFI_STATUS status = core_.LocatePpi(g, uint32_t(instance), &ppi, &descriptor);

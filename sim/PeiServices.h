@@ -35,7 +35,8 @@ class GuestMemory {
 };
 
 // One call of each service, with the module's arguments as the engine read them (pointers as
-// guest addresses, integers widened). Each returns the status the module receives.
+// guest addresses, integers widened). Each returns the status the module receives. What is
+// recorded of a call names no guest address, so both engines record the same.
 class PeiServiceCalls {
   public:
     PeiServiceCalls(PeiCore& core, GuestMemory& memory) : core_(core), memory_(memory) {}
