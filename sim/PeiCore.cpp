@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BuildSettings.h"
 #include "pi/Hob.h"
 #include "pi/PeiServices.h"
 #include "sim/Boot.h"
@@ -472,8 +473,13 @@ void CheckPeiCoreAddresses(Board& board, const ConfigSection& s) {
         {"create_hob_outside_ram_address", f.createHobOutsideRamAddress},
         {"allocate_pages_outside_ram_address", f.allocatePagesOutsideRamAddress}};
     for (const auto& [key, address] : given) {
-        // Nothing may answer there, so both engines see the same lost stores.
-        const std::string claim = board.platform->ClaimIn(address, ModulePointerReach);
+        // Nothing may answer there, so both engines see the same lost stores; the sideband
+        // window is claimed only once the module gives the bridge its base.
+        std::string claim = board.platform->ClaimIn(address, ModulePointerReach);
+        if (claim.empty() && address < uint64_t(SidebandWindowBase) + 0x1000000 &&
+            address + ModulePointerReach > SidebandWindowBase) {
+            claim = "the sideband window";
+        }
         if (!claim.empty()) {
             s.Fail(key, "an address outside RAM that nothing claims (" + claim + " is at " +
                             Hex(address) + ")");
