@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,12 +40,28 @@ class HostMemory : public GuestMemory {
     explicit HostMemory(Platform& p) : platform_(p) {}
     unsigned PointerBytes() const override { return sizeof(void*); }
     bool Read(uint64_t address, void* out, size_t n) override {
+        if (address == 0) {
+            return false;
+        }
         iovec local{out, n}, remote{reinterpret_cast<void*>(address), n};
-        return address != 0 && process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(n);
+        const ssize_t done = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (done < 0 && Unprobed()) {
+            std::memcpy(out, reinterpret_cast<const void*>(address), n);
+            return true;
+        }
+        return done == ssize_t(n);
     }
     bool Write(uint64_t address, const void* data, size_t n) override {
+        if (address == 0) {
+            return false;
+        }
         iovec local{const_cast<void*>(data), n}, remote{reinterpret_cast<void*>(address), n};
-        return address != 0 && process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == ssize_t(n);
+        const ssize_t done = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        if (done < 0 && Unprobed()) {
+            std::memcpy(reinterpret_cast<void*>(address), data, n);
+            return true;
+        }
+        return done == ssize_t(n);
     }
     bool Writable(uint64_t address, size_t n) override {
         uint8_t bytes[16];
@@ -72,6 +89,9 @@ class HostMemory : public GuestMemory {
     }
 
   private:
+    // Where the system forbids these calls (a sandbox), pointers are trusted as native code
+    // trusts them.
+    static bool Unprobed() { return errno == ENOSYS || errno == EPERM; }
     Platform& platform_;
 };
 
