@@ -191,6 +191,7 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     AddPolicy(board, root);
     AddRamTrace(board, root);
     p.trace.enabled = true;
+    CheckPeiCoreAddresses(board, pei);
 
     // A device over permanent memory would answer on the host engine and be shadowed by the
     // RAM on the emulated one.
