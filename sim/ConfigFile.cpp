@@ -3,6 +3,7 @@
 #include "hostio/ReadRegularFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -219,16 +220,20 @@ void Screen(std::string_view text, const std::string& file) {
         case State::Basic:
         case State::MultiBasic:
             if (state == State::MultiBasic && c == '\\') {
-                // A line-ending backslash: the reader skips the whitespace after it and
-                // stumbles over the same characters as above.
+                // The reader tests the character after a backslash for whitespace (a
+                // line-ending backslash, after which it skips the whitespace), a test that
+                // stops it on a non-ASCII character, there or after the whitespace.
                 size_t j = i + 1;
                 while (j < text.size() &&
                        (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) {
                     ++j;
                 }
-                if (j > i + 1 && j < text.size() && uint8_t(text[j]) >= 0x80) {
+                if (j < text.size() && uint8_t(text[j]) >= 0x80) {
                     Refuse(file, at,
-                           "expected an ASCII character first after a line-ending backslash");
+                           j > i + 1
+                               ? "expected an ASCII character first after a line-ending backslash"
+                               : "expected an escape sequence after '\\' (such as \\n or "
+                                 "\\u00E9), not a non-ASCII character");
                 }
             }
             if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
@@ -307,6 +312,10 @@ std::string ConfigSection::Where(std::string_view key) const {
 void ConfigSection::Fail(std::string_view key, std::string_view expected) const {
     throw ConfigError(Where(key) + ": field '" + Join(path_, key) + "': expected " +
                       std::string(expected));
+}
+
+void ConfigSection::Warn(std::string_view key, std::string_view what) const {
+    doc_->AddWarning(Where(key) + ": field '" + Join(path_, key) + "': " + std::string(what));
 }
 
 std::optional<uint64_t> ConfigSection::OptionalUint(std::string_view key, uint64_t max) const {
@@ -443,6 +452,20 @@ std::unique_ptr<ConfigDocument> ConfigDocument::Parse(std::string_view text, std
                           std::string(e.what) + ")");
     }
     return doc;
+}
+
+std::optional<uint64_t> ParseKeyNumber(std::string_view key, uint64_t max) {
+    if (key.empty() || key[0] < '0' || key[0] > '9') {
+        return std::nullopt;
+    }
+    const std::string text(key);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || end != text.c_str() + text.size() || v > max) {
+        return std::nullopt;
+    }
+    return uint64_t(v);
 }
 
 std::string ShownKey(std::string_view key, size_t limit) {

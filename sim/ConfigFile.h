@@ -29,6 +29,10 @@ constexpr size_t MaxShownKeyBytes = 64;        // a longer key is cut in message
 
 // A key as messages quote it: cut after limit bytes, with its length.
 std::string ShownKey(std::string_view key, size_t limit = MaxShownKeyBytes);
+// A number written as a key ("0x58", "88"): it starts with a digit and holds nothing but the
+// number (no blanks, no sign), read as C does (0x for hex); nullopt when it is not one or is
+// above max.
+std::optional<uint64_t> ParseKeyNumber(std::string_view key, uint64_t max = UINT64_MAX);
 // The text of a platform file: a regular file of at most MaxPlatformFileBytes (a directory,
 // a device or a pipe is refused without reading it). Throws ConfigError.
 std::string ReadPlatformFile(const std::string& path);
@@ -56,6 +60,8 @@ class ConfigSection {
     // Its lookups are then not recorded as keys of the platform file.
     std::vector<std::string> Keys() const;
     [[noreturn]] void Fail(std::string_view key, std::string_view expected) const;
+    // A setting that changes nothing but deserves a word (it is kept in the document).
+    void Warn(std::string_view key, std::string_view what) const;
 
   private:
     const void* Get(std::string_view key) const; // a toml node
@@ -84,6 +90,9 @@ class ConfigDocument {
     // out ("pci.function.bdf"): the keys this platform file could have held.
     void RecordLookup(const std::string& key) { lookedUp_.insert(key); }
     const std::set<std::string>& keysLookedUp() const { return lookedUp_; }
+    // "file:line:column: field 'key': ..." for each setting that has no effect.
+    void AddWarning(std::string text) { warnings_.push_back(std::move(text)); }
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     ConfigDocument() = default;
@@ -91,6 +100,7 @@ class ConfigDocument {
     std::shared_ptr<void> table_;
     std::set<const void*> used_;
     std::set<std::string> lookedUp_;
+    std::vector<std::string> warnings_;
 };
 
 } // namespace sim

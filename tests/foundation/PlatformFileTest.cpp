@@ -58,6 +58,7 @@ TEST(PlatformFileTest, InputsTheReaderCannotTakeAreRefusedWithALine) {
         {"\xC8\xAC = 1", "bad.toml:1:1: expected ASCII outside strings"},
         {"a = 1\xC8\xAC", "bad.toml:1:6: expected ASCII outside strings"},
         {"a = \"\"\"\\\n  \xC8\xAC\"\"\"", "expected an ASCII character first after a line-ending"},
+        {"a = \"\"\"x\n\\\xC3\xA9\"\"\"", "bad.toml:2:1: expected an escape sequence after '\\'"},
         {"x=[[}", "bad.toml:1:5: expected ']' before '}'"},
         {"x = [1, , 2]", "bad.toml:1:9: expected a value or ']' before ','"},
         {std::string(MaxBytes() + 1, '#'), "bytes: expected a platform file of at most 1048576"},
@@ -108,11 +109,16 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
         {fn + "read_only_dwords = [0x52]\n", "field 'pci.function[0].read_only_dwords'"},
         {"[soc.host_bridge]\nregisters = { \"0x51\" = 1 }\n", "expected a dword offset"},
         {response + response,
-         "bad.toml:5:11: field 'ipc_mailbox.response[1].command': expected one "
-         "response per command, sub-command and input (0x10/2 has one already"},
+         "bad.toml:5:11: field 'ipc_mailbox.response[1].command': expected a response that can "
+         "answer: 0x10/2 has one already for every input"},
         {response + "input = [1]\n" + response + "input = [1]\n",
-         "field 'ipc_mailbox.response[1].command': expected one response per command"},
-        {response + response + "input = [1]\n", "expected one response per command"},
+         "bad.toml:8:9: field 'ipc_mailbox.response[1].input': expected a response that can "
+         "answer: 0x10/2 has one already for every input that starts with 01"},
+        {response + "input = [1]\n" + response + "input = [1, 2]\n",
+         "field 'ipc_mailbox.response[1].input': expected a response that can answer"},
+        {response + "input = []\n" + response + "input = [5]\n",
+         "0x10/2 has one already for every input"},
+        {response + response + "input = [1]\n", "has one already for every input"},
         {response + "input = [" + "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]\n",
          "field 'ipc_mailbox.response[0].input': expected at most 16 bytes"},
         {block + block, "field 'mmio.block[1].base': expected a range no other part of the "
@@ -160,6 +166,24 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
         {"[cpu.cpuid]\n\"0x7\" = [1, 2, 3]\n",
          "field 'cpu.cpuid.0x7': expected four values: [eax, ebx, ecx, edx]"},
         {"[cpu.cpuid]\n\"seven\" = [1, 2, 3, 4]\n", "expected a leaf number"},
+        {"[cpu.cpuid]\n\"0x7\" = [1, 2, 3, 4]\n\"7\" = [5, 6, 7, 8]\n",
+         "bad.toml:3:7: field 'cpu.cpuid.7': expected each leaf once"},
+        {"[cpu.mtrr]\nfixed = { \"0x250\" = 0, \"592\" = 0 }\n",
+         "field 'cpu.mtrr.fixed.592': expected each MSR once"},
+        // A number key holds the number and nothing else.
+        {fn + "registers = { \" 0x58\" = 1 }\n",
+         "field 'pci.function[0].registers. 0x58': expected a register offset below 0x1000"},
+        {fn + "bytes = { \"0x58 \" = 1 }\n", "expected a register offset below 0x1000"},
+        {fn + "bytes = { \"+8\" = 1 }\n", "expected a register offset below 0x1000"},
+        {"[cpu.cpuid]\n\"\\t7\" = [1, 2, 3, 4]\n", "expected a leaf number"},
+        {"[cpu.mtrr]\nfixed = { \" 0x250\" = 0 }\n", "expected a fixed-range MSR number"},
+        {"[debug_unit]\nregisters = { \"0x88 \" = 1 }\n", "expected a register offset"},
+        {"[sideband_bridge]\nregisters = { \"0xB3: 0xFC\" = 1 }\n",
+         "expected a register named \"port:offset\""},
+        {"[sideband_bridge]\nconfig_registers = { \"0xB3: 0xA0:0xFC\" = 1 }\n",
+         "expected a register named \"port:function id:offset\""},
+        {"[[mmio.block]]\nbase = 0xFED40000\nsize = 0x100\nregisters = { \"-4\" = 1 }\n",
+         "expected a register offset below 0x100"},
         {"[[changing_register]]\naddress = 0xFED17080\nio_port = 0x80\nreads = [1]\n",
          "expected exactly one of address (memory-mapped), io_port, or bdf"},
         {"[[changing_register]]\naddress = 0x7E000000\nreads = [1]\n",
@@ -189,6 +213,36 @@ TEST(PlatformFileTest, ValuesThatWouldBeSilentlyChangedAreRefused) {
     EXPECT_EQ(testsupport::PlatformError(response + "input = [1]\n" + response + "input = [2]\n" +
                                          response),
               "");
+}
+
+// MTRR values for MSRs the processor does not have change nothing: the boot is the same
+// without them, so the file is taken with a warning that names them.
+TEST(PlatformFileTest, SettingsThatChangeNothingAreWarnedAbout) {
+    const std::string slot = "[[cpu.mtrr.slot]]\nbase = 0\nsize = 0x80000000\n";
+    const std::string fixed = "fixed = { \"0x250\" = 0x0606060606060606 }\n";
+    struct Case {
+        std::string text;
+        std::string warning; // empty: none
+    } cases[] = {
+        {"[cpu]\nhas_mtrr = false\n" + slot,
+         "test.toml:3:1: field 'cpu.mtrr.slot': ignored: the processor has no MTRRs"},
+        {"[cpu]\nhas_mtrr = false\n[cpu.mtrr]\n" + fixed,
+         "test.toml:4:9: field 'cpu.mtrr.fixed': ignored: the processor has no MTRRs"},
+        {"[cpu.mtrr]\nfixed_ranges = false\n" + fixed,
+         "test.toml:3:9: field 'cpu.mtrr.fixed': ignored: the processor has no fixed-range MTRRs"},
+        {"[cpu.mtrr]\nfixed_ranges = false\n" + slot, ""},
+        {"[cpu]\nhas_mtrr = false\n", ""},
+    };
+    for (auto& c : cases) {
+        testsupport::TestBoard tb(c.text);
+        const auto& w = tb.document().warnings();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(w.empty()) << c.text << " warned: " << w.front();
+        } else {
+            ASSERT_EQ(w.size(), 1u) << c.text;
+            EXPECT_EQ(w.front().rfind(c.warning, 0), 0u) << c.text << " warned: " << w.front();
+        }
+    }
 }
 
 TEST(PlatformFileTest, DefaultPlatformIsAccepted) {
