@@ -26,6 +26,22 @@ constexpr size_t MaxPlatformFileBytes = 1u << 20;
 constexpr size_t MaxPlatformFileNesting = 32;  // arrays and inline tables inside each other
 constexpr size_t MaxPlatformFileKeyParts = 32; // parts of one dotted key or table name
 constexpr size_t MaxShownKeyBytes = 64;        // a longer key is cut in messages
+constexpr size_t MaxPlatformFileBases = 16;    // files in a chain of bases below the first
+
+// The embedded default platform (platforms/default.toml), also the base named "default".
+const std::string& DefaultPlatformText();
+constexpr const char* DefaultPlatformName = "platforms/default.toml";
+
+// Which bases a platform file may name: any platform file, or only the embedded default (for
+// inputs that must not reach the host's files).
+enum class PlatformBases { Files, DefaultOnly };
+
+// One value of the document as a leaf: "pci.function[1].bdf", its TOML text, and where it was
+// written.
+struct ConfigSetting {
+    std::string key, value, file;
+    size_t line = 0;
+};
 
 // A key as messages quote it: cut after limit bytes, with its length.
 std::string ShownKey(std::string_view key, size_t limit = MaxShownKeyBytes);
@@ -76,8 +92,13 @@ class ConfigSection {
 class ConfigDocument {
   public:
     // Throws ConfigError with "file:line:column: ..." for syntax errors, and for text over
-    // the limits above or not UTF-8.
-    static std::unique_ptr<ConfigDocument> Parse(std::string_view text, std::string fileName);
+    // the limits above or not UTF-8. A file with `base` is laid over that platform file (read
+    // relative to this one, or the embedded default for "default"): tables merge key by key,
+    // an array of tables adds its tables after the base's, any other value replaces the
+    // base's, and the tables and arrays of tables `replace` names are this file's alone. Every
+    // position names the file the key was written in.
+    static std::unique_ptr<ConfigDocument> Parse(std::string_view text, std::string fileName,
+                                                 PlatformBases bases = PlatformBases::Files);
     ~ConfigDocument();
 
     ConfigSection Root();
@@ -93,6 +114,8 @@ class ConfigDocument {
     // "file:line:column: field 'key': ..." for each setting that has no effect.
     void AddWarning(std::string text) { warnings_.push_back(std::move(text)); }
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // Every value of the merged document, by key.
+    std::vector<ConfigSetting> Settings() const;
 
   private:
     ConfigDocument() = default;

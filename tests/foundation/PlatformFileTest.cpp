@@ -1,6 +1,7 @@
 // Reading the platform file: bad files are refused with the file, the line and the field.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -248,6 +249,171 @@ TEST(PlatformFileTest, SettingsThatChangeNothingAreWarnedAbout) {
 TEST(PlatformFileTest, DefaultPlatformIsAccepted) {
     auto doc = sim::ConfigDocument::Parse(sim::DefaultPlatformText(), "default.toml");
     EXPECT_NO_THROW(sim::BuildBoard(*doc, "default"));
+}
+
+// The files of a chain of bases, written into a fresh folder; the path of each by name.
+struct BaseFiles {
+    explicit BaseFiles(const std::string& test)
+        : dir(::testing::TempDir() + "bases-" + test + "/") {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir + "sub");
+    }
+    std::string Write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir + name) << text;
+        return dir + name;
+    }
+    // The merged document of a file, or the refusal.
+    std::string Error(const std::string& name,
+                      sim::PlatformBases bases = sim::PlatformBases::Files) const {
+        try {
+            auto doc =
+                sim::ConfigDocument::Parse(testsupport::FileText(dir + name), dir + name, bases);
+            sim::BuildBoard(*doc, name);
+        } catch (const sim::ConfigError& e) {
+            return e.what();
+        }
+        return "";
+    }
+    std::string dir;
+};
+
+const sim::ConfigSetting* Find(const std::vector<sim::ConfigSetting>& settings,
+                               const std::string& key) {
+    for (auto& s : settings) {
+        if (s.key == key) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// A file laid over the default: tables merge key by key and keep where each key was written,
+// arrays of tables add to the base's, other values replace it, `replace` takes a part whole.
+TEST(PlatformFileTest, BaseMergesTablesAddsTablesAndReplacesWhatItNames) {
+    BaseFiles files("merge");
+    files.Write("sub/board.toml", "base = \"default\"\n"
+                                  "replace = [\"cpu.mtrr.slot\"]\n"
+                                  "[soc]\nrevision_id = 0x05\n"
+                                  "[[pci.function]]\nbdf = \"0:5:0\"\n"
+                                  "[[cpu.mtrr.slot]]\nbase = 0\nsize = 0x40000000\n"
+                                  "[root_ports]\nports = [0, 1]\n");
+    // A path is taken relative to the file that names it.
+    const std::string top = files.Write("top.toml", "base = \"sub/board.toml\"\n"
+                                                    "[pm_timer]\nbits = 32\n");
+    auto doc = sim::ConfigDocument::Parse(testsupport::FileText(top), top);
+    const sim::Board board = sim::BuildBoard(*doc, "top");
+    const auto settings = doc->Settings();
+    const std::string board_file = files.dir + "sub/board.toml";
+    struct Case {
+        std::string key, value, file;
+        size_t line;
+    } cases[] = {
+        {"pm_timer.bits", "32", top, 3},
+        {"pm_timer.start", "0", "platforms/default.toml", 109},
+        {"soc.revision_id", "5", board_file, 4},
+        {"pci.function[0].bdf", "\"0:13:2\"", "platforms/default.toml", 96},
+        {"pci.function[1].bdf", "\"0:5:0\"", board_file, 6},
+        {"cpu.mtrr.slot[0].size", "1073741824", board_file, 9},
+        {"root_ports.ports", "[ 0, 1 ]", board_file, 11},
+        {"cpu.mtrr.variable_slots", "10", "platforms/default.toml", 24},
+    };
+    for (auto& c : cases) {
+        const sim::ConfigSetting* s = Find(settings, c.key);
+        ASSERT_NE(s, nullptr) << c.key;
+        EXPECT_EQ(s->value, c.value) << c.key;
+        EXPECT_EQ(s->file, c.file) << c.key;
+        EXPECT_EQ(s->line, c.line) << c.key;
+    }
+    EXPECT_EQ(Find(settings, "cpu.mtrr.slot[1].base"), nullptr);
+    EXPECT_EQ(Find(settings, "base"), nullptr);
+    EXPECT_EQ(Find(settings, "replace"), nullptr);
+    EXPECT_EQ(board.platform->cpu.mtrr.SlotMask(1) & (1u << 11), 0u);
+}
+
+TEST(PlatformFileTest, BadBasesAreRefusedWithTheFileAndLineThatNameThem) {
+    BaseFiles files("errors");
+    files.Write("cycle-a.toml", "base = \"cycle-b.toml\"\n");
+    files.Write("cycle-b.toml", "\nbase = \"./cycle-a.toml\"\n");
+    files.Write("self.toml", "base = \"self.toml\"\n");
+    for (int i = 0; i <= 17; ++i) {
+        files.Write(
+            "deep" + std::to_string(i) + ".toml",
+            "base = \"" +
+                (i == 17 ? std::string("default") : "deep" + std::to_string(i + 1) + ".toml") +
+                "\"\n");
+    }
+    files.Write("missing.toml", "description = \"x\"\nbase = \"sub/none.toml\"\n");
+    files.Write("folder.toml", "base = \"sub\"\n");
+    files.Write("number.toml", "base = 3\n");
+    files.Write("bad-base.toml", "[cpu]\nsse2 = 3\n");
+    files.Write("on-bad.toml", "base = \"bad-base.toml\"\n");
+    files.Write("broken-base.toml", "[cpu\n");
+    files.Write("on-broken.toml", "base = \"broken-base.toml\"\n");
+    files.Write("typo.toml", "base = \"default\"\n[soc]\nrevison_id = 1\n");
+    files.Write("value-for-table.toml", "base = \"default\"\nsoc = 3\n");
+    files.Write("table-for-value.toml", "base = \"default\"\n[description]\nx = 1\n");
+    files.Write("value-for-tables.toml", "base = \"default\"\n[pci]\nfunction = [1]\n");
+    files.Write("off.toml", "base = \"default\"\n[sideband_bridge]\npresent = false\n");
+    files.Write("replace-alone.toml", "replace = [\"soc\"]\n");
+    files.Write("replace-unknown.toml",
+                "base = \"default\"\nreplace = [\"soc\", \"soc.revision_id\"]\n");
+    files.Write("replace-text.toml", "base = \"default\"\nreplace = \"soc\"\n");
+    files.Write("path.toml", "base = \"bad-base.toml\"\n");
+    struct Case {
+        std::string file;
+        std::string expected;
+        sim::PlatformBases bases = sim::PlatformBases::Files;
+    } cases[] = {
+        {"cycle-a.toml", files.dir +
+                             "cycle-b.toml:2:8: field 'base': expected a base that does not "
+                             "lead back to a file of the chain (" +
+                             files.dir + "cycle-a.toml -> " + files.dir + "cycle-b.toml -> " +
+                             files.dir + "cycle-a.toml)"},
+        {"self.toml", "self.toml:1:8: field 'base': expected a base that does not lead back"},
+        {"deep0.toml", "deep16.toml:1:8: field 'base': expected a chain of at most 16 bases"},
+        {"missing.toml", files.dir + "missing.toml:2:8: field 'base': " + files.dir +
+                             "sub/none.toml: cannot open the platform file"},
+        {"folder.toml", "field 'base': " + files.dir +
+                            "sub: expected a regular platform file, "
+                            "found a directory"},
+        {"number.toml", "number.toml:1:8: field 'base': expected \"default\" or the path"},
+        {"on-bad.toml", files.dir + "bad-base.toml:2:8: field 'cpu.sse2': expected true or false"},
+        {"on-broken.toml", files.dir + "broken-base.toml:1:"},
+        {"typo.toml", files.dir + "typo.toml:3:14: field 'soc.revison_id': unknown field"},
+        {"value-for-table.toml", "value-for-table.toml:2:7: field 'soc': expected a table as the "
+                                 "base has it (platforms/default.toml:49:1)"},
+        {"table-for-value.toml", "field 'description': expected no table as the base has it "
+                                 "(platforms/default.toml:3:15)"},
+        {"value-for-tables.toml",
+         "field 'pci.function': expected an array of tables "
+         "([[pci.function]]) as the base has it (platforms/default.toml:95:"},
+        {"off.toml", "platforms/default.toml:57:7: field 'sideband_bridge.bar': not read with "
+                     "the settings of " +
+                         files.dir +
+                         "off.toml (it comes from its base; replace = "
+                         "[\"sideband_bridge\"] there leaves the base's sideband_bridge out)"},
+        {"replace-alone.toml",
+         "replace-alone.toml:1:11: field 'replace': expected a file with a base"},
+        {"replace-unknown.toml", "replace-unknown.toml:2:19: field 'replace': expected names of "
+                                 "tables or arrays of tables of the base ('soc.revision_id' is not "
+                                 "one there)"},
+        {"replace-text.toml", "field 'replace': expected an array of names of tables"},
+        {"path.toml",
+         "path.toml:1:8: field 'base': expected \"default\" (this input may name no "
+         "other file)",
+         sim::PlatformBases::DefaultOnly},
+    };
+    for (auto& c : cases) {
+        const std::string err = files.Error(c.file, c.bases);
+        EXPECT_NE(err.find(c.expected), std::string::npos) << c.file << " gave: " << err;
+    }
+    // Switched off with the base's part left out, the same board is fine; so is "default" for
+    // an input that may name no file.
+    files.Write("off-replaced.toml", "base = \"default\"\nreplace = [\"sideband_bridge\"]\n"
+                                     "[sideband_bridge]\npresent = false\n");
+    EXPECT_EQ(files.Error("off-replaced.toml"), "");
+    files.Write("default-only.toml", "base = \"default\"\n");
+    EXPECT_EQ(files.Error("default-only.toml", sim::PlatformBases::DefaultOnly), "");
 }
 
 // socsim's output (both streams) and exit status for the given arguments.
