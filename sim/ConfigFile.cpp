@@ -334,10 +334,16 @@ std::string Identity(const std::string& path) {
     return ec ? "name:" + path : p.string();
 }
 
+// What the first file of a chain says of its base.
+struct OwnBase {
+    std::string base;
+    std::vector<std::string> replaced;
+};
+
 // A file and the bases below it, merged into one table.
 toml::table LoadChain(ConfigDocument& doc, std::string_view text, const std::string& name,
-                      PlatformBases bases,
-                      std::vector<std::pair<std::string, std::string>>& chain) {
+                      PlatformBases bases, std::vector<std::pair<std::string, std::string>>& chain,
+                      OwnBase* own_base) {
     toml::table own = ParseOne(text, name);
     doc.RecordLookup("base");
     doc.RecordLookup("replace");
@@ -388,7 +394,10 @@ toml::table LoadChain(ConfigDocument& doc, std::string_view text, const std::str
                "a chain of at most " + std::to_string(MaxPlatformFileBases) + " bases");
     }
     chain.emplace_back(base.name, base.identity);
-    toml::table merged = LoadChain(doc, base.text, base.name, bases, chain);
+    toml::table merged = LoadChain(doc, base.text, base.name, bases, chain, nullptr);
+    if (own_base != nullptr) {
+        own_base->base = *wanted;
+    }
     chain.pop_back();
 
     if (replaceKey != nullptr) {
@@ -422,6 +431,9 @@ toml::table LoadChain(ConfigDocument& doc, std::string_view text, const std::str
                            " is not one there)");
             }
             holder->erase(last);
+            if (own_base != nullptr) {
+                own_base->replaced.push_back(*part);
+            }
         }
     }
     own.erase("base");
@@ -607,7 +619,11 @@ std::unique_ptr<ConfigDocument> ConfigDocument::Parse(std::string_view text, std
     std::unique_ptr<ConfigDocument> doc(new ConfigDocument());
     doc->fileName_ = fileName;
     std::vector<std::pair<std::string, std::string>> chain = {{fileName, Identity(fileName)}};
-    doc->table_ = std::make_shared<toml::table>(LoadChain(*doc, text, fileName, bases, chain));
+    OwnBase own;
+    doc->table_ =
+        std::make_shared<toml::table>(LoadChain(*doc, text, fileName, bases, chain, &own));
+    doc->baseName_ = own.base;
+    doc->replaced_ = own.replaced;
     return doc;
 }
 

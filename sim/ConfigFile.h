@@ -116,6 +116,9 @@ class ConfigDocument {
     const std::vector<std::string>& warnings() const { return warnings_; }
     // Every value of the merged document, by key.
     std::vector<ConfigSetting> Settings() const;
+    // The file's own `base` ("" without one) and `replace` names.
+    const std::string& baseName() const { return baseName_; }
+    const std::vector<std::string>& replaced() const { return replaced_; }
 
   private:
     ConfigDocument() = default;
@@ -124,6 +127,8 @@ class ConfigDocument {
     std::set<const void*> used_;
     std::set<std::string> lookedUp_;
     std::vector<std::string> warnings_;
+    std::string baseName_;
+    std::vector<std::string> replaced_;
 };
 
 } // namespace sim

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -414,6 +415,54 @@ TEST(PlatformFileTest, BadBasesAreRefusedWithTheFileAndLineThatNameThem) {
     EXPECT_EQ(files.Error("off-replaced.toml"), "");
     files.Write("default-only.toml", "base = \"default\"\n");
     EXPECT_EQ(files.Error("default-only.toml", sim::PlatformBases::DefaultOnly), "");
+}
+
+// Every platform file but the default is the default plus what it states: its merged document
+// differs from the default's in the keys it writes (or the parts it replaces) and nowhere else,
+// and it writes no key with the default's own value.
+TEST(PlatformFileTest, EveryPlatformFileIsTheDefaultPlusWhatItStates) {
+    std::map<std::string, std::string> defaults;
+    for (auto& s : sim::ConfigDocument::Parse(sim::DefaultPlatformText(), sim::DefaultPlatformName)
+                       ->Settings()) {
+        defaults[s.key] = s.value;
+    }
+    size_t files = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(PLATFORMS_DIR)) {
+        const std::string path = e.path().string();
+        if (!e.is_regular_file() || e.path().extension() != ".toml" ||
+            e.path().filename() == "default.toml") {
+            continue;
+        }
+        ++files;
+        auto doc = sim::ConfigDocument::Parse(testsupport::FileText(path), path);
+        EXPECT_NO_THROW(sim::BuildBoard(*doc, path)) << path;
+        EXPECT_EQ(doc->baseName(), "default") << path;
+        const auto replaced = [&](const std::string& key) {
+            for (auto& r : doc->replaced()) {
+                if (key.rfind(r + ".", 0) == 0 || key.rfind(r + "[", 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::map<std::string, std::string> merged;
+        for (auto& s : doc->Settings()) {
+            merged[s.key] = s.value;
+            const auto d = defaults.find(s.key);
+            const bool differs = d == defaults.end() || d->second != s.value;
+            if (s.file == path) {
+                EXPECT_TRUE(differs || replaced(s.key))
+                    << path << ":" << s.line << ": " << s.key << " restates the default";
+            } else {
+                EXPECT_FALSE(differs) << path << ": " << s.key << " differs but is not stated";
+            }
+        }
+        for (auto& [key, value] : defaults) {
+            EXPECT_TRUE(merged.count(key) != 0 || replaced(key))
+                << path << ": the default's " << key << " is lost";
+        }
+    }
+    EXPECT_GT(files, 30u);
 }
 
 // socsim's output (both streams) and exit status for the given arguments.
