@@ -62,8 +62,6 @@ std::vector<PollRun> LongPolls(const Trace& trace);
 
 // Builds the board from a parsed platform file. Throws ConfigError for a bad file.
 Board BuildBoard(ConfigDocument& doc, std::string platformName);
-// The embedded default platform.
-const std::string& DefaultPlatformText();
 
 struct BootOutcome {
     EFI_STATUS preMemoryStatus = 0;

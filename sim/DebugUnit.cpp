@@ -223,11 +223,10 @@ class BufferWindow : public MmioDevice {
 
 // Reset values of a register file from a table of "offset" = value.
 void ApplyResetValues(RegisterFile& file, const ConfigSection& table, uint32_t size) {
-    std::set<unsigned long> seen; // "0x88" and "136" are one register
+    std::set<uint64_t> seen; // "0x88" and "136" are one register
     for (const std::string& key : table.Keys()) {
-        char* end = nullptr;
-        const unsigned long offset = std::strtoul(key.c_str(), &end, 0);
-        if (key.empty() || *end != '\0' || offset >= size || offset % 4 != 0) {
+        const uint64_t offset = ParseKeyNumber(key).value_or(UINT64_MAX);
+        if (offset >= size || offset % 4 != 0) {
             table.Fail(key, "a register offset (a multiple of 4 below " + Hex(size) +
                                 ") written as a quoted number");
         }

@@ -22,7 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <map>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
@@ -264,8 +264,9 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
     mailbox->busyReads = uint32_t(s.Uint("busy_reads", 0, 0xFFFFFFFF));
     mailbox->errorBit = s.Bool("error", false);
     mailbox->neverCompletes = s.Bool("never_completes", false);
-    std::set<std::pair<uint16_t, std::vector<uint8_t>>> answered;
-    std::set<uint16_t> answeredAll; // pairs with a response for any input
+    // The inputs each command and sub-command answers so far; an input matches every request
+    // that starts with it, and no input matches every request.
+    std::map<uint16_t, std::vector<std::vector<uint8_t>>> answered;
     for (auto& r : s.Sections("response")) {
         IpcCommandBehaviour b;
         for (uint64_t v : r.UintArray("output", 0xFF)) {
@@ -296,16 +297,20 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
         b.neverCompletes = r.Bool("never_completes", false);
         b.statusBits = uint32_t(r.Uint("status", 0, 0xFFFFFFFF));
         const uint16_t key = uint16_t(b.command << 8 | b.subCommand);
-        // A later response the first would always take over is refused, not dropped.
-        if (answeredAll.count(key) != 0 ||
-            !answered.insert({key, b.input.value_or(std::vector<uint8_t>{})}).second) {
-            r.Fail("command", "one response per command, sub-command and input (" +
-                                  Hex(b.command, 2) + "/" + std::to_string(b.subCommand) +
-                                  " has one already that answers this input)");
+        // The first response that matches answers, so a later one that every request it
+        // matches would reach through an earlier one can never answer: refused, not dropped.
+        const std::vector<uint8_t> input = b.input.value_or(std::vector<uint8_t>{});
+        for (const std::vector<uint8_t>& earlier : answered[key]) {
+            if (earlier.size() <= input.size() &&
+                std::equal(earlier.begin(), earlier.end(), input.begin())) {
+                r.Fail(b.input ? "input" : "command",
+                       "a response that can answer: " + Hex(b.command, 2) + "/" +
+                           std::to_string(b.subCommand) + " has one already for " +
+                           (earlier.empty() ? std::string("every input")
+                                            : "every input that starts with " + Bytes(earlier)));
+            }
         }
-        if (!b.input) {
-            answeredAll.insert(key);
-        }
+        answered[key].push_back(input);
         mailbox->behaviours.push_back(b);
     }
     mailbox->MapRegisters(mailbox->Get32(0x10) & 0xFFFFF000u);

@@ -387,18 +387,17 @@ void SidebandBridge::Complete(std::string& note) {
 
 namespace {
 bool ParsePortOffset(const std::string& key, uint8_t& port, uint32_t& offset) {
-    char* end = nullptr;
-    const unsigned long p = std::strtoul(key.c_str(), &end, 0);
-    if (end == key.c_str() || *end != ':' || p > 0xFF) {
+    const size_t colon = key.find(':');
+    if (colon == std::string::npos) {
         return false;
     }
-    const char* rest = end + 1;
-    const unsigned long o = std::strtoul(rest, &end, 0);
-    if (end == rest || *end != '\0' || o > 0xFFFFFFFFul) {
+    const auto p = ParseKeyNumber(std::string_view(key).substr(0, colon), 0xFF);
+    const auto o = ParseKeyNumber(std::string_view(key).substr(colon + 1), 0xFFFFFFFF);
+    if (!p || !o) {
         return false;
     }
-    port = uint8_t(p);
-    offset = uint32_t(o);
+    port = uint8_t(*p);
+    offset = uint32_t(*o);
     return true;
 }
 
@@ -410,13 +409,12 @@ bool ParsePortFunctionOffset(const std::string& key, uint8_t& port, uint8_t& fun
     if (second == std::string::npos) {
         return false;
     }
-    const std::string middle = key.substr(first + 1, second - first - 1);
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(middle.c_str(), &end, 0);
-    if (middle.empty() || *end != '\0' || id > 0xFF) {
+    const auto id =
+        ParseKeyNumber(std::string_view(key).substr(first + 1, second - first - 1), 0xFF);
+    if (!id) {
         return false;
     }
-    functionId = uint8_t(id);
+    functionId = uint8_t(*id);
     return ParsePortOffset(key.substr(0, first) + key.substr(second), port, offset);
 }
 

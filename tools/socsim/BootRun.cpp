@@ -4,6 +4,8 @@
 #include "sim/HostEngine.h"
 #include "sim/Report.h"
 
+#include <cstdio>
+
 namespace socsim {
 
 std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine) {
@@ -15,6 +17,9 @@ std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::str
         s->document =
             sim::ConfigDocument::Parse(text, path.empty() ? "platforms/default.toml" : path);
         s->board = sim::BuildBoard(*s->document, name);
+        for (const std::string& w : s->document->warnings()) {
+            std::fprintf(stderr, "socsim: warning: %s\n", w.c_str());
+        }
     } catch (const sim::ConfigError& e) {
         throw BootInputError(e.what());
     } catch (const std::exception& e) {
