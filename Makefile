@@ -31,7 +31,7 @@ test: build-test
 # each, on the optimised build): the host build against the image on each, and the tests of
 # what the module does there.
 test-long: build-release
-	SOCSIM_LONG_PLATFORMS=1 build/release/tests/image/test_image --gtest_brief=1 \
+	SOCSIM_LONG_PLATFORMS=1 build/release/tests/image/test_image \
 	    --gtest_filter='Platforms/Differential.*long_*:LongPlatform.*'
 
 format:
@@ -64,9 +64,12 @@ pictures: build-release
 	scripts/render-svg.sh build/release/socsim-default.svg docs/socsim-default.png
 	@echo "docs/socsim-default.png rendered from build/release/socsim-default.svg"
 
-# Benchmarks of the MTRR computation (not part of the test suite).
+# Benchmarks of the MTRR computation, then the boot's figures beside those of the tree before
+# the recording was made compact (scripts/boot-bench.sh builds that tree once, in build/).
+# Not part of the test suite.
 bench: build-release
 	build/release/bench/mtrr_bench
+	scripts/boot-bench.sh
 
 # Runs every fuzz target for FUZZ_SECONDS (FUZZ_JOBS of them at once) in an optimised copy of
 # the test build (build/fuzz), keeping the corpus it grows in build/fuzz/fuzz/corpus; what a

@@ -403,6 +403,10 @@ struct EmulatedEngine::State : GuestMemory {
         State& s = *w->state;
         const uint32_t a = uint32_t(w->base + offset);
         try {
+            // A poll reading the register it read last: the platform answers it at once.
+            if (s.platform->RepeatsRead(AccessKind::MmioRead, a, size)) {
+                return s.platform->RepeatRead();
+            }
             // A device buffer is memory that the module copies through pointers.
             if (uint8_t* b = s.platform->DeviceBufferPointer(a)) {
                 if (s.platform->DeviceBufferPointer(uint64_t(a) + size - 1)) {

@@ -63,6 +63,12 @@ class RegisterAperture : public MmioDevice {
     void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override {
         device_.RegisterWrite(base_, offset, width, value, note);
     }
+    bool ReadRepeats(uint32_t offset, unsigned width) const override {
+        return device_.StatusReadRepeats(base_, offset, width);
+    }
+    void RepeatedReads(uint32_t, unsigned, uint64_t reads) override {
+        device_.RepeatedStatusReads(reads);
+    }
 
   private:
     IpcMailboxDevice& device_;
@@ -121,6 +127,17 @@ bool IpcMailboxDevice::Decodes(uint32_t base, std::string& why) const {
         return false;
     }
     return true;
+}
+
+bool IpcMailboxDevice::StatusReadRepeats(uint32_t base, uint32_t offset, unsigned width) const {
+    std::string why;
+    return busy_ && stuck_ && Decodes(base, why) && offset <= Status && Status < offset + width;
+}
+
+void IpcMailboxDevice::RepeatedStatusReads(uint64_t reads) {
+    statusReads += reads;
+    busyStatusReads += reads;
+    busyLeft_ = busyLeft_ > reads ? busyLeft_ - reads : 0;
 }
 
 uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned width,

@@ -20,7 +20,8 @@ struct Poll {
 
 // The poll that starts at entries[at], if one does (at least minReads reads). `Is` answers for
 // an entry: IsRead (a memory or I/O read), SamePlace (the same kind, width, address and
-// device), IsPause, IsObserved (a RAM access, which breaks no poll), Count and Value.
+// device), IsPause, IsObserved (a RAM access, which breaks no poll), Count, Value, and for an
+// entry that stands for a folded poll, Pauses (folded into it), LastValue and EachReadChanges.
 template <class Entry, class Is>
 std::optional<Poll> FindPoll(const std::vector<Entry>& entries, size_t at, uint64_t minReads,
                              const Is& is) {
@@ -34,9 +35,14 @@ std::optional<Poll> FindPoll(const std::vector<Entry>& entries, size_t at, uint6
         const Entry& e = entries[j];
         if (is.SamePlace(e, first)) {
             p.reads += is.Count(e);
-            p.unchangedAtEnd = is.Value(e) == is.Value(entries[p.last]) && j != at
-                                   ? p.unchangedAtEnd + is.Count(e)
-                                   : is.Count(e);
+            p.pauses += is.Pauses(e);
+            if (is.EachReadChanges(e)) {
+                p.unchangedAtEnd = 1; // each reading differs from the one before
+            } else {
+                p.unchangedAtEnd = is.Value(e) == is.LastValue(entries[p.last]) && j != at
+                                       ? p.unchangedAtEnd + is.Count(e)
+                                       : is.Count(e);
+            }
             p.last = j;
         } else if (is.IsPause(e)) {
             p.pauses += is.Count(e);

@@ -240,6 +240,22 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
     return v;
 }
 
+bool SidebandBridge::ReadRepeats(uint32_t offset, unsigned width) const {
+    if (!Visible()) {
+        return true;
+    }
+    return Covers(offset, width, MessageStatus) &&
+           (phase_ == Phase::Stuck ||
+            (phase_ == Phase::BeforeFirstStart && message.alwaysBusyBeforeStart));
+}
+
+void SidebandBridge::RepeatedReads(uint32_t offset, unsigned width, uint64_t reads) {
+    if (Visible() && Covers(offset, width, MessageStatus)) {
+        statusReads += reads;
+        busyStatusReads += reads;
+    }
+}
+
 void SidebandBridge::ConfigWrite(uint32_t offset, unsigned width, uint64_t value,
                                  std::string& note) {
     const auto byteAt = [&](uint32_t reg) { return uint8_t(value >> (8 * (reg - offset))); };

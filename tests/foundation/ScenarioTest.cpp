@@ -133,6 +133,7 @@ TEST(ScenarioTest, RegisterChangingAtAVirtualTimeEndsTheWaitEarly) {
 
 TEST(ScenarioTest, ThirtyTwoBitPmTimerCrossingTwoToThe24StillWaitsTheFull100Ms) {
     TestBoard tb(Scenario("pm-timer-32-bit"));
+    tb.platform().trace.keepEveryReading = true; // every timer reading
     tb.Boot();
     const auto reads = ReadsOf(tb.platform().trace, 0x408);
     ASSERT_GE(reads.size(), 2u);

@@ -76,9 +76,19 @@ BootReportAndView ViewOfBoot(BootSession& session) {
             continue;
         }
         const std::string kind = sim::AccessKindName(e.kind);
-        AddAccess(out.view,
-                  {kind, e.width, e.address, e.value, e.timeNs, e.LastTimeNs(), e.count,
-                   AccessTrack(kind, e.device), e.registerName.empty() ? e.note : e.registerName});
+        AccessView a{kind,
+                     e.width,
+                     e.address,
+                     e.value,
+                     e.timeNs,
+                     e.LastTimeNs(),
+                     e.count,
+                     AccessTrack(kind, e.device),
+                     e.registerName.empty() ? e.note : e.registerName};
+        a.pauses = e.Pauses();
+        a.lastValue = e.LastValue();
+        a.eachReadChanges = e.fold == sim::Fold::PausedChanging;
+        AddAccess(out.view, std::move(a));
     }
     return out;
 }

@@ -240,6 +240,10 @@ void ReadTrace(BootView& v, const json& report) {
                      e.contains("count") ? NumberAt(e, "count", at) : 1,
                      AccessTrack(kind, e.contains("device") ? TextAt(e, "device", at) : ""),
                      ""};
+        a.pauses = e.contains("pauses") ? NumberAt(e, "pauses", at) : 0;
+        // Only a poll whose every reading changed carries its last one.
+        a.eachReadChanges = e.contains("last_value");
+        a.lastValue = a.eachReadChanges ? NumberAt(e, "last_value", at) : a.value;
         // What the access reached, where the report names it.
         for (const char* key : {"register", "note"}) {
             if (a.note.empty() && e.contains(key) && e[key].is_string()) {

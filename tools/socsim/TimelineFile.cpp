@@ -45,6 +45,9 @@ struct AccessPolls {
     }
     static uint64_t Count(const AccessView& a) { return a.count; }
     static uint64_t Value(const AccessView& a) { return a.value; }
+    static uint64_t Pauses(const AccessView& a) { return a.pauses; }
+    static uint64_t LastValue(const AccessView& a) { return a.lastValue; }
+    static bool EachReadChanges(const AccessView& a) { return a.eachReadChanges; }
 };
 
 // As many reads as the text trace folds into one line.
@@ -78,7 +81,7 @@ json FoldedSlice(const std::vector<AccessView>& accesses, size_t first, size_t l
     args["count"] = reads;
     args["last_time_ns"] = z.lastTimeNs;
     args["first_value"] = HexText(a.value);
-    args["last_value"] = HexText(z.value);
+    args["last_value"] = HexText(z.lastValue);
     if (pauses != 0) {
         args["pauses"] = pauses;
     }
@@ -170,7 +173,7 @@ json TimelineJson(const BootView& v, bool everyAccess) {
             }
             i = poll->last + 1;
         } else if (a.count > 1 && a.lastTimeNs > a.timeNs) {
-            events.push_back(FoldedSlice(accesses, i, i, a.count, 0, deviceTid[a.track]));
+            events.push_back(FoldedSlice(accesses, i, i, a.count, a.pauses, deviceTid[a.track]));
             ++i;
         } else {
             events.push_back(Instant(a.kind + " " + HexText(a.address), "access", a.timeNs,

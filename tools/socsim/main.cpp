@@ -16,6 +16,7 @@
 
 #include "hostio/OutputFile.h"
 #include "hostio/ReadRegularFile.h"
+#include "sim/BootProgress.h"
 #include "sim/EmulatedEngine.h"
 #include "sim/Report.h"
 #include "tools/socsim/BootDiff.h"
@@ -38,6 +39,7 @@ struct Options {
     bool trace = false;
     bool traceAll = false;
     bool json = false;
+    bool quiet = false;   // no progress line during a long boot
     std::string svg;      // where to write the picture, if anywhere
     std::string timeline; // where to write the trace-event file, if anywhere
     bool timelineAll = false;
@@ -58,8 +60,12 @@ void AddOptions(CLI::App& app, Options& o) {
                  "Print the recorded accesses after the report; a loop polling one register "
                  "reads as one line");
     app.add_flag("--trace-all", o.traceAll,
-                 "The same with every access on its own line (the JSON trace keeps runs whole)");
+                 "The same with every access on its own line (the JSON trace keeps runs whole; a "
+                 "poll with pauses, folded as it was recorded, stays one line)");
     app.add_flag("--json", o.json, "Print the report as JSON (docs/report-schema.md)");
+    app.add_flag("--quiet", o.quiet,
+                 "No progress line on stderr while a boot runs longer than 2 s (shown only on a "
+                 "terminal)");
     app.add_option("--svg", o.svg,
                    "Also write the memory map and the boot timeline as an SVG picture")
         ->type_name("FILE");
@@ -299,6 +305,7 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<socsim::BootSession> session;
     try {
+        const sim::ProgressLine progress(!o.quiet);
         session = socsim::BootPlatform(o.file, o.engine);
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
