@@ -44,7 +44,9 @@ void MarkUnclaimed() {
     TraceEntry& e = AccessInProgress();
     e.unclaimed = true;
     if (e.pci) {
-        e.pci->claimed = false;
+        PciTarget t = *e.pci;
+        t.claimed = false;
+        e.pci = t;
     }
 }
 

@@ -284,11 +284,13 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
     }
     std::vector<const sim::TraceEntry*> accesses;
     for (const sim::TraceEntry& e : Boot(GetParam()).session->board.platform->trace.entries) {
-        if (e.kind != sim::AccessKind::Service && e.kind != sim::AccessKind::Marker) {
+        if (e.kind != sim::AccessKind::Service && e.kind != sim::AccessKind::Marker &&
+            e.count == 1) {
             accesses.push_back(&e);
         }
     }
-    // These boots repeat no access back to back, so every trace record is an instant.
+    // Apart from the timer wait, folded as it was recorded and drawn as a poll slice, these
+    // boots repeat no access back to back, so every other trace record is an instant.
     ASSERT_EQ(byCat["access"].size(), accesses.size());
     for (size_t i = 0; i < accesses.size(); i += 97) {
         const json& e = byCat["access"][i];
@@ -751,8 +753,10 @@ TEST(Timeline, DefaultBootFoldsTheTimerWait) {
     const Booted& b = Boot("default.toml");
     uint64_t timerReads = 0, pauses = 0;
     for (const sim::TraceEntry& e : b.session->board.platform->trace.entries) {
-        timerReads += e.kind == sim::AccessKind::IoRead && e.address == 0x408 ? e.count : 0;
-        pauses += e.kind == sim::AccessKind::Pause ? e.count : 0;
+        const bool timer = e.kind == sim::AccessKind::IoRead && e.address == 0x408;
+        timerReads += timer ? e.count : 0;
+        // The pauses between the timer's reads are folded into its entry as it is recorded.
+        pauses += e.kind == sim::AccessKind::Pause ? e.count : timer ? e.Pauses() : 0;
     }
     ASSERT_EQ(timerReads, 50002u);
     ASSERT_EQ(pauses, 50000u);

@@ -46,7 +46,9 @@ struct AccessPolls {
     static uint64_t Count(const AccessView& a) { return a.count; }
     static uint64_t Value(const AccessView& a) { return a.value; }
     static uint64_t Pauses(const AccessView& a) { return a.pauses; }
-    static uint64_t LastValue(const AccessView& a) { return a.lastValue; }
+    static uint64_t LastValue(const AccessView& a) {
+        return a.eachReadChanges ? a.lastValue : a.value;
+    }
     static bool EachReadChanges(const AccessView& a) { return a.eachReadChanges; }
 };
 
@@ -81,7 +83,7 @@ json FoldedSlice(const std::vector<AccessView>& accesses, size_t first, size_t l
     args["count"] = reads;
     args["last_time_ns"] = z.lastTimeNs;
     args["first_value"] = HexText(a.value);
-    args["last_value"] = HexText(z.lastValue);
+    args["last_value"] = HexText(AccessPolls::LastValue(z));
     if (pauses != 0) {
         args["pauses"] = pauses;
     }
