@@ -154,23 +154,59 @@ uint8_t BestChoice(const Costs& Left, const Costs& Right, uint8_t State, bool Bl
     return Best;
 }
 
-// The same as BestChoice for every state at once, from the halves' summed costs.
-void Combine(Plan& P, const Costs& Left, const Costs& Right, bool BlockAllowed, Costs* Out) {
+// The states that a block laid on a node can leave below it, other than the state itself, by
+// the state the node inherits (bit n: state n). Combine below is written out for exactly
+// these, and the compiler checks them against the join.
+struct ReachTable {
+    uint8_t Of[StateCount];
+};
+constexpr ReachTable MakeReachTable() {
+    ReachTable T{};
+    for (uint8_t s = 0; s < StateCount; ++s) {
+        for (uint8_t b = StateUc; b < StateMixed; ++b) {
+            uint8_t Below = JoinOf(s, b);
+            T.Of[s] |= Below != s ? uint8_t(1u << Below) : uint8_t(0);
+        }
+    }
+    return T;
+}
+constexpr uint8_t Bit(uint8_t State) {
+    return uint8_t(1u << State);
+}
+constexpr bool ReachIsAsCombined(const ReachTable& T) {
+    return T.Of[StateNone] ==
+               (Bit(StateUc) | Bit(StateWt) | Bit(StateWb) | Bit(StateWc) | Bit(StatePw)) &&
+           T.Of[StateUc] == 0 && T.Of[StateWt] == (Bit(StateUc) | Bit(StateMixed)) &&
+           T.Of[StateWb] == (Bit(StateUc) | Bit(StateWt) | Bit(StateMixed)) &&
+           T.Of[StateWc] == (Bit(StateUc) | Bit(StateMixed)) &&
+           T.Of[StatePw] == (Bit(StateUc) | Bit(StateMixed)) && T.Of[StateMixed] == Bit(StateUc);
+}
+static_assert(ReachIsAsCombined(MakeReachTable()), "Combine does not follow the join");
+
+uint32_t Min(uint32_t A, uint32_t B) {
+    return A < B ? A : B;
+}
+
+// The same as BestChoice for every state at once, from the halves' summed costs: a state keeps
+// the sum of its halves, or takes one block more and the sum of a state the block leads to.
+// The sums are at most Infinite, so the results are too.
+void Combine(Plan& P, const Costs& Left, const Costs& Right, Costs* Out) {
     P.Steps += 1;
-    uint8_t Sum[StateCount];
+    uint32_t Sum[StateCount];
     for (uint8_t s = 0; s < StateCount; ++s) {
         Sum[s] = Add(Left.Of[s], Right.Of[s]);
     }
-    for (uint8_t s = 0; s < StateCount; ++s) {
-        uint8_t Best = Sum[s];
-        for (uint8_t Block = StateUc; BlockAllowed && Block < StateMixed; ++Block) {
-            uint8_t Below = Sum[Join(s, Block)];
-            if (Below < Infinite && uint8_t(Below + 1) < Best) {
-                Best = uint8_t(Below + 1);
-            }
-        }
-        Out->Of[s] = Best;
-    }
+    const uint32_t Uc = Sum[StateUc] + 1;
+    const uint32_t UcOrMixed = Min(Uc, Sum[StateMixed] + 1);
+    Out->Of[StateNone] = uint8_t(
+        Min(Sum[StateNone],
+            Min(Uc, 1 + Min(Min(Sum[StateWt], Sum[StateWb]), Min(Sum[StateWc], Sum[StatePw])))));
+    Out->Of[StateUc] = uint8_t(Sum[StateUc]);
+    Out->Of[StateWt] = uint8_t(Min(Sum[StateWt], UcOrMixed));
+    Out->Of[StateWb] = uint8_t(Min(Sum[StateWb], Min(UcOrMixed, Sum[StateWt] + 1)));
+    Out->Of[StateWc] = uint8_t(Min(Sum[StateWc], UcOrMixed));
+    Out->Of[StatePw] = uint8_t(Min(Sum[StatePw], UcOrMixed));
+    Out->Of[StateMixed] = uint8_t(Min(Sum[StateMixed], Uc));
 }
 
 // End of the stretch from Address on which the addresses from 1 MiB up have one type, and
@@ -212,9 +248,15 @@ void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
     Costs Waiting[LevelSlots];
     uint64_t End = Base + (uint64_t(1) << Level);
     uint64_t At = Base;
+    // The leaves of one stretch of a type follow each other: look the stretch up once.
+    uint64_t StretchEnd = 0;
+    uint8_t StretchTarget = 0;
     while (At < End) {
-        uint8_t Target = 0;
-        uint64_t Limit = UniformEnd(P, At, &Target) - At;
+        if (At >= StretchEnd) {
+            StretchEnd = UniformEnd(P, At, &StretchTarget);
+        }
+        uint8_t Target = StretchTarget;
+        uint64_t Limit = StretchEnd - At;
         uint64_t Align = At == 0 ? (uint64_t(1) << (P.RootLevel - 1)) : LowestSetBitValue(At);
         Limit = Limit < Align ? Limit : Align;
         Limit = Limit < End - At ? Limit : End - At;
@@ -231,7 +273,7 @@ void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
         // A right half completes its parent with the left half waiting at its level.
         while (NodeLevel < Level && (Start & (uint64_t(1) << NodeLevel)) != 0) {
             Costs Parent;
-            Combine(P, Waiting[NodeLevel - MinLevel], Node, true, &Parent);
+            Combine(P, Waiting[NodeLevel - MinLevel], Node, &Parent);
             Node = Parent;
             Start -= uint64_t(1) << NodeLevel;
             NodeLevel += 1;
