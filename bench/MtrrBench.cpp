@@ -188,7 +188,7 @@ std::vector<TypedRange> ListOf(uint32_t defaultType, const std::vector<Layer>& l
 // Memory maps as platforms have them: RAM below and above 4 GiB, the MMIO hole, stolen and
 // frame-buffer memory, flash, a few small holes of other types, the debug windows UC.
 std::vector<Layer> RealisticMap(std::mt19937_64& gen, uint32_t& defaultType) {
-    auto below = [&](uint64_t n) { return gen() % n; };
+    auto below = [&](uint64_t n) { return n == 0 ? 0 : gen() % n; }; // never a division by 0
     std::vector<Layer> m;
     defaultType = below(5) == 0 ? 6 : 0;
     const uint64_t lowTop = (16 + below(209)) * 16 * MiB;
@@ -315,6 +315,43 @@ Figures TimeSetRangeType(Bench& b, const SlotState& start, uint64_t base, uint64
 }
 
 // Both planners on the same range list, now and before.
+// The blocks and status of one planning by a variant.
+struct Planned {
+    EFI_STATUS status;
+    std::vector<MtrrBlock> blocks;
+    bool operator==(const Planned& o) const {
+        if (status != o.status || blocks.size() != o.blocks.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const MtrrBlock &a = blocks[i], &b = o.blocks[i];
+            if (a.Base != b.Base || a.Length != b.Length || a.Type != b.Type) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+Planned PlanWith(const Variant& v, const std::vector<TypedRange>& list, uint32_t def,
+                 uint32_t usable) {
+    MtrrBlock blocks[MaxMtrrSlots];
+    uint32_t count = 0;
+    const uint32_t size = uint32_t(list.size());
+    EFI_STATUS status;
+    if (v.planner == MtrrPlanner::Exact) {
+        status = v.before ? BaselinePlanExactBlocks(list.data(), size, def, Space / 2, blocks,
+                                                    usable, &count, nullptr)
+                          : PlanExactBlocks(list.data(), size, def, Space / 2, blocks, usable,
+                                            &count, nullptr);
+    } else {
+        status = v.before ? BaselinePlanGreedyBlocks(list.data(), size, def, Space / 2, blocks,
+                                                     usable + 1, &count)
+                          : PlanGreedyBlocks(list.data(), size, def, Space / 2, blocks, usable + 1,
+                                             &count);
+    }
+    return {status, std::vector<MtrrBlock>(blocks, blocks + count)};
+}
+
 Figures TimePlanners(const std::vector<TypedRange>& list, uint32_t def, uint32_t usable,
                      uint32_t blocksOut[4]) {
     Figures f;
@@ -456,6 +493,28 @@ void BM_PlanExactBlocks_Fragmented(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanExactBlocks_Fragmented);
 
+// The planners give the same blocks now as before, on many more generated maps than are timed.
+void CheckSameResults() {
+    constexpr int maps = 5000;
+    int differ[2] = {};
+    std::mt19937_64 gen(14);
+    for (int i = 0; i < maps; ++i) {
+        uint32_t def = 0;
+        const std::vector<Layer> map = RealisticMap(gen, def);
+        const std::vector<TypedRange> list = ListOf(def, map);
+        for (int p = 0; p < 2; ++p) {
+            differ[p] +=
+                PlanWith(Variants[p], list, def, 30) == PlanWith(Variants[p + 2], list, def, 30)
+                    ? 0
+                    : 1;
+        }
+    }
+    std::printf("\nSame blocks and status now as before on %d generated maps: greedy %s, exact "
+                "%s\n",
+                maps, differ[0] == 0 ? "yes" : (std::to_string(differ[0]) + " differ").c_str(),
+                differ[1] == 0 ? "yes" : (std::to_string(differ[1]) + " differ").c_str());
+}
+
 // The console report with a context of our own. Debian's Google Benchmark library is built
 // without NDEBUG (its JSON context says "library_build_type": "debug"), so its own context line
 // warns that timings may suffer; its assertions are in its set-up code, while the timed loops
@@ -490,5 +549,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     CompareSetRangeType();
     ComparePlanners();
+    CheckSameResults();
     return 0;
 }

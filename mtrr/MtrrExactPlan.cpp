@@ -34,6 +34,11 @@ struct Costs {
     uint8_t Of[StateCount]; // fewest blocks in the subtree for each inherited state
 };
 
+// Split nodes whose choices the first evaluation keeps, so that choosing the blocks need not
+// evaluate any subtree again. Realistic maps split a few dozen nodes; a map that splits more
+// is still planned, evaluating the subtrees again on the way down.
+constexpr uint32_t KeptChoicesRoom = 128;
+
 struct Plan {
     const TypedRange* Ranges;
     uint32_t RangeCount;
@@ -41,6 +46,12 @@ struct Plan {
     uint32_t RootLevel; // the address width; no block spans the whole space
     uint32_t Steps;
     Costs Leaf[TargetUndefined + 1]; // of a node that no boundary splits, by its target
+    // Per split node in the order the evaluation completes them: the block (0: none) it takes
+    // for each inherited state, three bits a state.
+    uint32_t* KeptChoices;
+    uint32_t KeptCount;
+    bool Keeping; // the evaluation under way records its choices
+    bool AllKept; // every split node of the space has its choices kept
 };
 
 uint8_t StateOfType(uint64_t Type) {
@@ -154,59 +165,55 @@ uint8_t BestChoice(const Costs& Left, const Costs& Right, uint8_t State, bool Bl
     return Best;
 }
 
-// The states that a block laid on a node can leave below it, other than the state itself, by
-// the state the node inherits (bit n: state n). Combine below is written out for exactly
-// these, and the compiler checks them against the join.
-struct ReachTable {
-    uint8_t Of[StateCount];
+// The blocks that change the state a node inherits, in block order; the others never pay.
+struct UsefulBlockTable {
+    uint8_t Count[StateCount];
+    uint8_t Block[StateCount][StateMixed - StateUc];
 };
-constexpr ReachTable MakeReachTable() {
-    ReachTable T{};
+constexpr UsefulBlockTable MakeUsefulBlockTable() {
+    UsefulBlockTable T{};
     for (uint8_t s = 0; s < StateCount; ++s) {
         for (uint8_t b = StateUc; b < StateMixed; ++b) {
-            uint8_t Below = JoinOf(s, b);
-            T.Of[s] |= Below != s ? uint8_t(1u << Below) : uint8_t(0);
+            if (JoinOf(s, b) != s) {
+                T.Block[s][T.Count[s]++] = b;
+            }
         }
     }
     return T;
 }
-constexpr uint8_t Bit(uint8_t State) {
-    return uint8_t(1u << State);
-}
-constexpr bool ReachIsAsCombined(const ReachTable& T) {
-    return T.Of[StateNone] ==
-               (Bit(StateUc) | Bit(StateWt) | Bit(StateWb) | Bit(StateWc) | Bit(StatePw)) &&
-           T.Of[StateUc] == 0 && T.Of[StateWt] == (Bit(StateUc) | Bit(StateMixed)) &&
-           T.Of[StateWb] == (Bit(StateUc) | Bit(StateWt) | Bit(StateMixed)) &&
-           T.Of[StateWc] == (Bit(StateUc) | Bit(StateMixed)) &&
-           T.Of[StatePw] == (Bit(StateUc) | Bit(StateMixed)) && T.Of[StateMixed] == Bit(StateUc);
-}
-static_assert(ReachIsAsCombined(MakeReachTable()), "Combine does not follow the join");
+constexpr UsefulBlockTable UsefulBlocks = MakeUsefulBlockTable();
 
-uint32_t Min(uint32_t A, uint32_t B) {
-    return A < B ? A : B;
-}
-
-// The same as BestChoice for every state at once, from the halves' summed costs: a state keeps
-// the sum of its halves, or takes one block more and the sum of a state the block leads to.
-// The sums are at most Infinite, so the results are too.
+// The same as BestChoice for every state at once, from the halves' summed costs (a sum is at
+// most Infinite, so one more than it never beats Infinite); the choices are kept while the
+// evaluation keeps them.
 void Combine(Plan& P, const Costs& Left, const Costs& Right, Costs* Out) {
     P.Steps += 1;
     uint32_t Sum[StateCount];
     for (uint8_t s = 0; s < StateCount; ++s) {
         Sum[s] = Add(Left.Of[s], Right.Of[s]);
     }
-    const uint32_t Uc = Sum[StateUc] + 1;
-    const uint32_t UcOrMixed = Min(Uc, Sum[StateMixed] + 1);
-    Out->Of[StateNone] = uint8_t(
-        Min(Sum[StateNone],
-            Min(Uc, 1 + Min(Min(Sum[StateWt], Sum[StateWb]), Min(Sum[StateWc], Sum[StatePw])))));
-    Out->Of[StateUc] = uint8_t(Sum[StateUc]);
-    Out->Of[StateWt] = uint8_t(Min(Sum[StateWt], UcOrMixed));
-    Out->Of[StateWb] = uint8_t(Min(Sum[StateWb], Min(UcOrMixed, Sum[StateWt] + 1)));
-    Out->Of[StateWc] = uint8_t(Min(Sum[StateWc], UcOrMixed));
-    Out->Of[StatePw] = uint8_t(Min(Sum[StatePw], UcOrMixed));
-    Out->Of[StateMixed] = uint8_t(Min(Sum[StateMixed], Uc));
+    uint32_t Choices = 0;
+    for (uint8_t s = 0; s < StateCount; ++s) {
+        uint32_t Best = Sum[s];
+        uint32_t Choice = 0;
+        for (uint8_t k = 0; k < UsefulBlocks.Count[s]; ++k) {
+            const uint8_t Block = UsefulBlocks.Block[s][k];
+            const uint32_t Cost = Sum[Join(s, Block)] + 1;
+            if (Cost < Best) {
+                Best = Cost;
+                Choice = Block;
+            }
+        }
+        Out->Of[s] = uint8_t(Best);
+        Choices |= Choice << (3 * s);
+    }
+    if (P.Keeping) {
+        if (P.KeptCount < KeptChoicesRoom) {
+            P.KeptChoices[P.KeptCount++] = Choices;
+        } else {
+            P.AllKept = false;
+        }
+    }
 }
 
 // End of the stretch from Address on which the addresses from 1 MiB up have one type, and
@@ -331,7 +338,8 @@ bool RangesAreValid(const TypedRange* Ranges, uint32_t Count, uint64_t Space) {
 EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64_t DefaultType,
                            uint64_t ZeroAlignment, MtrrBlock* Blocks, uint32_t Capacity,
                            uint32_t* BlockCount, uint32_t* NodeSteps) {
-    Plan P{Ranges, RangeCount, StateOfType(DefaultType), 0, 0, {}};
+    uint32_t KeptChoices[KeptChoicesRoom];
+    Plan P{Ranges, RangeCount, StateOfType(DefaultType), 0, 0, {}, KeptChoices, 0, true, true};
     if (NodeSteps != nullptr) {
         *NodeSteps = 0;
     }
@@ -350,6 +358,7 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
     Costs Left, Right;
     NodeCosts(P, 0, Top, &Left);
     NodeCosts(P, ZeroAlignment, Top, &Right);
+    P.Keeping = false;
     uint8_t Choice = 0;
     uint8_t Total = BestChoice(Left, Right, StateNone, false, &Choice);
     if (NodeSteps != nullptr) {
@@ -359,16 +368,19 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
         return EFI_OUT_OF_RESOURCES;
     }
 
-    // Pre-order walk over the nodes that still need blocks. Inherited[l] is the state that the
-    // parent of the nodes at level l hands to both of its halves.
+    // Choosing the blocks from the top down, since a node's choice depends on the state that
+    // it inherits: a walk over every split node and the uniform halves below them, the right
+    // half first, which visits the split nodes in the reverse of the order in which the
+    // evaluation completed them, so that their kept choices are read back from the end.
+    // Inherited[l] is the state that the parent of the nodes at level l hands to its halves.
     uint8_t Inherited[LevelSlots];
     Inherited[Top - MinLevel] = StateNone;
     const uint32_t Start = *BlockCount;
-    uint64_t Base = 0;
+    uint32_t Kept = P.KeptCount;
+    uint64_t Base = ZeroAlignment;
     uint32_t Level = Top;
     for (;;) {
         const uint8_t State = Inherited[Level - MinLevel];
-        bool Done = true;
         uint8_t Target = 0;
         if (NodeIsUniform(P, Base, Level, &Target)) {
             if (Target != TargetAny &&
@@ -381,30 +393,38 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
             }
         } else {
             uint64_t Half = uint64_t(1) << (Level - 1);
-            NodeCosts(P, Base, Level - 1, &Left);
-            NodeCosts(P, Base + Half, Level - 1, &Right);
-            if (BestChoice(Left, Right, State, true, &Choice) != 0) {
-                if (Choice != 0 && !EmitBlock(Blocks, Capacity, BlockCount, Base, Level, Choice)) {
+            bool Descend = true;
+            if (P.AllKept) {
+                if (Kept == 0) {
                     *BlockCount = Start;
-                    return EFI_DEVICE_ERROR;
+                    return EFI_DEVICE_ERROR; // the walk and the evaluation disagree
                 }
+                Choice = uint8_t((KeptChoices[--Kept] >> (3 * State)) & 7);
+            } else {
+                // Without kept choices a subtree that needs no block is passed over.
+                NodeCosts(P, Base, Level - 1, &Left);
+                NodeCosts(P, Base + Half, Level - 1, &Right);
+                Descend = BestChoice(Left, Right, State, true, &Choice) != 0;
+            }
+            if (Choice != 0 && !EmitBlock(Blocks, Capacity, BlockCount, Base, Level, Choice)) {
+                *BlockCount = Start;
+                return EFI_DEVICE_ERROR;
+            }
+            if (Descend) {
                 Inherited[Level - 1 - MinLevel] = Choice != 0 ? Join(State, Choice) : State;
                 Level -= 1;
-                Done = false;
+                Base += Half;
+                continue;
             }
         }
-        if (!Done) {
-            continue;
-        }
-        // Next node: the right half of the nearest ancestor (or itself) that is a left half.
-        while (Level < Top && (Base & (uint64_t(1) << Level)) != 0) {
-            Base -= uint64_t(1) << Level;
+        // Next node: the left half of the nearest ancestor (or itself) that is a right half.
+        while (Level < Top && (Base & (uint64_t(1) << Level)) == 0) {
             Level += 1;
         }
-        if ((Base & (uint64_t(1) << Level)) != 0) {
-            break; // the right half of the space is done
+        if ((Base & (uint64_t(1) << Level)) == 0) {
+            break; // the left half of the space is done
         }
-        Base += uint64_t(1) << Level;
+        Base -= uint64_t(1) << Level;
     }
     if (NodeSteps != nullptr) {
         *NodeSteps = P.Steps;
@@ -412,6 +432,19 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
     if (*BlockCount - Start != Total) {
         *BlockCount = Start;
         return EFI_DEVICE_ERROR;
+    }
+    // Into address order, a block before the blocks inside it: the order of a walk that takes
+    // the left half first.
+    for (uint32_t i = Start + 1; i < *BlockCount; ++i) {
+        const MtrrBlock Block = Blocks[i];
+        uint32_t j = i;
+        for (; j > Start &&
+               (Blocks[j - 1].Base > Block.Base ||
+                (Blocks[j - 1].Base == Block.Base && Blocks[j - 1].Length < Block.Length));
+             --j) {
+            Blocks[j] = Blocks[j - 1];
+        }
+        Blocks[j] = Block;
     }
     return EFI_SUCCESS;
 }
