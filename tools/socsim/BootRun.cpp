@@ -6,7 +6,8 @@
 
 namespace socsim {
 
-std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine) {
+std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine,
+                                          const std::string& image) {
     auto s = std::make_unique<BootSession>();
     try {
         const std::string text =
@@ -22,8 +23,16 @@ std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::st
         throw BootInputError((path.empty() ? std::string("default platform") : path) +
                              ": the platform cannot be built: " + e.what());
     }
-    if (engine == "emulated") {
+    if (engine == "emulated" && !image.empty()) {
+        try {
+            s->engine = std::make_unique<sim::EmulatedEngine>(image);
+        } catch (const std::exception& e) {
+            throw BootInputError("--image " + image + ": " + e.what());
+        }
+    } else if (engine == "emulated") {
         s->engine = std::make_unique<sim::EmulatedEngine>();
+    } else if (!image.empty()) {
+        throw BootInputError("--image " + image + ": an image runs on the emulated engine only");
     } else if (engine == "host") {
         s->engine = std::make_unique<sim::HostEngine>();
     } else {

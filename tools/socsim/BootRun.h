@@ -28,9 +28,12 @@ struct BootSession {
 };
 
 // Boots the platform file (the built-in default platform for an empty path) on the engine
-// ("host" or "emulated"). Throws BootInputError for a bad file or a board that cannot be built,
-// sim::BootError when the run is stopped (a hang, a fault of the image).
-std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine);
+// ("host" or "emulated"); image names a PE32 file for the emulated engine to run in place of
+// the one built with socsim. Throws BootInputError for a bad file, a board that cannot be
+// built or an image that cannot be loaded, sim::BootError when the run is stopped (a hang, a
+// fault of the image).
+std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine,
+                                          const std::string& image = "");
 
 // Every recorded access as the JSON report's "trace" member.
 nlohmann::json TraceJson(const sim::Trace& trace);
