@@ -241,7 +241,7 @@ uint64_t UniformEnd(const Plan& P, uint64_t Address, uint8_t* Target) {
 
 // The node [Base, Base + 2^Level) is uniform when no boundary splits its part from 1 MiB up.
 bool NodeIsUniform(const Plan& P, uint64_t Base, uint32_t Level, uint8_t* Target) {
-    uint64_t End = Base + (uint64_t(1) << Level);
+    uint64_t End = Base + PowerOfTwo(Level);
     if (End <= FixedRangeLimit) {
         *Target = TargetAny;
         return true;
@@ -253,7 +253,7 @@ bool NodeIsUniform(const Plan& P, uint64_t Base, uint32_t Level, uint8_t* Target
 // right, each folded with the left siblings waiting at its level, one waiting node per level.
 void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
     Costs Waiting[LevelSlots];
-    uint64_t End = Base + (uint64_t(1) << Level);
+    uint64_t End = Base + PowerOfTwo(Level);
     uint64_t At = Base;
     // The leaves of one stretch of a type follow each other: look the stretch up once.
     uint64_t StretchEnd = 0;
@@ -264,11 +264,11 @@ void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
         }
         uint8_t Target = StretchTarget;
         uint64_t Limit = StretchEnd - At;
-        uint64_t Align = At == 0 ? (uint64_t(1) << (P.RootLevel - 1)) : LowestSetBitValue(At);
+        uint64_t Align = At == 0 ? PowerOfTwo(P.RootLevel - 1) : LowestSetBitValue(At);
         Limit = Limit < Align ? Limit : Align;
         Limit = Limit < End - At ? Limit : End - At;
         uint32_t LeafLevel = uint32_t(HighestSetBitIndex(Limit));
-        uint64_t Size = uint64_t(1) << LeafLevel;
+        uint64_t Size = PowerOfTwo(LeafLevel);
         if (At + Size <= FixedRangeLimit) {
             Target = TargetAny;
         }
@@ -278,11 +278,11 @@ void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
         At += Size;
         uint32_t NodeLevel = LeafLevel;
         // A right half completes its parent with the left half waiting at its level.
-        while (NodeLevel < Level && (Start & (uint64_t(1) << NodeLevel)) != 0) {
+        while (NodeLevel < Level && (Start & PowerOfTwo(NodeLevel)) != 0) {
             Costs Parent;
             Combine(P, Waiting[NodeLevel - MinLevel], Node, &Parent);
             Node = Parent;
-            Start -= uint64_t(1) << NodeLevel;
+            Start -= PowerOfTwo(NodeLevel);
             NodeLevel += 1;
         }
         if (NodeLevel == Level) {
@@ -309,7 +309,7 @@ bool EmitBlock(MtrrBlock* Blocks, uint32_t Capacity, uint32_t* BlockCount, uint6
     }
     MtrrBlock& Out = Blocks[*BlockCount];
     Out.Base = Base;
-    Out.Length = uint64_t(1) << Level;
+    Out.Length = PowerOfTwo(Level);
     Out.Type = TypeOfState(Block);
     Out.Active = 1;
     *BlockCount += 1;
@@ -392,7 +392,7 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
                 }
             }
         } else {
-            uint64_t Half = uint64_t(1) << (Level - 1);
+            uint64_t Half = PowerOfTwo(Level - 1);
             bool Descend = true;
             if (P.AllKept) {
                 if (Kept == 0) {
@@ -418,13 +418,13 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
             }
         }
         // Next node: the left half of the nearest ancestor (or itself) that is a right half.
-        while (Level < Top && (Base & (uint64_t(1) << Level)) == 0) {
+        while (Level < Top && (Base & PowerOfTwo(Level)) == 0) {
             Level += 1;
         }
-        if ((Base & (uint64_t(1) << Level)) == 0) {
+        if ((Base & PowerOfTwo(Level)) == 0) {
             break; // the left half of the space is done
         }
-        Base -= uint64_t(1) << Level;
+        Base -= PowerOfTwo(Level);
     }
     if (NodeSteps != nullptr) {
         *NodeSteps = P.Steps;

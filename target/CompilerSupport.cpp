@@ -13,9 +13,10 @@ uint64_t __stdcall UnsignedDivide64(uint64_t Dividend, uint64_t Divisor) __asm__
 uint64_t __stdcall UnsignedRemainder64(uint64_t Dividend, uint64_t Divisor) __asm__("__aullrem");
 int64_t __stdcall SignedDivide64(int64_t Dividend, int64_t Divisor) __asm__("__alldiv");
 int64_t __stdcall SignedRemainder64(int64_t Dividend, int64_t Divisor) __asm__("__allrem");
-void* memset(void* Buffer, int Value, size_t Length);
-void* memcpy(void* Destination, const void* Source, size_t Length);
-void* memmove(void* Destination, const void* Source, size_t Length);
+// The C convention whatever the default of the build: the compiler calls them so.
+__attribute__((cdecl)) void* memset(void* Buffer, int Value, size_t Length);
+__attribute__((cdecl)) void* memcpy(void* Destination, const void* Source, size_t Length);
+__attribute__((cdecl)) void* memmove(void* Destination, const void* Source, size_t Length);
 }
 
 // A division by zero stops the processor here, as the hardware's divide instruction would.
