@@ -108,6 +108,18 @@ TEST_F(HelperImage, MemoryFunctionsCopyFillAndHandleOverlap) {
     reset();
     engine.CallImageFunction(Rva("_Copy"), {buffer, buffer + 1, 0});
     EXPECT_EQ(host[0], 0);
+    // Words and a tail at an odd address, the source moved down over itself by a word and a
+    // byte, and a fill of one byte short of a word.
+    reset();
+    std::memcpy(expected, host, 256);
+    std::memmove(expected + 3, expected + 8, 201);
+    engine.CallImageFunction(Rva("_Move"), {buffer + 3, buffer + 8, 201});
+    EXPECT_EQ(std::memcmp(host, expected, 256), 0);
+    reset();
+    engine.CallImageFunction(Rva("_Fill"), {buffer + 1, 0, 3});
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(host[i], (i >= 1 && i < 4) ? 0 : i) << i;
+    }
 }
 
 TEST_F(HelperImage, AWriteIntoTheImageStopsTheRunAndNamesAddressAndInstruction) {
