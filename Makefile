@@ -37,19 +37,16 @@ test-long: build-release
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-# Builds and checks the 32-bit image, prints its size and sections, and the instructions and
-# peak stack of each run of the image on the default platform under the emulator; then the
-# size of the image with each MTRR planner (MTRR_PLANNER), held to its budget: the greedy one
-# at most 15 KiB, the exact one at most 2 KiB more.
+# Builds and checks the 32-bit image and prints its size and sections; then the image with each
+# MTRR planner held to its budgets (scripts/image-budgets.sh): at most 12 KiB, a notification of
+# at most 45 000 instructions (greedy) or 100 000 (exact) on the default platform under the
+# emulator, and no run's peak stack above 6 KiB. Fails when one is over.
 IMAGE_PLANNERS := build/release/image/planners/SocInitPeim
 image: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target image imagecheck socsim image_greedy image_exact
 	build/release/imagecheck build/release/image/SocInitPeim.efi
-	build/release/tools/socsim/socsim --engine emulated | sed -n '/^Runs/,/^$$/p'
-	@greedy=$$(stat -c %s $(IMAGE_PLANNERS)-greedy.efi); exact=$$(stat -c %s $(IMAGE_PLANNERS)-exact.efi); \
-	  echo "Image size by MTRR planner: greedy $$greedy bytes (budget 15360), exact $$exact bytes (budget $$((greedy + 2048)))"; \
-	  [ $$greedy -le 15360 ] && [ $$exact -le $$((greedy + 2048)) ] || { echo "image over its budget"; exit 1; }
+	scripts/image-budgets.sh build/release/tools/socsim/socsim $(IMAGE_PLANNERS)
 
 # The module as a PEIM firmware file: build/release/firmware/SocInitPeim.ffs (docs/firmware.md).
 ffs: deps

@@ -8,7 +8,8 @@
 
 namespace socsim {
 
-std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine) {
+std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine,
+                                         const std::string& image) {
     auto s = std::make_unique<BootSession>();
     try {
         const std::string text =
@@ -27,13 +28,21 @@ std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::str
         throw BootInputError((path.empty() ? std::string("default platform") : path) +
                              ": the platform cannot be built: " + e.what());
     }
-    if (engine == "emulated") {
+    if (engine == "emulated" && !image.empty()) {
+        try {
+            s->engine = std::make_unique<sim::EmulatedEngine>(image);
+        } catch (const std::exception& e) {
+            throw BootInputError("--image " + image + ": " + e.what());
+        }
+    } else if (engine == "emulated") {
         try {
             s->engine = std::make_unique<sim::EmulatedEngine>();
         } catch (const std::exception& e) {
             // A missing or malformed image: nothing has run.
             throw BootInputError("the emulated engine: " + std::string(e.what()));
         }
+    } else if (!image.empty()) {
+        throw BootInputError("--image " + image + ": an image runs on the emulated engine only");
     } else if (engine == "host") {
         s->engine = std::make_unique<sim::HostEngine>();
     } else {
@@ -46,8 +55,9 @@ void RunPreparedBoot(BootSession& session) {
     session.outcome = sim::RunBoot(session.board, *session.engine);
 }
 
-std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine) {
-    std::unique_ptr<BootSession> s = PrepareBoot(path, engine);
+std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine,
+                                          const std::string& image) {
+    std::unique_ptr<BootSession> s = PrepareBoot(path, engine, image);
     RunPreparedBoot(*s);
     return s;
 }

@@ -28,16 +28,19 @@ struct BootSession {
 };
 
 // Reads the platform file (the built-in default platform for an empty path), builds the board
-// and the engine ("host" or "emulated"; the image is loaded here), and runs nothing. Throws
+// and the engine ("host" or "emulated"; the image is loaded here: `image` names a PE32 file for
+// the emulated engine to run in place of the one built with socsim), and runs nothing. Throws
 // BootInputError for a bad file, a board that cannot be built or an image that cannot be used.
-std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine);
+std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine,
+                                         const std::string& image = "");
 
 // Runs a prepared boot. Throws sim::BootError when the run is stopped (a hang, a fault of the
 // image).
 void RunPreparedBoot(BootSession& session);
 
 // Both: BootInputError before anything ran, sim::BootError when the run is stopped.
-std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine);
+std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine,
+                                          const std::string& image = "");
 
 // Every recorded access as the JSON report's "trace" member.
 nlohmann::json TraceJson(const sim::Trace& trace);

@@ -36,6 +36,7 @@ constexpr int ExitDifferent = 1;
 struct Options {
     std::string file; // empty: the built-in default platform
     std::string engine = "host";
+    std::string image; // a built image for the emulated engine, if named
     bool trace = false;
     bool traceAll = false;
     bool json = false;
@@ -56,6 +57,11 @@ void AddOptions(CLI::App& app, Options& o) {
                    "emulator")
         ->check(CLI::IsMember({"host", "emulated"}))
         ->capture_default_str();
+    app.add_option("--image", o.image,
+                   "Run this built 32-bit image (PE32) on the emulated engine in place of the one "
+                   "socsim was built with, e.g. build/release/image/planners/"
+                   "SocInitPeim-exact.efi; implies --engine emulated")
+        ->type_name("FILE");
     app.add_flag("--trace", o.trace,
                  "Print the recorded accesses after the report; a loop polling one register "
                  "reads as one line");
@@ -94,7 +100,8 @@ bool OutputsUsable(const CLI::App& app, const Options& o) {
         inputs.push_back({"the platform file", o.file});
     }
     if (o.engine == "emulated") {
-        inputs.push_back({"the image", sim::EmulatedEngine::DefaultImagePath()});
+        inputs.push_back(
+            {"the image", o.image.empty() ? sim::EmulatedEngine::DefaultImagePath() : o.image});
     }
     try {
         hostio::CheckOutputs(outputs, inputs);
@@ -300,13 +307,16 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
+    if (!o.image.empty() && app.count("--engine") == 0) {
+        o.engine = "emulated";
+    }
     if (!OutputsUsable(app, o)) {
         return ExitUsage;
     }
     std::unique_ptr<socsim::BootSession> session;
     try {
         const sim::ProgressLine progress(!o.quiet);
-        session = socsim::BootPlatform(o.file, o.engine);
+        session = socsim::BootPlatform(o.file, o.engine, o.image);
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return ExitUsage;
