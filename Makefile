@@ -23,9 +23,11 @@ build-test: deps
 run: build-release
 	build/release/tools/socsim/socsim --svg build/release/socsim-default.svg $(ARGS)
 
-# Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite.
+# Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite, as many
+# entries at once as the machine has cores (CTEST_PARALLEL_LEVEL, when set, says how many).
+TEST_JOBS ?= $(or $(CTEST_PARALLEL_LEVEL),$(shell nproc))
 test: build-test
-	ctest --preset test
+	ctest --preset test -j $(TEST_JOBS)
 
 # The boots of platforms/long/, the ones that wait out the module's longest polls (minutes
 # each, on the optimised build): the host build against the image on each, and the tests of

@@ -1,11 +1,10 @@
 // Reading the platform file: bad files are refused with the file, the line and the field.
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include <sys/stat.h>
 
 #include "support/RunCommand.h"
+#include "support/ScratchDir.h"
 #include "support/TestBoard.h"
 
 namespace {
@@ -202,17 +201,16 @@ testsupport::CommandResult RunSocsim(const std::string& args) {
 }
 
 TEST(PlatformFileTest, SocsimExitsWithStatusTwoAndRunsNothingForABadFile) {
-    const std::string path = ::testing::TempDir() + "socsim-bad.toml";
-    std::ofstream(path) << "[clock]\nmmio_access_ns = \"fast\"\n";
-    const std::string fifo = ::testing::TempDir() + "socsim-fifo.toml";
-    std::remove(fifo.c_str());
+    const testsupport::ScratchDir dir;
+    const std::string path = dir.Write("bad.toml", "[clock]\nmmio_access_ns = \"fast\"\n");
+    const std::string fifo = dir.File("fifo.toml");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string args;
         std::string expected;
     } cases[] = {
         {path, path + ":2:18: field 'clock.mmio_access_ns'"},
-        {::testing::TempDir(), "expected a regular platform file, found a directory"},
+        {dir.path(), "expected a regular platform file, found a directory"},
         {"/dev/zero", "/dev/zero: expected a regular platform file, found a character device"},
         {fifo, "expected a regular platform file, found a pipe"},
         {path + "-missing", "cannot open the platform file"},
@@ -227,7 +225,6 @@ TEST(PlatformFileTest, SocsimExitsWithStatusTwoAndRunsNothingForABadFile) {
         EXPECT_NE(out.find(c.expected), std::string::npos) << c.args << " gave: " << out;
         EXPECT_EQ(out.find("Boot report"), std::string::npos) << c.args;
     }
-    std::remove(fifo.c_str());
 }
 
 TEST(PlatformFileTest, SocsimHelpNamesTheOptionsAndTheExitStatus) {
@@ -263,8 +260,8 @@ TEST(PlatformFileTest, SocsimTraceKeepsRunsAndFoldsPolls) {
     std::string text = sim::DefaultPlatformText();
     const std::string at = "[ipc_mailbox]\n";
     text.insert(text.find(at) + at.size(), "busy_reads = 5\n");
-    const std::string path = ::testing::TempDir() + "socsim-busy-mailbox.toml";
-    std::ofstream(path) << text;
+    const testsupport::ScratchDir dir;
+    const std::string path = dir.Write("busy-mailbox.toml", text);
 
     auto lines = [](const std::string& out, const std::string& what) {
         size_t n = 0;
