@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 # `make test-long` runs the slow boots of platforms/long/: the host-against-image check and
 # the tests of what the module does there.
-.PHONY: run test test-long deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
+.PHONY: run test test-long test-plain-build deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
 
 deps:
 	@scripts/install-deps.sh
@@ -28,6 +28,17 @@ run: build-release
 TEST_JOBS ?= $(or $(CTEST_PARALLEL_LEVEL),$(shell nproc))
 test: build-test
 	ctest --preset test -j $(TEST_JOBS)
+
+# A build as a user makes it, without the project's presets: `cmake -S . -B DIR
+# -DCMAKE_BUILD_TYPE=Release` with the compiler PLAIN_CXX (g++ by default; clang++-16 is the
+# other one we build with), so warnings are not errors; then its MTRR tests. CI runs it after
+# the suite.
+PLAIN_CXX ?= g++
+PLAIN_DIR := build/plain-$(notdir $(PLAIN_CXX))
+test-plain-build: deps
+	cmake -S . -B $(PLAIN_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(PLAIN_CXX) >/dev/null
+	cmake --build $(PLAIN_DIR) -j $(TEST_JOBS)
+	ctest --test-dir $(PLAIN_DIR) -R mtrr -j $(TEST_JOBS) --output-on-failure
 
 # The boots of platforms/long/, the ones that wait out the module's longest polls (minutes
 # each, on the optimised build): the host build against the image on each, and the tests of
