@@ -88,7 +88,7 @@ FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= 1
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target $$(sed 's/^/fuzz_/' build/fuzz/fuzz/targets.txt)
 	xargs -P $(FUZZ_JOBS) -I{} fuzz/run-fuzzer.sh long {} build/fuzz/fuzz/fuzz_{} \
 	    build/fuzz/fuzz $(FUZZ_SECONDS) < build/fuzz/fuzz/targets.txt
 
