@@ -43,7 +43,7 @@ dictionary=()
 case $target in
 platform_parser | host_boot)
     if [ "$mode-$target" = smoke-host_boot ]; then
-        # A whole boot costs about half a second in the test build: a sample of the seeds.
+        # Each seed is a whole boot: a sample of them (all of them cost three times as long).
         mkdir -p "$scratch/seeds"
         cp "$source_dir"/platforms/*.toml "$scratch/seeds/"
         read_only+=("$scratch/seeds")
