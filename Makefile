@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 # `make test-long` runs the slow boots of platforms/long/: the host-against-image check and
 # the tests of what the module does there.
-.PHONY: run test test-long deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
+.PHONY: run test test-long test-plain-build deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
 
 deps:
 	@scripts/install-deps.sh
@@ -23,9 +23,22 @@ build-test: deps
 run: build-release
 	build/release/tools/socsim/socsim --svg build/release/socsim-default.svg $(ARGS)
 
-# Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite.
+# Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite, as many
+# entries at once as the machine has cores (CTEST_PARALLEL_LEVEL, when set, says how many).
+TEST_JOBS ?= $(or $(CTEST_PARALLEL_LEVEL),$(shell nproc))
 test: build-test
-	ctest --preset test
+	ctest --preset test -j $(TEST_JOBS)
+
+# A build as a user makes it, without the project's presets: `cmake -S . -B DIR
+# -DCMAKE_BUILD_TYPE=Release` with the compiler PLAIN_CXX (g++ by default; clang++-16 is the
+# other one we build with), so warnings are not errors; then its MTRR tests. CI runs it after
+# the suite.
+PLAIN_CXX ?= g++
+PLAIN_DIR := build/plain-$(notdir $(PLAIN_CXX))
+test-plain-build: deps
+	cmake -S . -B $(PLAIN_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(PLAIN_CXX) >/dev/null
+	cmake --build $(PLAIN_DIR) -j $(TEST_JOBS)
+	ctest --test-dir $(PLAIN_DIR) -R mtrr -j $(TEST_JOBS) --output-on-failure
 
 # The boots of platforms/long/, the ones that wait out the module's longest polls (minutes
 # each, on the optimised build): the host build against the image on each, and the tests of
@@ -75,7 +88,7 @@ FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= 1
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target $$(sed 's/^/fuzz_/' build/fuzz/fuzz/targets.txt)
 	xargs -P $(FUZZ_JOBS) -I{} fuzz/run-fuzzer.sh long {} build/fuzz/fuzz/fuzz_{} \
 	    build/fuzz/fuzz $(FUZZ_SECONDS) < build/fuzz/fuzz/targets.txt
 

@@ -54,7 +54,7 @@ list(APPEND IMAGE_SOURCES ${CMAKE_SOURCE_DIR}/chipset/TargetRegisterAccess.cpp
 add_executable(imagecheck ${CMAKE_SOURCE_DIR}/tools/imagecheck/main.cpp)
 find_package(CLI11 REQUIRED)
 target_link_libraries(imagecheck PRIVATE pe_file CLI11::CLI11)
-target_compile_options(imagecheck PRIVATE -Wall -Wextra -Werror)
+target_compile_options(imagecheck PRIVATE ${SOCSIM_WARNING_FLAGS})
 
 # add_pe_image(<target> <output> [ALL] [NOCHECK] [LTO] [LINK_OPTIONS ...] [COMPILE_OPTIONS ...]
 #              [DEPENDS ...] SOURCES ...)

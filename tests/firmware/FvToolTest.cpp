@@ -2,6 +2,7 @@
 // and alignment, relocation of images that run in place, the apriori list, a volume nested in
 // an LZMA-compressed section, and the sample flash image.
 #include "support/RunCommand.h"
+#include "support/ScratchDir.h"
 #include "tools/fvtool/FileIo.h"
 #include "tools/fvtool/Firmware.h"
 
@@ -854,10 +855,9 @@ TEST(FvTool, AVolumeOfAnotherFileSystemIsNoFault) {
 // replace what the user did not ask to replace.
 class FvToolCommand : public ::testing::Test {
   protected:
-    std::filesystem::path Dir = std::filesystem::path(FVTOOL_WORK_DIR);
+    testsupport::ScratchDir Scratch;
+    std::filesystem::path Dir = Scratch.path();
     void SetUp() override {
-        std::filesystem::remove_all(Dir);
-        std::filesystem::create_directories(Dir);
         const SampleImage sample = BuildSampleImage(MakePe32(0xFFF00000));
         Write("sample.fd", sample.Image);
         Write("peim.ffs", MakeNewPeim());

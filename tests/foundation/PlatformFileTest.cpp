@@ -1,5 +1,4 @@
 // Reading the platform file: bad files are refused with the file, the line and the field.
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "support/RunCommand.h"
-#include "support/TempFolder.h"
+#include "support/ScratchDir.h"
 #include "support/TestBoard.h"
 
 namespace {
@@ -472,9 +471,9 @@ testsupport::CommandResult RunSocsim(const std::string& args) {
 }
 
 TEST(PlatformFileTest, SocsimExitsWithStatusTwoAndRunsNothingForABadFile) {
-    const testsupport::TempFolder dir;
-    const std::string path = dir.Write("socsim-bad.toml", "[clock]\nmmio_access_ns = \"fast\"\n");
-    const std::string fifo = dir / "socsim-fifo.toml";
+    const testsupport::ScratchDir dir;
+    const std::string path = dir.Write("bad.toml", "[clock]\nmmio_access_ns = \"fast\"\n");
+    const std::string fifo = dir.File("fifo.toml");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string args;
@@ -531,8 +530,8 @@ TEST(PlatformFileTest, SocsimTraceKeepsRunsAndFoldsPolls) {
     std::string text = sim::DefaultPlatformText();
     const std::string at = "[ipc_mailbox]\n";
     text.insert(text.find(at) + at.size(), "busy_reads = 5\n");
-    const testsupport::TempFolder dir;
-    const std::string path = dir.Write("socsim-busy-mailbox.toml", text);
+    const testsupport::ScratchDir dir;
+    const std::string path = dir.Write("busy-mailbox.toml", text);
 
     auto lines = [](const std::string& out, const std::string& what) {
         size_t n = 0;

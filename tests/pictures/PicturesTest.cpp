@@ -16,7 +16,7 @@
 
 #include "XPathStrings.h"
 #include "support/RunCommand.h"
-#include "support/TempFolder.h"
+#include "support/ScratchDir.h"
 #include "tools/socsim/BootDiff.h"
 #include "tools/socsim/BootPicture.h"
 #include "tools/socsim/BootRun.h"
@@ -510,7 +510,7 @@ ProgramRun Socsim(const std::string& args) {
 
 // In a folder of this program's own, removed when it ends.
 std::string TempFile(const std::string& name, const std::string& text) {
-    static const testsupport::TempFolder folder;
+    static const testsupport::ScratchDir folder;
     return folder.Write(name, text);
 }
 
@@ -550,8 +550,9 @@ TEST(Diff, OnePolicyValueShowsExactlyTheRegistersItReaches) {
          {"host-bridge mmio 0xE0000050"},
          {{"host-bridge mmio 0xE0000050", {"0x0542", "0x0942"}}}},
     };
+    const testsupport::ScratchDir dir;
     for (const Case& c : cases) {
-        const std::string b = TempFile("policy.toml", DefaultWith(c.from, c.to));
+        const std::string b = dir.Write("policy.toml", DefaultWith(c.from, c.to));
         const ProgramRun run = Socsim("diff --json " + kPlatforms + "default.toml " + b);
         ASSERT_EQ(run.status, 1) << run.output;
         const json diff = json::parse(run.output);
@@ -577,7 +578,8 @@ TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
     const std::string platform = kShortBoot;
     const ProgramRun saved = Socsim("--json --trace " + platform);
     ASSERT_EQ(saved.status, 0);
-    const std::string savedFile = TempFile("saved.json", saved.output);
+    const testsupport::ScratchDir dir;
+    const std::string savedFile = dir.Write("saved.json", saved.output);
     for (const std::string& args :
          {platform + " " + platform, "--engine-b emulated " + platform + " " + platform,
           savedFile + " " + platform}) {
@@ -586,7 +588,7 @@ TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
         EXPECT_NE(run.output.find("no differences"), std::string::npos) << run.output;
     }
     // A saved report without its trace compares all but the registers, and says so.
-    const std::string noTrace = TempFile("notrace.json", Socsim("--json " + platform).output);
+    const std::string noTrace = dir.Write("notrace.json", Socsim("--json " + platform).output);
     const ProgramRun run = Socsim("diff " + noTrace + " " + platform);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(
@@ -642,9 +644,10 @@ TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
 
 TEST(Diff, BadInputExitsTwoWithTheReason) {
     const std::string platform = kPlatforms + "default.toml";
-    const std::string notReport = TempFile("other.json", "{\"schema\": \"something/1\"}");
-    const std::string broken = TempFile("broken.json", "{\"schema\": ");
-    const std::string badPlatform = TempFile("bad.toml", "[cpu]\nphys_addr_width = 7\n");
+    const testsupport::ScratchDir dir;
+    const std::string notReport = dir.Write("other.json", "{\"schema\": \"something/1\"}");
+    const std::string broken = dir.Write("broken.json", "{\"schema\": ");
+    const std::string badPlatform = dir.Write("bad.toml", "[cpu]\nphys_addr_width = 7\n");
     struct Case {
         std::string args, message;
     } cases[] = {
@@ -665,9 +668,9 @@ TEST(Diff, BadInputExitsTwoWithTheReason) {
 }
 
 TEST(Socsim, WritesBothFilesAndNamesThem) {
-    const testsupport::TempFolder dir;
-    const std::string svg = dir / "out.svg";
-    const std::string timeline = dir / "out.json";
+    const testsupport::ScratchDir dir;
+    const std::string svg = dir.File("out.svg");
+    const std::string timeline = dir.File("out.json");
     const ProgramRun run = Socsim("--svg " + svg + " --timeline " + timeline + " " + kShortBoot);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("memory map and boot timeline written to " + svg), std::string::npos);

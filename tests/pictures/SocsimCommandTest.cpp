@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "support/RunCommand.h"
-#include "support/TempFolder.h"
+#include "support/ScratchDir.h"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::CommandResult;
-using testsupport::TempFolder;
+using testsupport::ScratchDir;
 
 // The platform with the short root-port wait: a boot of a second or two.
 const std::string kPlatform = SOCSIM_SOURCE_DIR "/platforms/early-delay-start.toml";
@@ -35,14 +35,14 @@ std::string FileBytes(const std::string& path) {
 
 // socsim run in the folder, with the image the emulated engine is to load; the error stream is
 // collected even where the arguments send the standard output elsewhere.
-CommandResult Socsim(const TempFolder& dir, const std::string& args,
+CommandResult Socsim(const ScratchDir& dir, const std::string& args,
                      const std::string& image = SOCSIM_IMAGE_FILE) {
     return testsupport::RunCommand("exec 2>&1 </dev/null; cd '" + dir.path() +
                                    "' && SOCSIM_IMAGE='" + image + "' " + SOCSIM_PATH + " " + args);
 }
 
 // A folder with the platform file and the things an output could be pointed at by mistake.
-struct Workbench : TempFolder {
+struct Workbench : ScratchDir {
     std::string platformText = FileBytes(kPlatform);
     Workbench() {
         Write("p.toml", platformText);
@@ -132,7 +132,7 @@ TEST(SocsimCommand, ExitStatusesOfBootsThatRan) {
 }
 
 TEST(SocsimCommand, AFileNameThatIsNotUtf8IsWrittenWithTheBadByteReplaced) {
-    const TempFolder dir;
+    const ScratchDir dir;
     const std::string name = "board\xFF.toml";
     dir.Write(name, FileBytes(kPlatform));
     const std::string replaced = "board\xEF\xBF\xBD.toml"; // U+FFFD
