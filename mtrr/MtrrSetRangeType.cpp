@@ -19,7 +19,6 @@ struct FixedRangeState {
 // Consumes the part of [*Base, *Base + *Length) below 1 MiB into the fixed-range values.
 EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
                            FixedRangeState* Fixed) {
-    const uint64_t Fill = (Type & 0xFF) * 0x0101010101010101ull;
     int32_t Last = -1;
     while (*Base < FixedRangeLimit && *Length != 0) {
         int32_t Index = -1;
@@ -41,21 +40,14 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
             return EFI_UNSUPPORTED;
         }
         const uint32_t First = Offset / Entry.UnitSize;
-        const uint32_t Span = (8 - First) * Entry.UnitSize;
-        uint32_t Skip = 0;
-        uint32_t Take = Span;
-        if (*Length < Span) {
+        uint32_t Count = 8 - First; // units up to the end of this MSR
+        if (*Length < Count * Entry.UnitSize) {
             if ((uint32_t(*Length) & UnitMask) != 0) {
                 return EFI_UNSUPPORTED;
             }
-            Skip = 8 - uint32_t(*Length) / Entry.UnitSize - First;
-            Take = uint32_t(*Length);
+            Count = uint32_t(*Length) / Entry.UnitSize;
         }
-        uint64_t ClearMask = 0;
-        for (uint32_t k = First; k <= 7 - Skip; ++k) {
-            ClearMask |= uint64_t(0xFF) << (8 * k);
-        }
-        uint64_t OrMask = Fill & ClearMask;
+        const uint32_t Take = Count * Entry.UnitSize;
         *Length -= Take;
         *Base += Take;
         Last = Index;
@@ -63,7 +55,12 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
             Fixed->Value[Index] = ReadMsr64(Entry.Msr);
             Fixed->Read[Index] = 1;
         }
-        uint64_t New = (Fixed->Value[Index] & ~ClearMask) | OrMask;
+        // Unit k is typed by bits 8k+7:8k, byte k of the value on this little-endian processor.
+        uint64_t New = Fixed->Value[Index];
+        uint8_t* Units = reinterpret_cast<uint8_t*>(&New);
+        for (uint32_t k = First; k < First + Count; ++k) {
+            Units[k] = uint8_t(Type);
+        }
         if (New != Fixed->Value[Index]) {
             Fixed->Value[Index] = New;
             Fixed->Modified[Index] = 1;
