@@ -41,10 +41,12 @@ inline void WriteU16(void* Base, uint32_t Offset, uint16_t Value) {
     p[1] = uint8_t(Value >> 8);
 }
 inline void WriteU32(void* Base, uint32_t Offset, uint32_t Value) {
+    // Spelled out rather than a loop, so that the compiler sees one 32-bit store.
     auto* p = static_cast<uint8_t*>(Base) + Offset;
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(Value >> (8 * i));
-    }
+    p[0] = uint8_t(Value);
+    p[1] = uint8_t(Value >> 8);
+    p[2] = uint8_t(Value >> 16);
+    p[3] = uint8_t(Value >> 24);
 }
 inline void WriteU64(void* Base, uint32_t Offset, uint64_t Value) {
     WriteU32(Base, Offset, uint32_t(Value));

@@ -73,8 +73,11 @@ void WriteWindow0Registers(const DebugUnitWindows& W) {
     MmioWrite32(DebugUnitWindow0SizePages, W.Window0SizeMiB << 8);
 }
 
-void SaveDebugUnitBuffer(const EFI_PEI_SERVICES** PeiServices, const DebugUnitWindows& W,
-                         uint32_t SavedE0, uint8_t* Record) {
+// Out of line: inlined into the notification, the record would be taken apart into bytes and
+// copied into the HOB byte by byte.
+__attribute__((noinline)) void SaveDebugUnitBuffer(const EFI_PEI_SERVICES** PeiServices,
+                                                   const DebugUnitWindows& W, uint32_t SavedE0,
+                                                   uint8_t* Record) {
     const uint64_t page0 = AllocateSavePage(PeiServices);
     MmioWrite32(DebugUnitRegister(DebugUnitSavedPage), uint32_t(page0) >> 12);
     const uint32_t status = MmioRead32(DebugUnitWindow0Status);

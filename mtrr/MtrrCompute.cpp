@@ -4,8 +4,18 @@
 
 namespace {
 
-uint64_t AlignmentOf(uint64_t Address, uint64_t ZeroAlignment) {
+// Out of line, as the two below: the planner takes these steps in many places, each a long
+// sequence of 64-bit operations on the 32-bit processor.
+__attribute__((noinline)) uint64_t AlignmentOf(uint64_t Address, uint64_t ZeroAlignment) {
     return Address == 0 ? ZeroAlignment : LowestSetBitValue(Address);
+}
+
+// The next block of the rising phase of the additive cover of [Base, Base + Length): the
+// largest aligned block at Base, or 0 when it does not fit in Length.
+__attribute__((noinline)) uint64_t RisingBlock(uint64_t Base, uint64_t Length,
+                                               uint64_t ZeroAlignment) {
+    const uint64_t Size = AlignmentOf(Base, ZeroAlignment);
+    return Size <= Length ? Size : 0;
 }
 
 bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base, uint64_t Length) {
@@ -39,11 +49,10 @@ EFI_STATUS AppendAtDepth(const GreedyPlan& G, const TypedRange* Ranges, uint64_t
 
 // Appends the additive cover of [Base, Base + Length) with one type.
 EFI_STATUS AppendAdditiveCover(const GreedyPlan& G, uint64_t Base, uint64_t Length, uint64_t Type) {
-    const uint64_t ZeroAlignment = G.ZeroAlignment;
     bool Rising = true;
     while (Length > 0) {
-        uint64_t Size = AlignmentOf(Base, ZeroAlignment);
-        if (!Rising || Size > Length) {
+        uint64_t Size = Rising ? RisingBlock(Base, Length, G.ZeroAlignment) : 0;
+        if (Size == 0) {
             Rising = false;
             Size = PowerOfTwo(uint32_t(HighestSetBitIndex(Length)));
         }
@@ -107,8 +116,7 @@ EFI_STATUS PlanAtDepth(const GreedyPlan& G, uint64_t Base, uint64_t Length, uint
     uint32_t Rise = 0;
     uint32_t Right = 0;
     uint32_t Total = 0;
-    while (SearchLength > 0 && AlignmentOf(SearchBase, ZeroAlignment) <= SearchLength) {
-        uint64_t a = AlignmentOf(SearchBase, ZeroAlignment);
+    for (uint64_t a; (a = RisingBlock(SearchBase, SearchLength, ZeroAlignment)) != 0;) {
         SearchBase += a;
         SearchLength -= a;
         ++Rise;
@@ -153,8 +161,7 @@ EFI_STATUS PlanAtDepth(const GreedyPlan& G, uint64_t Base, uint64_t Length, uint
         }
         Length += a;
     }
-    while (Length > 0 && AlignmentOf(Base, ZeroAlignment) <= Length) {
-        uint64_t a = AlignmentOf(Base, ZeroAlignment);
+    for (uint64_t a; (a = RisingBlock(Base, Length, ZeroAlignment)) != 0;) {
         Status = AppendAtDepth(G, nullptr, Base, a, Type, Depth + 1);
         if (EFI_ERROR(Status)) {
             return Status;
@@ -303,11 +310,7 @@ bool CoveredByStrongerTypes(const TypedRange* Ranges, uint32_t Count, uint64_t T
 
 uint32_t AdditiveBlockCount(uint64_t Base, uint64_t Length, uint64_t ZeroAlignment) {
     uint32_t Count = 0;
-    while (Length > 0) {
-        uint64_t a = AlignmentOf(Base, ZeroAlignment);
-        if (a > Length) {
-            break;
-        }
+    for (uint64_t a; (a = RisingBlock(Base, Length, ZeroAlignment)) != 0;) {
         Base += a;
         Length -= a;
         ++Count;

@@ -91,33 +91,47 @@ void ReadMtrrSlots(uint32_t Count, MtrrSlotValue* Slots) {
     }
 }
 
+namespace {
+// Leaves the block as it is (zeroed by the caller) for a slot that is not valid.
+void DecodeMtrrSlot(const MtrrSlotValue& Slot, uint64_t PhysAddrMask, uint64_t PhysFrameMask,
+                    MtrrBlock* Block) {
+    if ((Slot.MaskMsr & MtrrSlotValidBit) == 0) {
+        return;
+    }
+    Block->Base = Slot.BaseMsr & PhysFrameMask;
+    Block->Length = ((~(Slot.MaskMsr & PhysFrameMask)) & PhysAddrMask) + 1;
+    Block->Type = Slot.BaseMsr & 0xFF;
+    Block->Active = 1;
+}
+} // namespace
+
 void DecodeMtrrSlots(const MtrrSlotValue* Slots, uint32_t Count, uint64_t PhysAddrMask,
                      uint64_t PhysFrameMask, MtrrBlock* Blocks) {
     ZeroMem(Blocks, sizeof(MtrrBlock) * MaxMtrrSlots);
     for (uint32_t n = 0; n < Count && n < MaxMtrrSlots; ++n) {
-        if ((Slots[n].MaskMsr & MtrrSlotValidBit) == 0) {
-            continue;
-        }
-        Blocks[n].Base = Slots[n].BaseMsr & PhysFrameMask;
-        Blocks[n].Length = ((~(Slots[n].MaskMsr & PhysFrameMask)) & PhysAddrMask) + 1;
-        Blocks[n].Type = Slots[n].BaseMsr & 0xFF;
-        Blocks[n].Active = 1;
+        DecodeMtrrSlot(Slots[n], PhysAddrMask, PhysFrameMask, &Blocks[n]);
     }
+}
+
+bool MtrrBlockIsRepresentable(const MtrrBlock* Block) {
+    if (Block->Active == 0) {
+        return true;
+    }
+    const uint64_t Length = Block->Length;
+    if ((Length & (Length - 1)) != 0) {
+        return false; // the mask is not contiguous
+    }
+    if ((Block->Base & (Length - 1)) != 0) {
+        return false;
+    }
+    return IsMtrrMemoryType(Block->Type);
 }
 
 bool MtrrSlotIsRepresentable(const MtrrSlotValue* Slot, uint64_t PhysAddrMask,
                              uint64_t PhysFrameMask) {
-    if ((Slot->MaskMsr & MtrrSlotValidBit) == 0) {
-        return true;
-    }
-    uint64_t Length = ((~(Slot->MaskMsr & PhysFrameMask)) & PhysAddrMask) + 1;
-    if ((Length & (Length - 1)) != 0) {
-        return false; // the mask is not contiguous
-    }
-    if (((Slot->BaseMsr & PhysFrameMask) & (Length - 1)) != 0) {
-        return false;
-    }
-    return IsMtrrMemoryType(Slot->BaseMsr & 0xFF);
+    MtrrBlock Block = {};
+    DecodeMtrrSlot(*Slot, PhysAddrMask, PhysFrameMask, &Block);
+    return MtrrBlockIsRepresentable(&Block);
 }
 
 void DisableCaching() {

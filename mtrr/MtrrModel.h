@@ -86,6 +86,9 @@ void DecodeMtrrSlots(const MtrrSlotValue* Slots, uint32_t Count, uint64_t PhysAd
 // multiple of its length and its type a memory type; an invalid slot always can.
 bool MtrrSlotIsRepresentable(const MtrrSlotValue* Slot, uint64_t PhysAddrMask,
                              uint64_t PhysFrameMask);
+// The same for a slot decoded by DecodeMtrrSlots: an active block whose length is a power of
+// two, whose base is a multiple of it and whose type is a memory type, or an inactive one.
+bool MtrrBlockIsRepresentable(const MtrrBlock* Block);
 
 void BeginMtrrUpdate(MtrrUpdateContext* Context);
 void EndMtrrUpdate(const MtrrUpdateContext* Context);

@@ -19,7 +19,6 @@ struct FixedRangeState {
 // Consumes the part of [*Base, *Base + *Length) below 1 MiB into the fixed-range values.
 EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
                            FixedRangeState* Fixed) {
-    const uint64_t Fill = (Type & 0xFF) * 0x0101010101010101ull;
     int32_t Last = -1;
     while (*Base < FixedRangeLimit && *Length != 0) {
         int32_t Index = -1;
@@ -41,21 +40,14 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
             return EFI_UNSUPPORTED;
         }
         const uint32_t First = Offset / Entry.UnitSize;
-        const uint32_t Span = (8 - First) * Entry.UnitSize;
-        uint32_t Skip = 0;
-        uint32_t Take = Span;
-        if (*Length < Span) {
+        uint32_t Count = 8 - First; // units up to the end of this MSR
+        if (*Length < Count * Entry.UnitSize) {
             if ((uint32_t(*Length) & UnitMask) != 0) {
                 return EFI_UNSUPPORTED;
             }
-            Skip = 8 - uint32_t(*Length) / Entry.UnitSize - First;
-            Take = uint32_t(*Length);
+            Count = uint32_t(*Length) / Entry.UnitSize;
         }
-        uint64_t ClearMask = 0;
-        for (uint32_t k = First; k <= 7 - Skip; ++k) {
-            ClearMask |= uint64_t(0xFF) << (8 * k);
-        }
-        uint64_t OrMask = Fill & ClearMask;
+        const uint32_t Take = Count * Entry.UnitSize;
         *Length -= Take;
         *Base += Take;
         Last = Index;
@@ -63,7 +55,12 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
             Fixed->Value[Index] = ReadMsr64(Entry.Msr);
             Fixed->Read[Index] = 1;
         }
-        uint64_t New = (Fixed->Value[Index] & ~ClearMask) | OrMask;
+        // Unit k is typed by bits 8k+7:8k, byte k of the value on this little-endian processor.
+        uint64_t New = Fixed->Value[Index];
+        uint8_t* Units = reinterpret_cast<uint8_t*>(&New);
+        for (uint32_t k = First; k < First + Count; ++k) {
+            Units[k] = uint8_t(Type);
+        }
         if (New != Fixed->Value[Index]) {
             Fixed->Value[Index] = New;
             Fixed->Modified[Index] = 1;
@@ -134,30 +131,37 @@ void FitBlocksIntoSlots(MtrrBlock* OldBlocks, uint32_t SlotCount, uint32_t Usabl
     }
 }
 
-void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrSlotValue* Slots,
-                       const BOOLEAN* SlotModified, uint32_t SlotCount) {
+// The first write opens the bracket of BeginMtrrUpdate, so that nothing is done for a call
+// that changes nothing.
+void WriteMtrr(MtrrUpdateContext* Context, bool* InBracket, uint32_t Msr, uint64_t Value) {
+    if (!*InBracket) {
+        BeginMtrrUpdate(Context);
+        *InBracket = true;
+    }
+    WriteMsr64(Msr, Value);
+}
+
+// The modified fixed-range MSRs, then each modified slot: its block encoded, or zeroes for a
+// slot emptied.
+void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrBlock* Blocks,
+                       const BOOLEAN* SlotModified, uint32_t SlotCount, uint64_t PhysFrameMask) {
     bool InBracket = false;
     MtrrUpdateContext Context;
     for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
-        if (Fixed->Modified[i] == 0) {
-            continue;
+        if (Fixed->Modified[i] != 0) {
+            WriteMtrr(&Context, &InBracket, FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
         }
-        if (!InBracket) {
-            BeginMtrrUpdate(&Context);
-            InBracket = true;
-        }
-        WriteMsr64(FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
     }
     for (uint32_t n = 0; n < SlotCount; ++n) {
         if (SlotModified[n] == 0) {
             continue;
         }
-        if (!InBracket) {
-            BeginMtrrUpdate(&Context);
-            InBracket = true;
+        MtrrSlotValue Slot = {0, 0};
+        if (Blocks[n].Active != 0) {
+            EncodeMtrrBlock(&Blocks[n], PhysFrameMask, &Slot);
         }
-        WriteMsr64(MtrrVariableBaseMsr + 2 * n, Slots[n].BaseMsr);
-        WriteMsr64(MtrrVariableBaseMsr + 2 * n + 1, Slots[n].MaskMsr);
+        WriteMtrr(&Context, &InBracket, MtrrVariableBaseMsr + 2 * n, Slot.BaseMsr);
+        WriteMtrr(&Context, &InBracket, MtrrVariableBaseMsr + 2 * n + 1, Slot.MaskMsr);
     }
     if (InBracket) {
         EndMtrrUpdate(&Context);
@@ -205,7 +209,7 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
             return Status;
         }
         if (Length == 0) {
-            WriteChangedMtrrs(&Fixed, Slots, SlotModified, 0);
+            WriteChangedMtrrs(&Fixed, OldBlocks, SlotModified, 0, 0);
             return EFI_SUCCESS;
         }
     }
@@ -226,12 +230,12 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
     if (!IsMtrrMemoryType(DefaultType)) {
         return EFI_DEVICE_ERROR;
     }
+    DecodeMtrrSlots(Slots, SlotCount, PhysAddrMask, PhysFrameMask, OldBlocks);
     for (uint32_t n = 0; n < SlotCount; ++n) {
-        if (!MtrrSlotIsRepresentable(&Slots[n], PhysAddrMask, PhysFrameMask)) {
+        if (!MtrrBlockIsRepresentable(&OldBlocks[n])) {
             return EFI_DEVICE_ERROR;
         }
     }
-    DecodeMtrrSlots(Slots, SlotCount, PhysAddrMask, PhysFrameMask, OldBlocks);
 
     uint32_t RangeCount = 1;
     Ranges[0].Base = 0;
@@ -274,17 +278,6 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
     }
 
     FitBlocksIntoSlots(OldBlocks, SlotCount, Usable, NewBlocks, NewCount, SlotModified);
-    for (uint32_t n = 0; n < SlotCount; ++n) {
-        if (SlotModified[n] == 0) {
-            continue;
-        }
-        if (OldBlocks[n].Active != 0) {
-            EncodeMtrrBlock(&OldBlocks[n], PhysFrameMask, &Slots[n]);
-        } else {
-            Slots[n].BaseMsr = 0;
-            Slots[n].MaskMsr = 0;
-        }
-    }
-    WriteChangedMtrrs(&Fixed, Slots, SlotModified, SlotCount);
+    WriteChangedMtrrs(&Fixed, OldBlocks, SlotModified, SlotCount, PhysFrameMask);
     return EFI_SUCCESS;
 }
