@@ -271,6 +271,7 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
         Complete(note);
     }
     const uint16_t status = StatusValue();
+    lastStatusBusy_ = (status & 1) != 0;
     ++statusReads;
     if (status & 1) {
         ++busyStatusReads;
@@ -300,7 +301,8 @@ bool SidebandBridge::ReadRepeats(uint32_t offset, unsigned width) const {
     return Covers(offset, width, MessageStatus) &&
            (phase_ == Phase::Stuck ||
             (phase_ == Phase::BeforeFirstStart && message.alwaysBusyBeforeStart) ||
-            (phase_ == Phase::BusyAfter && busyAfterRule_ != nullptr &&
+            // Not the read that showed the completion, which answered idle.
+            (phase_ == Phase::BusyAfter && lastStatusBusy_ && busyAfterRule_ != nullptr &&
              busyAfterRule_->alwaysBusyAfter));
 }
 

@@ -117,6 +117,7 @@ class SidebandBridge : public PciFunction {
     // Set when a transaction whose rule keeps the bridge busy afterwards has completed: the
     // next status read shows the completion, the reads after it show busy.
     const SidebandTransactionRule* busyAfterRule_ = nullptr;
+    bool lastStatusBusy_ = false; // what the last status read answered
     SidebandWindowRule* WindowRule(uint8_t port, uint32_t reg, bool write);
     Transaction pending_;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "sim/IpcMailboxDevice.h"
+#include "sim/SidebandBridge.h"
 #include "sim/SidebandFabric.h"
 #include "support/TestBoard.h"
 
@@ -79,6 +80,37 @@ TEST(DeviceFaultScenarioTest, BridgeBusyBeforeALaterTransactionIsWaitedOutBefore
     for (uint32_t offset : {0x213Cu, 0x233Cu, 0x253Cu}) {
         EXPECT_EQ(tb.board.sideband->Peek(0xA9, offset), 0x100u) << std::hex << offset;
     }
+}
+
+// The bridge's side of it: the read that sees a completion shows it, the busy reads follow, a
+// start meanwhile is ignored, and only a bridge busy for good lets a poll repeat unasked.
+TEST(DeviceFaultScenarioTest, BridgeBusyAfterATransactionCountsDownOrStaysBusy) {
+    TestBoard tb("[sideband_bridge]\n"
+                 "[[sideband_bridge.transaction]]\nport = 0xB3\nbusy_after_reads = 2\n"
+                 "[[sideband_bridge.transaction]]\nport = 0xB4\nalways_busy_after = true\n");
+    sim::Platform& p = tb.platform();
+    auto* bridge = static_cast<sim::SidebandBridge*>(p.FindPci(0, 13, 0));
+    const auto start = [&](uint32_t port) {
+        p.MmioWrite(BridgeConfig(0xD0), 4, port << 24 | 0xFC);
+        p.MmioWrite(BridgeConfig(0xD8), 2, 0x0601);
+    };
+    const auto busy = [&](int reads) {
+        std::vector<uint64_t> out;
+        for (int i = 0; i < reads; ++i) {
+            out.push_back(p.MmioRead(BridgeConfig(0xD8), 2) & 1);
+        }
+        return out;
+    };
+    start(0xB3);
+    EXPECT_EQ(busy(4), (std::vector<uint64_t>{0, 1, 1, 0}));
+    start(0xB4);
+    EXPECT_EQ(busy(2), (std::vector<uint64_t>{0, 1}));
+    const size_t entries = p.trace.entries.size();
+    EXPECT_EQ(busy(1000), std::vector<uint64_t>(1000, 1));
+    EXPECT_EQ(p.trace.entries.size(), entries); // one run, extended
+    start(0xB3);
+    EXPECT_EQ(bridge->transactionsStarted, 2u);
+    EXPECT_EQ(busy(1), (std::vector<uint64_t>{1}));
 }
 
 TEST(DeviceFaultScenarioTest, WindowWriteDroppedLeavesTheRegisterAndTheModuleGoesOn) {
