@@ -91,6 +91,31 @@ void ConfigureCpu(Board& board, const ConfigSection& root) {
     cpu.cr3 = uint32_t(s.Uint("cr3", 0, 0xFFFFFFFF));
     cpu.cr4 = uint32_t(s.Uint("cr4", 0x00000080, 0xFFFFFFFF));
     cpu.interruptsEnabled = s.Bool("interrupts_enabled", false);
+    // Control registers whose writes the processor takes without effect.
+    for (uint64_t n : s.UintArray("ignore_cr_writes", 4)) {
+        if (n != 0 && n != 3 && n != 4) {
+            s.Fail("ignore_cr_writes", "control register numbers 0, 3 or 4");
+        }
+        if (cpu.ignoresCrWrites[n]) {
+            s.Fail("ignore_cr_writes", "each control register once");
+        }
+        cpu.ignoresCrWrites[n] = true;
+    }
+    for (auto& f : s.Sections("msr_fault")) {
+        if (!f.Has("msr")) {
+            f.Fail("msr", "the MSR's number");
+        }
+        const uint32_t msr = uint32_t(f.Uint("msr", 0, 0xFFFFFFFF));
+        MsrFault fault;
+        fault.ignoreWrites = f.Bool("ignore_writes", false);
+        fault.readValue = f.OptionalUint("read_value");
+        if (!fault.ignoreWrites && !fault.readValue) {
+            f.Fail("ignore_writes", "ignore_writes = true or read_value (what goes wrong)");
+        }
+        if (!cpu.msrFaults.emplace(msr, fault).second) {
+            f.Fail("msr", "each MSR in one msr_fault");
+        }
+    }
     // Further leaves, or leaves in place of the built ones: "0x7" = [eax, ebx, ecx, edx].
     const ConfigSection leaves = s.Section("cpuid");
     std::set<uint64_t> seen; // "0x7" and "7" are one leaf
@@ -194,6 +219,7 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     AddGraphics(board, root);
     AddGenericDevices(board, root);
     AddPolicy(board, root);
+    AddRamChanges(board, root);
     AddRamTrace(board, root);
     p.trace.enabled = true;
     CheckPeiCoreAddresses(board, pei);

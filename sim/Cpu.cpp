@@ -32,6 +32,9 @@ CpuidLeaf Cpu::Cpuid(uint32_t leaf) const {
 }
 
 uint64_t Cpu::ReadMsr(uint32_t index) const {
+    if (auto f = msrFaults.find(index); f != msrFaults.end() && f->second.readValue) {
+        return *f->second.readValue;
+    }
     if (mtrr.Handles(index)) {
         return mtrr.Read(index);
     }
@@ -39,12 +42,28 @@ uint64_t Cpu::ReadMsr(uint32_t index) const {
     return it == msrs.end() ? 0 : it->second;
 }
 
-void Cpu::WriteMsr(uint32_t index, uint64_t value) {
+bool Cpu::WriteMsr(uint32_t index, uint64_t value) {
+    if (auto f = msrFaults.find(index); f != msrFaults.end() && f->second.ignoreWrites) {
+        return false;
+    }
     if (mtrr.Handles(index)) {
         mtrr.Write(index, value, {(cr0 & (1u << 30)) != 0, interruptsEnabled});
-        return;
+        return true;
     }
     msrs[index] = value;
+    return true;
+}
+
+uint32_t Cpu::ReadCr(unsigned number) const {
+    return number == 0 ? cr0 : number == 3 ? cr3 : cr4;
+}
+
+bool Cpu::WriteCr(unsigned number, uint32_t value) {
+    if (number < 5 && ignoresCrWrites[number]) {
+        return false;
+    }
+    (number == 0 ? cr0 : number == 3 ? cr3 : cr4) = value;
+    return true;
 }
 
 } // namespace sim

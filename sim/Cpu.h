@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "sim/MtrrUnit.h"
 
@@ -12,6 +13,13 @@ namespace sim {
 
 struct CpuidLeaf {
     uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+// A fault on one MSR: writes that do not stick (the processor takes them without a fault), or
+// reads that answer a stated value whatever it holds.
+struct MsrFault {
+    bool ignoreWrites = false;
+    std::optional<uint64_t> readValue;
 };
 
 class Cpu {
@@ -28,6 +36,8 @@ class Cpu {
     std::map<uint32_t, CpuidLeaf> cpuid;
     std::map<uint32_t, uint64_t> msrs; // MSRs other than the MTRRs
     MtrrUnit mtrr;
+    std::map<uint32_t, MsrFault> msrFaults;
+    bool ignoresCrWrites[5] = {}; // by control register (0, 3 and 4 are modelled)
 
     // Builds CPUID leaves 1, 0x80000000 and 0x80000008 from the processor's features.
     // A width of 0 means the processor has no leaf 0x80000008.
@@ -35,7 +45,10 @@ class Cpu {
 
     CpuidLeaf Cpuid(uint32_t leaf) const;
     uint64_t ReadMsr(uint32_t index) const;
-    void WriteMsr(uint32_t index, uint64_t value);
+    // False when the write did not stick (a fault of the platform).
+    bool WriteMsr(uint32_t index, uint64_t value);
+    uint32_t ReadCr(unsigned number) const;
+    bool WriteCr(unsigned number, uint32_t value); // likewise
 };
 
 } // namespace sim

@@ -45,6 +45,11 @@ void AddPolicy(Board& board, const ConfigSection& root); // sim/Policy.cpp
 // least minLength bytes long; null when the PPI or the block is absent.
 const uint8_t* FindPolicyBlock(Board& board, const EFI_GUID& ppiGuid, const EFI_GUID& blockGuid,
                                uint32_t minLength); // sim/Policy.cpp
+const uint8_t* FindPolicyBlock(Platform& platform, PeiCore& core, const EFI_GUID& ppiGuid,
+                               const EFI_GUID& blockGuid, uint32_t minLength);
+// [[ram_change]]: RAM words that another agent rewrites during the boot (after the models that
+// lay out records, so its changes between the runs come after theirs).
+void AddRamChanges(Board& board, const ConfigSection& root); // sim/RamChanges.cpp
 // [trace]: the module's RAM accesses traced and named by record field (after every model that
 // lays out a record in RAM).
 void AddRamTrace(Board& board, const ConfigSection& root); // sim/RamTrace.cpp

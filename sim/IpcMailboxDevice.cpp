@@ -7,6 +7,7 @@
 //   bar = 0xFE042000         # BAR0 (a 4 KiB register block)
 //   command = 0x0006         # memory decode and bus mastering on
 //   busy_reads = 0           # status reads that show busy after each command
+//   status_all_ones_reads = 0  # then status reads of 0xFFFFFFFF (the unit off the bus a while)
 //   error = false            # status bit 1 after every command
 //   never_completes = false  # the busy bit never clears
 //
@@ -150,6 +151,15 @@ uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned
     }
     if (offset <= Status && Status < offset + width) {
         ++statusReads;
+        if (busy_ && !stuck_ && busyLeft_ == 0 && allOnesLeft_ > 0) {
+            // Mid-command the register reads as nothing decoded it; the command goes on.
+            // Never a repeatable read: the countdown changes what the next one answers.
+            --allOnesLeft_;
+            ++busyStatusReads;
+            AccessInProgress().registerName = "status";
+            note = "reads all ones mid-command";
+            return Ones(width);
+        }
         if (busy_ && !stuck_ && busyLeft_ == 0) {
             Finish(note);
         } else if (busy_) {
@@ -221,10 +231,11 @@ void IpcMailboxDevice::Send(std::string& note) {
     busy_ = true;
     stuck_ = neverCompletes || (b != nullptr && b->neverCompletes);
     busyLeft_ = b != nullptr && b->busyReads ? *b->busyReads : busyReads;
+    allOnesLeft_ = b != nullptr && b->allOnesReads ? *b->allOnesReads : allOnesReads;
     note = CommandName(r) + " sent, input " + Bytes(r.input);
     if (stuck_) {
         note += ", never completes";
-    } else if (busyLeft_ == 0) {
+    } else if (busyLeft_ == 0 && allOnesLeft_ == 0) {
         Finish(note); // done before the next access
     }
 }
@@ -279,6 +290,7 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
     // The low 12 bits are the BAR's read-only type bits; the platform may give them.
     mailbox->Set32(0x10, uint32_t(s.Uint("bar", 0xFE042000, 0xFFFFFFFF)));
     mailbox->busyReads = uint32_t(s.Uint("busy_reads", 0, 0xFFFFFFFF));
+    mailbox->allOnesReads = uint32_t(s.Uint("status_all_ones_reads", 0, 0xFFFFFFFF));
     mailbox->errorBit = s.Bool("error", false);
     mailbox->neverCompletes = s.Bool("never_completes", false);
     // The inputs each command and sub-command answers so far; an input matches every request
@@ -310,6 +322,9 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
         }
         if (auto v = r.OptionalUint("busy_reads", 0xFFFFFFFF)) {
             b.busyReads = uint32_t(*v);
+        }
+        if (auto v = r.OptionalUint("status_all_ones_reads", 0xFFFFFFFF)) {
+            b.allOnesReads = uint32_t(*v);
         }
         b.neverCompletes = r.Bool("never_completes", false);
         b.statusBits = uint32_t(r.Uint("status", 0, 0xFFFFFFFF));

@@ -35,7 +35,8 @@ struct IpcCommandBehaviour {
     uint8_t command = 0, subCommand = 0;
     std::optional<std::vector<uint8_t>> input; // leading input bytes it answers
     IpcResponse answer;
-    std::optional<uint32_t> busyReads; // default: the mailbox's
+    std::optional<uint32_t> busyReads;    // default: the mailbox's
+    std::optional<uint32_t> allOnesReads; // default: the mailbox's
     bool neverCompletes = false;
     uint32_t statusBits = 0; // ORed into the status register once it completes
     bool Matches(const IpcRequest& r) const;
@@ -66,6 +67,7 @@ class IpcMailboxDevice : public PciFunction {
 
     // Behaviour of every command.
     uint32_t busyReads = 0;      // status reads that show busy after a command is sent
+    uint32_t allOnesReads = 0;   // then status reads that read all ones before it completes
     bool errorBit = false;       // status bit 1 after every command
     bool neverCompletes = false; // the busy bit never clears
     std::vector<IpcCommandBehaviour> behaviours; // the first that matches a command wins
@@ -87,7 +89,8 @@ class IpcMailboxDevice : public PciFunction {
     bool busy_ = false;
     bool stuck_ = false; // the command in flight never completes
     uint64_t busyLeft_ = 0;
-    uint32_t statusBits_ = 0; // of the last completed command
+    uint64_t allOnesLeft_ = 0; // status reads of all ones still to come, after the busy ones
+    uint32_t statusBits_ = 0;  // of the last completed command
 };
 
 } // namespace sim

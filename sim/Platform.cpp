@@ -271,6 +271,36 @@ void Platform::Add(TraceEntry& e) {
     progress.store(trace.accesses, std::memory_order_relaxed);
     CurrentBootProgress().Publish(trace.entries.back(), trace.accesses, timeNs);
     CheckBounds(trace.entries.back());
+    if (!ramChanges.empty()) {
+        ApplyDueRamChanges();
+    }
+}
+
+void Platform::ApplyDueRamChanges() {
+    for (auto& c : ramChanges) {
+        if (!c.done && ((c.atNs && timeNs >= *c.atNs) ||
+                        (c.afterAccesses && trace.accesses >= *c.afterAccesses))) {
+            ApplyRamChange(c);
+        }
+    }
+}
+
+void Platform::ApplyRamChange(RamChange& c) {
+    c.done = true;
+    std::string missing;
+    const uint32_t address = c.address(missing);
+    uint8_t* p = address == 0 ? nullptr : RamPointer(address, c.width);
+    if (p == nullptr) {
+        Record(AccessKind::Marker, "RAM change of " + c.what +
+                                       " not made: " + (missing.empty() ? "not in RAM" : missing));
+        return;
+    }
+    const uint64_t old = ReadLe(p, c.width);
+    WriteLe(p, c.width, c.value);
+    Record(AccessKind::Marker,
+           "RAM change: " + c.what + " at " + Hex(address, 8) + " from " + Hex(old) + " to " +
+               Hex(c.value),
+           c.value, address);
 }
 
 void Platform::CheckBounds(const TraceEntry& last) {
@@ -429,7 +459,11 @@ uint64_t Platform::RepeatRead() {
         repeat_.valid = false;
         CheckBounds(last);
     }
-    return repeat_.value;
+    const uint64_t value = repeat_.value;
+    if (!ramChanges.empty()) {
+        ApplyDueRamChanges(); // a marker ends the run
+    }
+    return value;
 }
 
 uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
@@ -599,8 +633,8 @@ uint64_t Platform::ReadMsr(uint32_t index) {
 
 void Platform::WriteMsr(uint32_t index, uint64_t value) {
     const size_t faultsBefore = cpu.mtrr.faults.size();
-    cpu.WriteMsr(index, value);
-    std::string note;
+    const bool stuck = cpu.WriteMsr(index, value);
+    std::string note = stuck ? "" : "fault: write ignored";
     if (cpu.mtrr.faults.size() != faultsBefore) {
         note = "FAULT: " + cpu.mtrr.faults.back().reason;
     }
@@ -619,7 +653,7 @@ CpuidLeaf Platform::Cpuid(uint32_t leaf) {
 }
 
 uint32_t Platform::ReadCr(unsigned number) {
-    const uint32_t v = number == 0 ? cpu.cr0 : number == 3 ? cpu.cr3 : cpu.cr4;
+    const uint32_t v = cpu.ReadCr(number);
     TraceEntry e{AccessKind::CrRead, 4, number, v, timeNs, "cpu", ""};
     Add(e);
     timeNs += costs.otherNs;
@@ -627,8 +661,9 @@ uint32_t Platform::ReadCr(unsigned number) {
 }
 
 void Platform::WriteCr(unsigned number, uint32_t value) {
-    (number == 0 ? cpu.cr0 : number == 3 ? cpu.cr3 : cpu.cr4) = value;
-    TraceEntry e{AccessKind::CrWrite, 4, number, value, timeNs, "cpu", ""};
+    const bool stuck = cpu.WriteCr(number, value);
+    TraceEntry e{
+        AccessKind::CrWrite, 4, number, value, timeNs, "cpu", stuck ? "" : "fault: write ignored"};
     Add(e);
     timeNs += costs.otherNs;
 }

@@ -134,6 +134,20 @@ struct ChangingRegister {
     std::optional<uint64_t> Answer(uint64_t timeNs, bool memoryInstalled);
 };
 
+// A RAM word that changes under the module ([[ram_change]]): at a virtual time or after the
+// module's Nth access, it takes a value. The change is made between two accesses, where both
+// engines stand at the same point of the module, and only once.
+struct RamChange {
+    std::optional<uint64_t> atNs, afterAccesses;
+    // Where it lands, found when it happens (a HOB or policy block may move or be absent):
+    // an address in RAM, or 0 with what is missing.
+    std::function<uint32_t(std::string& missing)> address;
+    std::string what; // the target as the platform file names it
+    unsigned width = 4;
+    uint64_t value = 0;
+    bool done = false;
+};
+
 struct AccessCosts {
     uint64_t mmioNs = 100;
     uint64_t ioNs = 1000;
@@ -155,6 +169,9 @@ class Platform {
     // Accesses so far, for a watchdog on another thread.
     std::atomic<uint64_t> progress{0};
     std::vector<ChangingRegister> changingRegisters;
+    std::vector<RamChange> ramChanges;
+    // Makes one change now: writes the RAM and records a marker saying what changed.
+    void ApplyRamChange(RamChange& change);
     bool memoryInstalled = false; // from the end of the pre-memory run on
     // The module's loads and stores of RAM: asked for by the platform file, delivered by an
     // engine that can see them (the emulated one), named by what the address holds.
@@ -292,6 +309,8 @@ class Platform {
     bool ChangingCovers(bool io, uint32_t address, unsigned width) const;
     // Stops the boot when the module runs past a bound.
     void CheckBounds(const TraceEntry& last);
+    // The changes whose time or access count has come, after an access.
+    void ApplyDueRamChanges();
     struct DeviceBuffer {
         uint32_t base, size;
         uint8_t* bytes;

@@ -6,6 +6,8 @@
 //   start = 0          # the reading at virtual time 0, so a wrap can be placed anywhere
 //   stopped = false    # true: the counter holds its start value for good
 //   stop_after_ns = 0  # non-zero: the counter counts until this virtual time, then holds
+//   step_back_at_ns = 50000000  # from this virtual time on the counter reads step_back_by
+//   step_back_by = 35795        # ticks less than it would, and counts on from there
 //
 // The counter reads start + floor(time_ns * 3579545 / 10^9), modulo 2^24; bits 31:24 read 0.
 #include <cstdio>
@@ -29,6 +31,7 @@ class PmTimer : public IoDevice {
         : platform_(p), start(start & mask), stopped(stopped), stopAfterNs(stopAfterNs),
           mask(mask) {}
 
+    bool SteppedBack() const { return stepBackBy != 0 && platform_.timeNs >= stepBackAtNs; }
     bool Holding() const {
         return stopped || (stopAfterNs != 0 && platform_.timeNs >= stopAfterNs);
     }
@@ -39,7 +42,8 @@ class PmTimer : public IoDevice {
         const uint64_t ns =
             stopAfterNs != 0 && platform_.timeNs > stopAfterNs ? stopAfterNs : platform_.timeNs;
         const unsigned __int128 ticks = (unsigned __int128)ns * TimerHz / 1000000000u;
-        return uint32_t((start + uint64_t(ticks)) & mask);
+        const uint64_t back = SteppedBack() ? stepBackBy : 0;
+        return uint32_t((start + uint64_t(ticks) - back) & mask);
     }
     uint64_t IoRead(uint16_t port, unsigned width, std::string& note) override {
         const uint32_t v = Counter();
@@ -47,6 +51,8 @@ class PmTimer : public IoDevice {
         AccessInProgress().registerName = "PM timer";
         if (Holding()) {
             note = "stopped";
+        } else if (SteppedBack()) {
+            note = "stepped back";
         }
         (void)width;
         return uint64_t(v) >> (8 * (port - TimerPort));
@@ -60,6 +66,8 @@ class PmTimer : public IoDevice {
     bool stopped;
     uint64_t stopAfterNs;
     uint32_t mask; // 24 or 32 bits
+    uint64_t stepBackAtNs = 0;
+    uint32_t stepBackBy = 0; // 0: the counter never steps back
     uint64_t reads = 0;
 };
 
@@ -75,6 +83,10 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
     r.data.Add("stopped", ReportValue::Flag(timer.stopped));
     if (!timer.stopped && timer.stopAfterNs != 0) {
         r.data.Add("stops_at_ns", ReportValue::Ns(timer.stopAfterNs));
+    }
+    if (timer.stepBackBy != 0) {
+        r.data.Add("steps_back_at_ns", ReportValue::Ns(timer.stepBackAtNs));
+        r.data.Add("steps_back_by", ReportValue::Dec(timer.stepBackBy));
     }
     r.data.Add("reads", ReportValue::Dec(timer.reads));
 
@@ -147,6 +159,19 @@ void AddPmTimer(Board& board, const ConfigSection& root) {
     auto* timer = p.AddDevice(
         std::make_unique<PmTimer>(p, uint32_t(s.Uint("start", 0, mask)), s.Bool("stopped", false),
                                   s.Uint("stop_after_ns", 0, ~uint64_t(0)), mask));
+    // A timer that steps back once: the counter is set back by the given ticks at that time.
+    if (auto at = s.OptionalUint("step_back_at_ns")) {
+        if (!s.Has("step_back_by")) {
+            s.Fail("step_back_by", "the ticks the counter steps back by at step_back_at_ns");
+        }
+        timer->stepBackAtNs = *at;
+        timer->stepBackBy = uint32_t(s.Uint("step_back_by", 0, mask));
+        if (timer->stepBackBy == 0) {
+            s.Fail("step_back_by", "1 to " + Hex(mask) + " ticks (leave both keys out for none)");
+        }
+    } else if (s.Has("step_back_by")) {
+        s.Fail("step_back_at_ns", "step_back_at_ns with step_back_by");
+    }
     p.MapIo("pm-timer", TimerPort, 4, timer);
     board.reporters.push_back(
         [timer](Board& b, std::vector<ReportSection>& out) { Report(b, *timer, out); });

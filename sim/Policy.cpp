@@ -226,18 +226,24 @@ void AddPolicy(Board& board, const ConfigSection& root) {
 
 const uint8_t* FindPolicyBlock(Board& board, const EFI_GUID& ppiGuid, const EFI_GUID& blockGuid,
                                uint32_t minLength) {
-    for (auto& ppi : board.core->ppis()) {
+    return FindPolicyBlock(*board.platform, *board.core, ppiGuid, blockGuid, minLength);
+}
+
+const uint8_t* FindPolicyBlock(Platform& platform, PeiCore& core, const EFI_GUID& ppiGuid,
+                               const EFI_GUID& blockGuid, uint32_t minLength) {
+    Platform* p = &platform;
+    for (auto& ppi : core.ppis()) {
         if (!(ppi.guid == ppiGuid)) {
             continue;
         }
-        const uint8_t* h = board.platform->RamPointer(ppi.ppi, TableHeader.size);
+        const uint8_t* h = p->RamPointer(ppi.ppi, TableHeader.size);
         if (h == nullptr) {
             return nullptr;
         }
         const RecordView header(TableHeader, h, TableHeader.size);
         const uint32_t size = uint32_t(header.Get("TableSize"));
         const uint32_t count = uint32_t(header.Get("BlockCount"));
-        const uint8_t* t = board.platform->RamPointer(ppi.ppi, size);
+        const uint8_t* t = p->RamPointer(ppi.ppi, size);
         uint32_t offset = TableHeader.size;
         for (uint32_t i = 0; t != nullptr && i < count && offset + BlockHeader.size <= size; ++i) {
             const RecordView block(BlockHeader, t + offset, size - offset);

@@ -19,6 +19,17 @@
 //   always_busy_before_start = false
 //   opcodes = [4]                   # transactions the settings above apply to (default: all)
 //
+//   [[sideband_bridge.transaction]] # one kind of transaction: port, opcode, offset, count,
+//   busy_after_reads = 0            # and busy_reads, response, never_completes; the bridge
+//   always_busy_after = false       # stays busy after it, so the next finds it busy
+//
+//   [[sideband_bridge.window_access]]  # window accesses to one register
+//   port = 0xA9
+//   offset = 0x213C
+//   drop_writes = true              # writes do not reach it (the bus takes them)
+//   read_value = 0x12345678         # reads answer this; the register keeps its value
+//   count = 1                       # accesses it applies to (default: all)
+//
 // The window decodes only while BAR bits 31:24 are neither 0x00 nor 0xFF and memory decode is
 // on; hiding the bridge does not stop it. Register offsets on the window path are the address
 // bits 15:0 and the port bits 23:16, so an offset at or above 0x10000 reaches another port
@@ -141,9 +152,13 @@ uint64_t SidebandBridge::WindowRead(uint32_t base, uint32_t offset, unsigned wid
         MarkUnclaimed();
         return Ones(width);
     }
-    const uint32_t v = fabric_.Read(port, reg);
+    uint32_t v = fabric_.Read(port, reg);
     uses[SidebandFabric::Key(port, reg)].windowReads++;
     AccessInProgress().sideband = SidebandTarget{port, reg, "window"};
+    if (SidebandWindowRule* r = WindowRule(port, reg, false)) {
+        v = *r->readValue;
+        note = "fault: reads " + Hex32(v) + ", not the register";
+    }
     return (v >> shift) & Ones(width);
 }
 
@@ -165,6 +180,10 @@ void SidebandBridge::WindowWrite(uint32_t base, uint32_t offset, unsigned width,
     }
     uint32_t v = uint32_t(value);
     AccessInProgress().sideband = SidebandTarget{port, reg, "window"};
+    if (WindowRule(port, reg, true) != nullptr) {
+        note = "fault: write dropped, the register keeps " + Hex32(fabric_.Read(port, reg));
+        return;
+    }
     if (width < 4) {
         const uint32_t mask = uint32_t(Ones(width) << shift);
         v = (fabric_.Read(port, reg) & ~mask) | ((v << shift) & mask);
@@ -174,10 +193,24 @@ void SidebandBridge::WindowWrite(uint32_t base, uint32_t offset, unsigned width,
     uses[SidebandFabric::Key(port, reg)].windowWrites++;
 }
 
+SidebandWindowRule* SidebandBridge::WindowRule(uint8_t port, uint32_t reg, bool write) {
+    for (auto& r : windowRules) {
+        if (r.remaining == 0 || r.port != port || r.offset != reg ||
+            (write ? !r.dropWrites : !r.readValue)) {
+            continue;
+        }
+        --r.remaining;
+        ++r.matched;
+        return &r;
+    }
+    return nullptr;
+}
+
 void SidebandBridge::ResetMessageState() {
     phase_ = Phase::BeforeFirstStart;
     busyLeft_ = message.busyBeforeStartReads;
     lastResponse_ = 0;
+    pendingRule_ = busyAfterRule_ = nullptr;
 }
 
 uint16_t SidebandBridge::StatusValue() {
@@ -199,6 +232,17 @@ uint16_t SidebandBridge::StatusValue() {
         break;
     case Phase::Stuck:
         busy = true;
+        break;
+    case Phase::BusyAfter:
+        if (busyAfterRule_ != nullptr && busyAfterRule_->alwaysBusyAfter) {
+            busy = true;
+        } else if (busyLeft_ > 0) {
+            --busyLeft_;
+            busy = true;
+        } else {
+            phase_ = Phase::Idle;
+            busyAfterRule_ = nullptr;
+        }
         break;
     case Phase::Idle:
         break;
@@ -227,6 +271,7 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
         Complete(note);
     }
     const uint16_t status = StatusValue();
+    lastStatusBusy_ = (status & 1) != 0;
     ++statusReads;
     if (status & 1) {
         ++busyStatusReads;
@@ -237,6 +282,15 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
     config[MessageStatus] = uint8_t((config[MessageStatus] & 0xF8) | (status & 7));
     const uint64_t v = PciFunction::ConfigRead(offset, width, note);
     config[MessageStatus] &= 0xF8;
+    // This read showed the completion; from the next one on the rule keeps the bridge busy.
+    if (phase_ == Phase::Idle && busyAfterRule_ != nullptr) {
+        phase_ = Phase::BusyAfter;
+        busyLeft_ = busyAfterRule_->busyAfterReads;
+        if (busyLeft_ == 0 && !busyAfterRule_->alwaysBusyAfter) {
+            phase_ = Phase::Idle;
+            busyAfterRule_ = nullptr;
+        }
+    }
     return v;
 }
 
@@ -246,7 +300,10 @@ bool SidebandBridge::ReadRepeats(uint32_t offset, unsigned width) const {
     }
     return Covers(offset, width, MessageStatus) &&
            (phase_ == Phase::Stuck ||
-            (phase_ == Phase::BeforeFirstStart && message.alwaysBusyBeforeStart));
+            (phase_ == Phase::BeforeFirstStart && message.alwaysBusyBeforeStart) ||
+            // Not the read that showed the completion, which answered idle.
+            (phase_ == Phase::BusyAfter && lastStatusBusy_ && busyAfterRule_ != nullptr &&
+             busyAfterRule_->alwaysBusyAfter));
 }
 
 void SidebandBridge::RepeatedReads(uint32_t offset, unsigned width, uint64_t reads) {
@@ -324,7 +381,8 @@ void SidebandBridge::Start(std::string& note) {
     const std::string what = SidebandFabric::Name(t.port, t.offset) + " via messages";
     const bool busyBefore =
         phase_ == Phase::BeforeFirstStart && (message.alwaysBusyBeforeStart || busyLeft_ > 0);
-    if (busyBefore || phase_ == Phase::InFlight || phase_ == Phase::Stuck) {
+    if (busyBefore || phase_ == Phase::InFlight || phase_ == Phase::Stuck ||
+        phase_ == Phase::BusyAfter) {
         note = what + ": start ignored, bridge busy" + Details(t);
         return;
     }
@@ -334,6 +392,7 @@ void SidebandBridge::Start(std::string& note) {
     bool never = affected && message.neverCompletes;
     uint32_t busyReads = affected ? message.busyReads : 0;
     pendingResponse_ = affected ? uint8_t(message.response & 3) : 0;
+    pendingRule_ = nullptr;
     for (auto& r : rules) {
         if (r.remaining == 0 || (r.port && *r.port != t.port) ||
             (r.opcode && *r.opcode != t.opcode) || (r.offset && *r.offset != t.offset)) {
@@ -344,6 +403,7 @@ void SidebandBridge::Start(std::string& note) {
         never = r.neverCompletes;
         busyReads = r.busyReads;
         pendingResponse_ = r.response;
+        pendingRule_ = &r;
         break;
     }
     if (never) {
@@ -364,6 +424,10 @@ void SidebandBridge::Complete(std::string& note) {
     lastResponse_ = response;
     phase_ = Phase::Idle;
     ++transactionsCompleted;
+    if (pendingRule_ != nullptr &&
+        (pendingRule_->busyAfterReads > 0 || pendingRule_->alwaysBusyAfter)) {
+        busyAfterRule_ = pendingRule_;
+    }
     note = "message";
     if (response != 0) {
         note +=
@@ -532,6 +596,15 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
             r.busyReads = uint32_t(t.Uint("busy_reads", 0, 0xFFFFFFFF));
             r.neverCompletes = t.Bool("never_completes", false);
             r.response = uint8_t(t.Uint("response", 0, 3));
+            r.busyAfterReads = t.Uint("busy_after_reads", 0);
+            r.alwaysBusyAfter = t.Bool("always_busy_after", false);
+            if (r.alwaysBusyAfter && r.busyAfterReads != 0) {
+                t.Fail("busy_after_reads", "busy_after_reads or always_busy_after, not both");
+            }
+            if (r.neverCompletes && (r.alwaysBusyAfter || r.busyAfterReads != 0)) {
+                t.Fail(r.alwaysBusyAfter ? "always_busy_after" : "busy_after_reads",
+                       "a transaction that completes (never_completes = false) to be busy after");
+            }
             if (auto v = t.OptionalUint("count")) {
                 if (*v == 0) {
                     t.Fail("count", "at least 1 (leave it out for every matching transaction)");
@@ -545,6 +618,40 @@ void AddSidebandBridge(Board& board, const ConfigSection& root) {
                 }
             }
             bridge->rules.push_back(r);
+        }
+        for (auto& w : s.Sections("window_access")) {
+            SidebandWindowRule r;
+            if (!w.Has("port") || !w.Has("offset")) {
+                w.Fail(w.Has("port") ? "offset" : "port", "both port and offset of the register");
+            }
+            r.port = uint8_t(w.Uint("port", 0, 0xFF));
+            r.offset = uint32_t(w.Uint("offset", 0, 0xFFFC));
+            if (r.offset % 4 != 0) {
+                w.Fail("offset", "the offset of a 32-bit register (a multiple of 4, at most "
+                                 "0xFFFC: the window's address bits 15:0)");
+            }
+            r.dropWrites = w.Bool("drop_writes", false);
+            if (auto v = w.OptionalUint("read_value", 0xFFFFFFFF)) {
+                r.readValue = uint32_t(*v);
+            }
+            if (!r.dropWrites && !r.readValue) {
+                w.Fail("drop_writes", "drop_writes = true or read_value (what goes wrong)");
+            }
+            if (auto v = w.OptionalUint("count")) {
+                if (*v == 0) {
+                    w.Fail("count", "at least 1 (leave it out for every matching access)");
+                }
+                r.remaining = *v;
+            }
+            for (auto& other : bridge->windowRules) {
+                if (other.port == r.port && other.offset == r.offset &&
+                    other.remaining == UINT64_MAX && (!r.dropWrites || other.dropWrites) &&
+                    (!r.readValue || other.readValue)) {
+                    w.Fail("port",
+                           "a rule that an earlier one for the same register does not hide");
+                }
+            }
+            bridge->windowRules.push_back(r);
         }
         bridge->ResetMessageState();
         bridge->MapWindow(SidebandWindowBase);

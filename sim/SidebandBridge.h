@@ -32,7 +32,22 @@ struct SidebandTransactionRule {
     uint32_t busyReads = 0;
     bool neverCompletes = false;
     uint8_t response = 0;
+    // Once it has completed and a status read has shown that, the bridge shows busy for this
+    // many further status reads (or for good), so the next transaction finds it busy.
+    uint64_t busyAfterReads = 0;
+    bool alwaysBusyAfter = false;
     uint64_t remaining = UINT64_MAX; // matching transactions it still applies to
+    uint64_t matched = 0;
+};
+
+// A fault on the window accesses to one register: writes that do not reach it, or reads that
+// answer a stated value, with the bus answering as usual.
+struct SidebandWindowRule {
+    uint8_t port = 0;
+    uint32_t offset = 0; // of the 32-bit register
+    bool dropWrites = false;
+    std::optional<uint32_t> readValue;
+    uint64_t remaining = UINT64_MAX; // accesses it still applies to (of the kinds it affects)
     uint64_t matched = 0;
 };
 
@@ -58,7 +73,8 @@ class SidebandBridge : public PciFunction {
 
     bool hidden = false;
     SidebandMessageBehaviour message;
-    std::vector<SidebandTransactionRule> rules; // the first that matches wins
+    std::vector<SidebandTransactionRule> rules;  // the first that matches wins
+    std::vector<SidebandWindowRule> windowRules; // likewise
 
     // What happened, for tests and the report.
     uint64_t statusReads = 0;     // reads of the status register while visible
@@ -71,7 +87,8 @@ class SidebandBridge : public PciFunction {
     std::map<uint64_t, RegisterUse> uses; // by SidebandFabric::Key
 
   private:
-    enum class Phase { BeforeFirstStart, Idle, InFlight, Stuck };
+    // BusyAfter: a completed transaction's rule keeps the bridge busy for busyLeft_ reads.
+    enum class Phase { BeforeFirstStart, Idle, InFlight, Stuck, BusyAfter };
     // A transaction as the message registers described it when it was started.
     struct Transaction {
         uint8_t port = 0;
@@ -96,6 +113,12 @@ class SidebandBridge : public PciFunction {
     uint64_t busyLeft_ = 0;
     uint8_t lastResponse_ = 0;
     uint8_t pendingResponse_ = 0;
+    const SidebandTransactionRule* pendingRule_ = nullptr; // the rule of the one in flight
+    // Set when a transaction whose rule keeps the bridge busy afterwards has completed: the
+    // next status read shows the completion, the reads after it show busy.
+    const SidebandTransactionRule* busyAfterRule_ = nullptr;
+    bool lastStatusBusy_ = false; // what the last status read answered
+    SidebandWindowRule* WindowRule(uint8_t port, uint32_t reg, bool write);
     Transaction pending_;
 };
 
