@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace sim {
 
 enum class AccessKind : uint8_t {
@@ -106,9 +104,6 @@ bool SameAccess(const TraceEntry& a, const TraceEntry& b);
 // One line per entry; a run reads as "... 50 002 times over 100.001 ms".
 std::string FormatEntry(const TraceEntry& e);
 std::string ServiceText(const ServiceCall& call);
-// The JSON form of an entry: kind, width, address, value, time_ns, device, and the typed
-// fields that apply (count and last_time_ns for a run).
-nlohmann::json TraceEntryJson(const TraceEntry& e);
 // Thousands separated by spaces: "50 002".
 std::string GroupedCount(uint64_t n);
 // A loop polling one register: its reads (runs counted whole), with nothing between them but

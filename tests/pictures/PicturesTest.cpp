@@ -29,9 +29,11 @@ using nlohmann::json;
 const std::string kPlatforms = SOCSIM_SOURCE_DIR "/platforms/";
 const std::string kAltPlatform = "mtrr-write-back-small-windows.toml";
 
-// A boot of a platform file: the session, its JSON report (without the trace) and its view.
+// A boot of a platform file: the session, its record, its JSON report (without the trace) and
+// its view.
 struct Booted {
     std::unique_ptr<socsim::BootSession> session;
+    sim::BootRecord record;
     json report;
     socsim::BootView view;
 };
@@ -42,9 +44,9 @@ const Booted& Boot(const std::string& file) {
     if (it == cache.end()) {
         Booted b;
         b.session = socsim::BootPlatform(kPlatforms + file, "host");
-        auto rv = socsim::ViewOfBoot(*b.session);
-        b.report = std::move(rv.report);
-        b.view = std::move(rv.view);
+        b.record = socsim::RecordOfBoot(*b.session);
+        b.report = json::parse(sim::RecordJson(b.record, false));
+        b.view = socsim::ViewOfRecord(b.record);
         it = cache.emplace(file, std::move(b)).first;
     }
     return it->second;
@@ -285,9 +287,11 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
 
 TEST_P(OnPlatform, ReportAgainstItselfHasNoDifferences) {
     const Booted& b = Boot(GetParam());
-    const socsim::BootDifferences d = socsim::DiffReports(b.report, b.view, b.report, b.view);
-    EXPECT_TRUE(d.differences.empty());
-    EXPECT_TRUE(d.notCompared.empty());
+    const socsim::BootDifferences d = socsim::DiffRecords(b.record, b.record);
+    EXPECT_TRUE(d.equal());
+    // Only the trace entry by entry and the sides' names are left out.
+    ASSERT_EQ(d.notCompared.size(), 2u);
+    EXPECT_NE(d.notCompared[0].find("the trace entry by entry"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, OnPlatform,
@@ -325,43 +329,27 @@ TEST(Pictures, ReportNamesGuidsAndRunSpans) {
     EXPECT_EQ(runs[1]["end_ns"], report["virtual_time_ns"]);
 }
 
-TEST(Pictures, ReportsWithoutWhatTheViewsNeedAreRefusedByName) {
-    // The report with the start of its trace.
-    json report = Boot("default.toml").report;
-    sim::Trace start;
-    const auto& entries = Boot("default.toml").session->board.platform->trace.entries;
-    start.entries.assign(entries.begin(), entries.begin() + 40);
-    report["trace"] = socsim::TraceJson(start);
-    ASSERT_NO_THROW(socsim::ReadBootView(report));
+TEST(Pictures, RecordsWhoseSectionsTheViewsCannotUseAreRefusedByName) {
+    const json report = Boot("default.toml").report;
+    ASSERT_NO_THROW(socsim::ViewOfRecord(sim::ReadRecordJson(report.dump())));
     struct Case {
         std::function<void(json&)> spoil;
         std::string message;
     } cases[] = {
-        {[](json& r) { r.erase("runs"); }, "runs: missing"},
-        {[](json& r) { r["runs"][1]["end_ns"] = "soon"; }, "runs[1].end_ns: expected an unsigned"},
-        {[](json& r) {
-             r["runs"][0]["end_ns"] = 0;
-             r["runs"][0]["start_ns"] = 5;
-         },
-         "runs[0].end_ns: expected a time not before start_ns"},
         {[](json& r) { r["sections"]["mtrr"]["end of boot"]["memory_map"][1]["base"] = 0; },
          "sections.mtrr.end of boot.memory_map[1]: expected a range that follows"},
-        {[](json& r) {
-             for (json& e : r["trace"]) {
-                 if (e["kind"] == "mmio-read") {
-                     e.erase("time_ns");
-                     break;
-                 }
-             }
-         },
-         "].time_ns: missing"},
-        {[](json& r) { r["schema"] = "other/1"; }, "schema: expected"},
+        {[](json& r) { r["sections"]["mtrr"]["end of boot"]["memory_map"] = json::array(); },
+         "sections.mtrr.end of boot.memory_map: expected ranges from address 0"},
+        {[](json& r) { r["sections"]["mtrr"]["end of boot"]["slots"][0]["type"] = 6; },
+         "sections.mtrr.end of boot.slots[0].type: expected a string"},
+        {[](json& r) { r["sections"]["pm_timer"]["root_port_wait"].erase("to_ns"); },
+         "sections.pm_timer.root_port_wait.to_ns: missing"},
     };
     for (const Case& c : cases) {
         json spoilt = report;
         c.spoil(spoilt);
         try {
-            socsim::ReadBootView(spoilt);
+            socsim::ViewOfRecord(sim::ReadRecordJson(spoilt.dump()));
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const socsim::ReportError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -430,8 +418,12 @@ TEST(Diff, OnePolicyValueShowsExactlyTheRegistersItReaches) {
                 EXPECT_EQ(d["a"], a) << d;
                 EXPECT_EQ(d["b"], bv) << d;
             }
-            // Only the HOB that carries the policy and the registers change.
-            EXPECT_TRUE(d["section"] == "registers" || d["section"] == "HOBs") << d;
+            // Only the HOB that carries the policy, the registers and the models' sections that
+            // show them change.
+            const std::string section = d["section"];
+            EXPECT_TRUE(section == "registers" || section == "HOBs" ||
+                        section.rfind("sections.", 0) == 0)
+                << d;
         }
     }
 }
@@ -452,14 +444,11 @@ TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
         EXPECT_EQ(run.status, 0) << args << "\n" << run.output;
         EXPECT_NE(run.output.find("no differences"), std::string::npos) << run.output;
     }
-    // A saved report without its trace compares all but the registers, and says so.
+    // A saved report without its trace holds the final register values all the same.
     const std::string noTrace = TempFile("notrace.json", Socsim("--json " + platform).output);
     const ProgramRun run = Socsim("diff " + noTrace + " " + platform);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(
-        run.output.find("not compared: final register values: the report of A holds no trace"),
-        std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("no differences"), std::string::npos) << run.output;
 }
 
 TEST(Diff, OtherMtrrStateShowsSlotsAndEffectiveTypes) {
@@ -488,7 +477,7 @@ TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
     // HOB, no pages.
     const Booted& a = Boot("default.toml");
     const Booted& b = Boot("debug-unit-windows-unplaced.toml");
-    const socsim::BootDifferences d = socsim::DiffReports(a.report, a.view, b.report, b.view);
+    const socsim::BootDifferences d = socsim::DiffRecords(a.record, b.record);
     std::map<std::string, std::pair<std::string, std::string>> items;
     for (const socsim::Difference& x : d.differences) {
         items[x.section + ": " + x.item] = {x.a, x.b};
@@ -497,8 +486,7 @@ TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
               std::make_pair(std::string("GUID extension DebugUnitMemoryHob"), std::string()));
     EXPECT_EQ(items["allocations: allocation 1"],
               std::make_pair(std::string("0x7E000000, 1 page(s), memory type 10"), std::string()));
-    EXPECT_EQ(items["entry status: post_memory"], std::make_pair(std::string(), std::string()))
-        << "equal statuses are not listed";
+    EXPECT_EQ(items.count("entry status: post_memory"), 0u) << "equal statuses are not listed";
     const json j = socsim::DiffJson(d, "a", "b");
     bool sawNull = false;
     for (const json& x : j["differences"]) {
@@ -519,7 +507,7 @@ TEST(Diff, BadInputExitsTwoWithTheReason) {
         {"/dev/zero " + platform, "/dev/zero: expected a platform file or a saved JSON report"},
         {platform + " /nonexistent/x.toml", "/nonexistent/x.toml: cannot open the file"},
         {notReport + " " + platform, "schema: expected"},
-        {broken + " " + platform, "not a JSON report"},
+        {broken + " " + platform, "A (" + broken + "): not JSON (at byte 12)"},
         {badPlatform + " " + platform, "phys_addr_width"},
         {"--engine-a emulated " + notReport + " " + platform, "its engine cannot be chosen"},
         {"--engine other " + platform + " " + platform, "other not in {host,emulated}"},

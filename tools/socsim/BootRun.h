@@ -1,16 +1,15 @@
 // Booting a platform file for socsim's outputs: the board, the engine that ran the module, and
-// the JSON report with the trace, which the pictures, the timeline and the diff read.
+// the record of the boot, which the report, the picture, the timeline and the diff read.
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
 #include "sim/Boot.h"
+#include "sim/BootRecord.h"
 #include "sim/ConfigFile.h"
 #include "sim/Engine.h"
-#include "tools/socsim/ReportView.h"
 
 namespace socsim {
 
@@ -28,22 +27,11 @@ struct BootSession {
 };
 
 // Boots the platform file (the built-in default platform for an empty path) on the engine
-// ("host" or "emulated"). Throws BootInputError for a bad file or a board that cannot be built,
-// sim::BootError when the run is stopped (a hang, a fault of the image).
+// ("host" or "emulated"). Throws BootInputError for a bad file or a board that cannot be built;
+// a boot that is stopped (a hang, a fault of the image) returns with its outcome saying so.
 std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine);
 
-// Every recorded access as the JSON report's "trace" member.
-nlohmann::json TraceJson(const sim::Trace& trace);
-
-// The JSON report with the trace included.
-nlohmann::json FullJsonReport(BootSession& session);
-
-// The JSON report without the trace, and the view of the boot with every access of the trace,
-// taken from the trace directly (some 100 000 entries need not pass through JSON).
-struct BootReportAndView {
-    nlohmann::json report;
-    BootView view;
-};
-BootReportAndView ViewOfBoot(BootSession& session);
+// The record of the boot (built once; every output is a view of it).
+sim::BootRecord RecordOfBoot(BootSession& session);
 
 } // namespace socsim
