@@ -1,7 +1,7 @@
 // A whole boot on the host engine from a platform file of the bytes: the board, both runs
-// of the module, the notification, its record and a report. Files the reader refuses are left out of the
-// corpus; on a board it accepts, anything that escapes, a crash, a hang or unbounded memory is
-// a finding.
+// of the module, the notification, its record and a report. Files the reader refuses are left out
+// of the corpus; on a board it accepts, anything that escapes, a crash, a hang or unbounded memory
+// is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

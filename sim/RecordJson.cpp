@@ -511,7 +511,8 @@ std::string Item(const std::string& path, size_t i) {
     return path + "[" + std::to_string(i) + "]";
 }
 
-// Typed access to one unit of the report, built as a value tree.
+// Typed access to one unit of the report, built as a value tree. A path is put together only
+// for a refusal: a report holds millions of members that pass.
 const ReportValue& Object(const ReportValue& v, const std::string& path) {
     if (v.kind() != ReportValue::Kind::Record) {
         Fail(path, "an object");
@@ -531,31 +532,34 @@ const ReportValue& Need(const ReportValue& object, std::string_view key, const s
     }
     return *m;
 }
-uint64_t Number(const ReportValue& v, const std::string& path, int bits = 64) {
+// A member's value at path.key (key empty: the value at path).
+uint64_t Number(const ReportValue& v, const std::string& path, std::string_view key = {},
+                int bits = 64) {
     if (v.kind() != ReportValue::Kind::Number) {
-        Fail(path, "an unsigned integer");
+        Fail(key.empty() ? path : Join(path, key), "an unsigned integer");
     }
     if (bits < 64 && v.number() >> bits != 0) {
-        Fail(path, "an unsigned integer of at most " + std::to_string(bits) + " bits");
+        Fail(key.empty() ? path : Join(path, key),
+             "an unsigned integer of at most " + std::to_string(bits) + " bits");
     }
     return v.number();
 }
 uint64_t NumberAt(const ReportValue& o, std::string_view key, const std::string& path,
                   int bits = 64) {
-    return Number(Need(o, key, path), Join(path, key), bits);
+    return Number(Need(o, key, path), path, key, bits);
 }
-const std::string& Text(const ReportValue& v, const std::string& path) {
+const std::string& Text(const ReportValue& v, const std::string& path, std::string_view key = {}) {
     if (v.kind() != ReportValue::Kind::Text) {
-        Fail(path, "a string");
+        Fail(key.empty() ? path : Join(path, key), "a string");
     }
     return v.text();
 }
 const std::string& TextAt(const ReportValue& o, std::string_view key, const std::string& path) {
-    return Text(Need(o, key, path), Join(path, key));
+    return Text(Need(o, key, path), path, key);
 }
-bool Flag(const ReportValue& v, const std::string& path) {
+bool Flag(const ReportValue& v, const std::string& path, std::string_view key = {}) {
     if (v.kind() != ReportValue::Kind::Flag) {
-        Fail(path, "true or false");
+        Fail(key.empty() ? path : Join(path, key), "true or false");
     }
     return v.flag();
 }
@@ -566,7 +570,7 @@ const ReportValue* Maybe(const ReportValue& o, std::string_view key) {
 }
 std::string OptionalText(const ReportValue& o, std::string_view key, const std::string& path) {
     const ReportValue* m = Maybe(o, key);
-    return m ? Text(*m, Join(path, key)) : std::string();
+    return m ? Text(*m, path, key) : std::string();
 }
 
 AccessKind KindNamed(const std::string& name, const std::string& path) {
@@ -575,7 +579,7 @@ AccessKind KindNamed(const std::string& name, const std::string& path) {
             return AccessKind(k);
         }
     }
-    Fail(path, "a kind of access (mmio-read, io-write, service, marker, ...)");
+    Fail(Join(path, "kind"), "a kind of access (mmio-read, io-write, service, marker, ...)");
 }
 
 std::vector<NamedValue> NamedValues(const ReportValue& o, std::string_view key,
@@ -583,7 +587,7 @@ std::vector<NamedValue> NamedValues(const ReportValue& o, std::string_view key,
     const std::string at = Join(path, key);
     std::vector<NamedValue> out;
     for (auto& [name, v] : Object(Need(o, key, path), at).members()) {
-        out.push_back({name, Number(v, Join(at, name))});
+        out.push_back({name, Number(v, at, name)});
     }
     return out;
 }
@@ -602,7 +606,7 @@ ServiceCall ReadServiceCall(const ReportValue& o, const std::string& path) {
 TraceEntry ReadAccess(const ReportValue& o, const std::string& path) {
     Object(o, path);
     TraceEntry e{};
-    e.kind = KindNamed(TextAt(o, "kind", path), Join(path, "kind"));
+    e.kind = KindNamed(TextAt(o, "kind", path), path);
     e.width = uint8_t(NumberAt(o, "width", path, 8));
     e.address = NumberAt(o, "address", path);
     e.value = NumberAt(o, "value", path);
@@ -610,7 +614,7 @@ TraceEntry ReadAccess(const ReportValue& o, const std::string& path) {
     e.device = TextAt(o, "device", path);
     e.registerName = OptionalText(o, "register", path);
     if (const ReportValue* u = Maybe(o, "unclaimed")) {
-        e.unclaimed = Flag(*u, Join(path, "unclaimed"));
+        e.unclaimed = Flag(*u, path, "unclaimed");
     }
     if (const ReportValue* p = Maybe(o, "pci")) {
         const std::string at = Join(path, "pci");
@@ -640,7 +644,7 @@ TraceEntry ReadAccess(const ReportValue& o, const std::string& path) {
 TraceEntry ReadTraceEntry(const ReportValue& o, const std::string& path) {
     TraceEntry e = ReadAccess(o, path);
     if (const ReportValue* c = Maybe(o, "count")) {
-        e.count = Number(*c, Join(path, "count"));
+        e.count = Number(*c, path, "count");
         e.lastTimeNs = NumberAt(o, "last_time_ns", path);
         if (e.count < 2) {
             Fail(Join(path, "count"), "a count of 2 or more (a run)");
@@ -824,9 +828,11 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
         static const std::string none;
         return !frames_.empty() && frames_.back().object ? frames_.back().key : none;
     }
-    std::string Path() const {
+    std::string Path() const { return PathOf(frames_.size()); }
+    // The path of the value at the position of the first n frames.
+    std::string PathOf(size_t n) const {
         std::string p;
-        for (size_t i = 1; i <= frames_.size(); ++i) {
+        for (size_t i = 1; i <= n; ++i) {
             const Frame& f = frames_[i - 1];
             if (i == 1) {
                 p = f.key;
@@ -957,7 +963,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
             frames_.pop_back(); // the list or the sections end
             return true;
         }
-        unit_.Close([this] { return Path(); });
+        unit_.Close([this] { return PathOf(frames_.size() - 1); });
         frames_.pop_back();
         if (unit_.done()) {
             Deliver();
@@ -1045,7 +1051,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
             h.guid = OptionalText(v, "guid", path);
             const std::string at = Join(path, "fields");
             for (auto& [name, value] : Object(Need(v, "fields", path), at).members()) {
-                h.fields.push_back({name, Text(value, Join(at, name))});
+                h.fields.push_back({name, Text(value, at, name)});
             }
             Charge(sizeof h + 80 * h.fields.size(), path);
             r.hobs.push_back(std::move(h));
@@ -1084,7 +1090,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
                 poll.lastValue = NumberAt(p, "last_value", at);
                 const ReportValue& w = Need(p, "wait_ran_out", at);
                 if (w.kind() != ReportValue::Kind::Null) {
-                    poll.waitRanOut = Text(w, Join(at, "wait_ran_out"));
+                    poll.waitRanOut = Text(w, at, "wait_ran_out");
                 }
                 Charge(sizeof poll + EntryBytes(poll.first), at);
                 r.polls.push_back(std::move(poll));
@@ -1139,7 +1145,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
                                                      ? r.outcome.preMemoryStatus
                                                      : r.outcome.postMemoryStatus;
                 if (s.kind() != ReportValue::Kind::Null) {
-                    out = Number(s, Join(key, run));
+                    out = Number(s, key, run);
                 }
             }
         } else if (key == "stopped") {

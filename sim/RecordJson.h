@@ -38,7 +38,7 @@ struct RecordLimits {
     static constexpr unsigned Depth = 32;                        // nesting of arrays and objects
     static constexpr uint64_t ListItems = 2000000;               // any one list or object
     static constexpr uint64_t SectionValues = 1000000;           // values of the models' sections
-    static constexpr uint64_t RecordBytes = uint64_t(512) << 20; // the record in memory
+    static constexpr uint64_t RecordBytes = uint64_t(1) << 30; // the record in memory
 };
 
 struct ReadOptions {
