@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "XPathStrings.h"
 #include "support/RunCommand.h"
 #include "tools/socsim/BootDiff.h"
@@ -495,11 +497,100 @@ TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
     EXPECT_TRUE(sawNull);
 }
 
+// Each section of the record is compared: a change in one shows under that section.
+TEST(Diff, EverySectionOfTheRecordIsCompared) {
+    const sim::BootRecord& base = Boot("default.toml").record;
+    struct Case {
+        std::string section;
+        std::function<void(sim::BootRecord&)> change;
+    } cases[] = {
+        {"verdict",
+         [](sim::BootRecord& r) {
+             r.outcome.stopped = sim::BootStop{"x", 1, "y"};
+         }},
+        {"entry status", [](sim::BootRecord& r) { r.outcome.postMemoryStatus.reset(); }},
+        {"runs", [](sim::BootRecord& r) { r.runs[2].status = 0x8000000E; }},
+        {"virtual time", [](sim::BootRecord& r) { r.virtualTimeNs += 1000; }},
+        {"progress codes", [](sim::BootRecord& r) { r.progressCodes[0].value |= 0x10000; }},
+        {"services", [](sim::BootRecord& r) { r.services[1].call.outcome = "injected fault"; }},
+        {"HOBs", [](sim::BootRecord& r) { r.hobs[1].fields[0].value = "0x1"; }},
+        {"allocations", [](sim::BootRecord& r) { r.allocations[0].pages = 2; }},
+        {"registers", [](sim::BootRecord& r) { r.finalRegisters[3].value ^= 1; }},
+        {"polls", [](sim::BootRecord& r) { r.polls[0].waitRanOut = "a wait"; }},
+        {"unmapped memory",
+         [](sim::BootRecord& r) {
+             r.unmappedMemory.push_back({1, 2, 3});
+         }},
+        {"accesses per device", [](sim::BootRecord& r) { r.accessesPerDevice[0].reads += 1; }},
+        {"sections.smbus",
+         [](sim::BootRecord& r) {
+             for (sim::ReportSection& s : r.sections) {
+                 if (s.key == "smbus") {
+                     s.data = sim::ReportValue::Text("other");
+                 }
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        sim::BootRecord changed = base;
+        c.change(changed);
+        const socsim::BootDifferences d = socsim::DiffRecords(base, changed);
+        std::set<std::string> sections;
+        for (const socsim::Difference& x : d.differences) {
+            sections.insert(x.section);
+        }
+        EXPECT_TRUE(sections.count(c.section)) << c.section;
+    }
+    // Two boots whose GetHobList differs only in its result: a fault, and success with no list.
+    const ProgramRun run =
+        Socsim("diff --json " + kPlatforms + "scenarios/get-hob-list-fails.toml " + kPlatforms +
+               "scenarios/get-hob-list-null.toml");
+    ASSERT_EQ(run.status, 1) << run.output;
+    bool serviceResult = false;
+    const json diff = json::parse(run.output);
+    for (const json& d : diff["differences"]) {
+        serviceResult |= d["section"] == "services" &&
+                         d["a"].get<std::string>().find("= 0x80000007") != std::string::npos &&
+                         d["b"].get<std::string>().find("= 0x00000000") != std::string::npos;
+    }
+    EXPECT_TRUE(serviceResult) << run.output;
+}
+
+// The effective types of two memory maps of 600 000 ranges each are compared in one sweep.
+TEST(Diff, LargeMemoryMapsAreComparedRangeByRange) {
+    auto record = [](uint64_t oddType) {
+        sim::BootRecord r;
+        sim::ReportValue map = sim::ReportValue::List();
+        for (uint64_t i = 0; i < 600000; ++i) {
+            sim::ReportValue& range = map.Push(sim::ReportValue::Record());
+            range.Add("base", sim::ReportValue::Dec(i * 0x1000));
+            range.Add("end", sim::ReportValue::Dec((i + 1) * 0x1000));
+            range.Add("type", sim::ReportValue::Text(i == oddType ? "UC" : "WB"));
+        }
+        sim::ReportValue mtrr = sim::ReportValue::Record();
+        mtrr.Add("end of boot", sim::ReportValue::Record()).Add("memory_map", std::move(map));
+        r.sections.push_back({"mtrr", "MTRRs", std::move(mtrr)});
+        return r;
+    };
+    const socsim::BootDifferences d = socsim::DiffRecords(record(7), record(599999));
+    std::vector<std::string> ranges;
+    for (const socsim::Difference& x : d.differences) {
+        if (x.section == "effective types") {
+            ranges.push_back(x.item + " " + x.a + "/" + x.b);
+        }
+    }
+    EXPECT_EQ(ranges,
+              (std::vector<std::string>{"0x7000-0x7FFF UC/WB", "0x927BF000-0x927BFFFF WB/UC"}));
+}
+
 TEST(Diff, BadInputExitsTwoWithTheReason) {
     const std::string platform = kPlatforms + "default.toml";
     const std::string notReport = TempFile("other.json", "{\"schema\": \"something/1\"}");
     const std::string broken = TempFile("broken.json", "{\"schema\": ");
     const std::string badPlatform = TempFile("bad.toml", "[cpu]\nphys_addr_width = 7\n");
+    // A report past the limit is refused before any of it is read (a sparse file: no disk).
+    const std::string huge = TempFile("huge.json", "{");
+    ASSERT_EQ(truncate(huge.c_str(), (off_t(256) << 20) + 1), 0);
     struct Case {
         std::string args, message;
     } cases[] = {
@@ -507,6 +598,8 @@ TEST(Diff, BadInputExitsTwoWithTheReason) {
         {"/dev/zero " + platform, "/dev/zero: expected a platform file or a saved JSON report"},
         {platform + " /nonexistent/x.toml", "/nonexistent/x.toml: cannot open the file"},
         {notReport + " " + platform, "schema: expected"},
+        {huge + " " + platform, huge + ": expected a platform file or a saved JSON report (a "
+                                       "regular file of at most 256 MiB)"},
         {broken + " " + platform, "A (" + broken + "): not JSON (at byte 12)"},
         {badPlatform + " " + platform, "phys_addr_width"},
         {"--engine-a emulated " + notReport + " " + platform, "its engine cannot be chosen"},
