@@ -34,10 +34,10 @@ std::string TraceEntryJson(const TraceEntry& entry);
 // Bounds of what a saved report may hold, far above what any boot records (a boot stops at
 // 2 000 000 trace entries) and low enough that two reports are compared within 2 GB.
 struct RecordLimits {
-    static constexpr uint64_t Bytes = uint64_t(256) << 20;       // the file itself
-    static constexpr unsigned Depth = 32;                        // nesting of arrays and objects
-    static constexpr uint64_t ListItems = 2000000;               // any one list or object
-    static constexpr uint64_t SectionValues = 1000000;           // values of the models' sections
+    static constexpr uint64_t Bytes = uint64_t(256) << 20;     // the file itself
+    static constexpr unsigned Depth = 32;                      // nesting of arrays and objects
+    static constexpr uint64_t ListItems = 2000000;             // any one list or object
+    static constexpr uint64_t SectionValues = 1000000;         // values of the models' sections
     static constexpr uint64_t RecordBytes = uint64_t(1) << 30; // the record in memory
 };
 
