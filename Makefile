@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 # `make test-long` runs the slow boots of platforms/long/: the host-against-image check and
 # the tests of what the module does there.
-.PHONY: run test test-long deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
+.PHONY: run test test-long test-plain-build deps build-release build-test image format ffs bench fuzz fuzz-seeds pictures
 
 deps:
 	@scripts/install-deps.sh
@@ -23,33 +23,43 @@ build-test: deps
 run: build-release
 	build/release/tools/socsim/socsim --svg build/release/socsim-default.svg $(ARGS)
 
-# Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite.
+# Builds the test configuration (AddressSanitizer, UBSan) and runs the whole suite, as many
+# entries at once as the machine has cores (CTEST_PARALLEL_LEVEL, when set, says how many).
+TEST_JOBS ?= $(or $(CTEST_PARALLEL_LEVEL),$(shell nproc))
 test: build-test
-	ctest --preset test
+	ctest --preset test -j $(TEST_JOBS)
+
+# A build as a user makes it, without the project's presets: `cmake -S . -B DIR
+# -DCMAKE_BUILD_TYPE=Release` with the compiler PLAIN_CXX (g++ by default; clang++-16 is the
+# other one we build with), so warnings are not errors; then its MTRR tests. CI runs it after
+# the suite.
+PLAIN_CXX ?= g++
+PLAIN_DIR := build/plain-$(notdir $(PLAIN_CXX))
+test-plain-build: deps
+	cmake -S . -B $(PLAIN_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(PLAIN_CXX) >/dev/null
+	cmake --build $(PLAIN_DIR) -j $(TEST_JOBS)
+	ctest --test-dir $(PLAIN_DIR) -R mtrr -j $(TEST_JOBS) --output-on-failure
 
 # The boots of platforms/long/, the ones that wait out the module's longest polls (minutes
 # each, on the optimised build): the host build against the image on each, and the tests of
 # what the module does there.
 test-long: build-release
-	SOCSIM_LONG_PLATFORMS=1 build/release/tests/image/test_image --gtest_brief=1 \
+	SOCSIM_LONG_PLATFORMS=1 build/release/tests/image/test_image \
 	    --gtest_filter='Platforms/Differential.*long_*:LongPlatform.*'
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-# Builds and checks the 32-bit image, prints its size and sections, and the instructions and
-# peak stack of each run of the image on the default platform under the emulator; then the
-# size of the image with each MTRR planner (MTRR_PLANNER), held to its budget: the greedy one
-# at most 15 KiB, the exact one at most 2 KiB more.
+# Builds and checks the 32-bit image and prints its size and sections; then the image with each
+# MTRR planner held to its budgets (scripts/image-budgets.sh): at most 12 KiB, a notification of
+# at most 45 000 instructions (greedy) or 100 000 (exact) on the default platform under the
+# emulator, and no run's peak stack above 6 KiB. Fails when one is over.
 IMAGE_PLANNERS := build/release/image/planners/SocInitPeim
 image: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target image imagecheck socsim image_greedy image_exact
 	build/release/imagecheck build/release/image/SocInitPeim.efi
-	build/release/tools/socsim/socsim --engine emulated | sed -n '/^Runs/,/^$$/p'
-	@greedy=$$(stat -c %s $(IMAGE_PLANNERS)-greedy.efi); exact=$$(stat -c %s $(IMAGE_PLANNERS)-exact.efi); \
-	  echo "Image size by MTRR planner: greedy $$greedy bytes (budget 15360), exact $$exact bytes (budget $$((greedy + 2048)))"; \
-	  [ $$greedy -le 15360 ] && [ $$exact -le $$((greedy + 2048)) ] || { echo "image over its budget"; exit 1; }
+	scripts/image-budgets.sh build/release/tools/socsim/socsim $(IMAGE_PLANNERS)
 
 # The module as a PEIM firmware file: build/release/firmware/SocInitPeim.ffs (docs/firmware.md).
 ffs: deps
@@ -64,9 +74,12 @@ pictures: build-release
 	scripts/render-svg.sh build/release/socsim-default.svg docs/socsim-default.png
 	@echo "docs/socsim-default.png rendered from build/release/socsim-default.svg"
 
-# Benchmarks of the MTRR computation (not part of the test suite).
+# Benchmarks of the MTRR computation, then the boot's figures beside those of the tree before
+# the recording was made compact (scripts/boot-bench.sh builds that tree once, in build/).
+# Not part of the test suite.
 bench: build-release
 	build/release/bench/mtrr_bench
+	scripts/boot-bench.sh
 
 # Runs every fuzz target for FUZZ_SECONDS (FUZZ_JOBS of them at once) in an optimised copy of
 # the test build (build/fuzz), keeping the corpus it grows in build/fuzz/fuzz/corpus; what a
@@ -75,7 +88,7 @@ FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= 1
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target $$(sed 's/^/fuzz_/' build/fuzz/fuzz/targets.txt)
 	xargs -P $(FUZZ_JOBS) -I{} fuzz/run-fuzzer.sh long {} build/fuzz/fuzz/fuzz_{} \
 	    build/fuzz/fuzz $(FUZZ_SECONDS) < build/fuzz/fuzz/targets.txt
 

@@ -1,12 +1,19 @@
 // Cost of MtrrSetRangeType and of the block plan on a typical map and on a fragmented one
-// that uses every slot, and the two planners side by side on the same maps. The trace is off,
-// so the figures are the computation and the MSR accesses of the simulated processor.
+// that uses every slot, and the two planners side by side on the same maps, now and as the
+// code stood before its planners were made faster (the frozen copy of bench/BaselineMtrr.h),
+// measured in the same run. The trace is off, so the figures are the computation and the MSR
+// accesses of the simulated processor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "bench/BaselineMtrr.h"
 
 #include "mtrr/MtrrCompute.h"
 #include "mtrr/MtrrExactPlan.h"
@@ -181,7 +188,7 @@ std::vector<TypedRange> ListOf(uint32_t defaultType, const std::vector<Layer>& l
 // Memory maps as platforms have them: RAM below and above 4 GiB, the MMIO hole, stolen and
 // frame-buffer memory, flash, a few small holes of other types, the debug windows UC.
 std::vector<Layer> RealisticMap(std::mt19937_64& gen, uint32_t& defaultType) {
-    auto below = [&](uint64_t n) { return gen() % n; };
+    auto below = [&](uint64_t n) { return n == 0 ? 0 : gen() % n; }; // never a division by 0
     std::vector<Layer> m;
     defaultType = below(5) == 0 ? 6 : 0;
     const uint64_t lowTop = (16 + below(209)) * 16 * MiB;
@@ -210,76 +217,259 @@ std::vector<Layer> RealisticMap(std::mt19937_64& gen, uint32_t& defaultType) {
     return m;
 }
 
-struct Timing {
-    double nsPerCall;
-    uint32_t blocks;
-    EFI_STATUS status;
+// Nanoseconds per call of Call, the least of several repetitions: the machine is shared, and
+// the least is the figure that other load disturbs least.
+double NsPerCall(const std::function<void()>& Call, int Calls) {
+    double best = 1e300;
+    for (int repetition = 0; repetition < 7; ++repetition) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < Calls; ++i) {
+            Call();
+        }
+        const double ns =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count();
+        best = std::min(best, ns / Calls);
+    }
+    return best;
+}
+
+// The four variants each comparison runs: both planners, now and before.
+struct Variant {
+    const char* name;
+    MtrrPlanner planner;
+    bool before;
 };
-Timing TimePlanner(MtrrPlanner planner, const std::vector<TypedRange>& list, uint32_t def,
-                   uint32_t usable) {
+constexpr Variant Variants[4] = {{"greedy", MtrrPlanner::Greedy, false},
+                                 {"exact", MtrrPlanner::Exact, false},
+                                 {"greedy", MtrrPlanner::Greedy, true},
+                                 {"exact", MtrrPlanner::Exact, true}};
+
+EFI_STATUS SetRangeType(const Variant& v, uint64_t base, uint64_t length, MtrrMemoryType type) {
+    return v.before ? BaselineMtrrSetRangeTypeWithPlanner(v.planner, base, length, type)
+                    : MtrrSetRangeTypeWithPlanner(v.planner, base, length, type);
+}
+
+struct Figures {
+    double ns[4] = {};
+    bool refused[4] = {};
+};
+
+std::string Cell(double ns, bool refused) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f%s", ns, refused ? "*" : "");
+    return text;
+}
+
+void PrintHeader(const char* unit) {
+    std::printf("%-14s %10s %10s %6s   %10s %10s %6s\n", "", "now", "", "", "before", "", "");
+    std::printf("%-14s %10s %10s %6s   %10s %10s %6s   (%s)\n", "map", "greedy", "exact", "ratio",
+                "greedy", "exact", "ratio", unit);
+}
+
+void PrintRow(const std::string& name, const Figures& f) {
+    std::printf("%-14s %10s %10s %6.1f   %10s %10s %6.1f\n", name.c_str(),
+                Cell(f.ns[0], f.refused[0]).c_str(), Cell(f.ns[1], f.refused[1]).c_str(),
+                f.ns[1] / f.ns[0], Cell(f.ns[2], f.refused[2]).c_str(),
+                Cell(f.ns[3], f.refused[3]).c_str(), f.ns[3] / f.ns[2]);
+}
+
+// The slot state a map leaves, to start every variant from the same one.
+struct SlotState {
+    std::vector<uint64_t> msrs; // base and mask of every slot, in slot order
+};
+SlotState SaveSlots(const Bench& b) {
+    SlotState s;
+    for (uint32_t i = 0; i < b.platform.cpu.mtrr.SlotCount(); ++i) {
+        s.msrs.push_back(b.platform.cpu.mtrr.SlotBase(i));
+        s.msrs.push_back(b.platform.cpu.mtrr.SlotMask(i));
+    }
+    return s;
+}
+void RestoreSlots(Bench& b, const SlotState& s) {
+    for (size_t i = 0; i < s.msrs.size(); ++i) {
+        b.platform.cpu.mtrr.Poke(0x200 + uint32_t(i), s.msrs[i]);
+    }
+}
+
+// MtrrSetRangeType with each variant from the same slot state: a window made UC and given
+// back its type, over and over, so that every call changes slots (a refusing variant changes
+// none and is marked).
+Figures TimeSetRangeType(Bench& b, const SlotState& start, uint64_t base, uint64_t length,
+                         MtrrMemoryType back) {
+    Figures f;
+    for (int n = 0; n < 4; ++n) {
+        const Variant& v = Variants[n];
+        RestoreSlots(b, start);
+        bool uc = true;
+        f.refused[n] = SetRangeType(v, base, length, MtrrUncacheable) != EFI_SUCCESS;
+        f.ns[n] = NsPerCall(
+            [&] {
+                uc = !uc;
+                benchmark::DoNotOptimize(
+                    SetRangeType(v, base, length, uc ? MtrrUncacheable : back));
+            },
+            400);
+    }
+    return f;
+}
+
+// Both planners on the same range list, now and before.
+// The blocks and status of one planning by a variant.
+struct Planned {
+    EFI_STATUS status;
+    std::vector<MtrrBlock> blocks;
+    bool operator==(const Planned& o) const {
+        if (status != o.status || blocks.size() != o.blocks.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const MtrrBlock &a = blocks[i], &b = o.blocks[i];
+            if (a.Base != b.Base || a.Length != b.Length || a.Type != b.Type) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+Planned PlanWith(const Variant& v, const std::vector<TypedRange>& list, uint32_t def,
+                 uint32_t usable) {
     MtrrBlock blocks[MaxMtrrSlots];
     uint32_t count = 0;
-    EFI_STATUS status = 0;
-    auto once = [&] {
-        count = 0;
-        status = planner == MtrrPlanner::Exact
-                     ? PlanExactBlocks(list.data(), uint32_t(list.size()), def, Space / 2, blocks,
-                                       usable, &count, nullptr)
-                     : PlanGreedyBlocks(list.data(), uint32_t(list.size()), def, Space / 2, blocks,
-                                        usable + 1, &count);
-        benchmark::DoNotOptimize(count);
-    };
-    once();
-    uint32_t blocksOut = count;
-    if (planner == MtrrPlanner::Greedy && count > 0 && blocks[0].Base == 0 &&
-        blocks[0].Length == MiB) {
-        --blocksOut;
+    const uint32_t size = uint32_t(list.size());
+    EFI_STATUS status;
+    if (v.planner == MtrrPlanner::Exact) {
+        status = v.before ? BaselinePlanExactBlocks(list.data(), size, def, Space / 2, blocks,
+                                                    usable, &count, nullptr)
+                          : PlanExactBlocks(list.data(), size, def, Space / 2, blocks, usable,
+                                            &count, nullptr);
+    } else {
+        status = v.before ? BaselinePlanGreedyBlocks(list.data(), size, def, Space / 2, blocks,
+                                                     usable + 1, &count)
+                          : PlanGreedyBlocks(list.data(), size, def, Space / 2, blocks, usable + 1,
+                                             &count);
     }
-    const int rounds = 2000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
+    return {status, std::vector<MtrrBlock>(blocks, blocks + count)};
+}
+
+Figures TimePlanners(const std::vector<TypedRange>& list, uint32_t def, uint32_t usable,
+                     uint32_t blocksOut[4]) {
+    Figures f;
+    MtrrBlock blocks[MaxMtrrSlots];
+    for (int n = 0; n < 4; ++n) {
+        const Variant& v = Variants[n];
+        uint32_t count = 0;
+        EFI_STATUS status = 0;
+        auto once = [&] {
+            count = 0;
+            const uint32_t size = uint32_t(list.size());
+            if (v.planner == MtrrPlanner::Exact) {
+                status = v.before ? BaselinePlanExactBlocks(list.data(), size, def, Space / 2,
+                                                            blocks, usable, &count, nullptr)
+                                  : PlanExactBlocks(list.data(), size, def, Space / 2, blocks,
+                                                    usable, &count, nullptr);
+            } else {
+                status = v.before ? BaselinePlanGreedyBlocks(list.data(), size, def, Space / 2,
+                                                             blocks, usable + 1, &count)
+                                  : PlanGreedyBlocks(list.data(), size, def, Space / 2, blocks,
+                                                     usable + 1, &count);
+            }
+            benchmark::DoNotOptimize(count);
+        };
         once();
+        // As MtrrSetRangeType counts them: the greedy [0, 1 MiB) block is dropped.
+        blocksOut[n] = count;
+        if (v.planner == MtrrPlanner::Greedy && count > 0 && blocks[0].Base == 0 &&
+            blocks[0].Length == MiB) {
+            --blocksOut[n];
+        }
+        f.refused[n] = status != EFI_SUCCESS;
+        f.ns[n] = NsPerCall(once, 500);
     }
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    return {ns / rounds, blocksOut, status};
+    return f;
+}
+
+void Accumulate(Figures& sum, const Figures& f) {
+    for (int n = 0; n < 4; ++n) {
+        sum.ns[n] += f.ns[n];
+    }
+}
+
+// The generated maps of both comparisons: realistic maps from a fixed seed.
+constexpr int GeneratedMaps = 24;
+constexpr int GeneratedRowsShown = 8;
+
+void CompareSetRangeType() {
+    std::printf("\nMtrrSetRangeType per call, both planners, now and before (width %u; a window "
+                "made UC and given back its type; * the call is refused)\n",
+                Width);
+    PrintHeader("ns per call");
+    Figures all;
+    double worst = 0;
+    auto row = [&](const std::string& name, Bench& b, uint64_t base, uint64_t length,
+                   MtrrMemoryType back, bool shown) {
+        const Figures f = TimeSetRangeType(b, SaveSlots(b), base, length, back);
+        Accumulate(all, f);
+        worst = std::max(worst, f.ns[1] / f.ns[0]);
+        if (shown) {
+            PrintRow(name, f);
+        }
+    };
+    {
+        Bench b(10);
+        DefaultMap(b);
+        row("default", b, 0x7B000000, 16 * MiB, MtrrWriteBack, true);
+    }
+    {
+        Bench b(10);
+        FragmentedMap(b);
+        row("fragmented", b, GiB + 704 * MiB, 32 * MiB, MtrrWriteBack, true);
+    }
+    std::mt19937_64 gen(14);
+    for (int i = 0; i < GeneratedMaps; ++i) {
+        uint32_t def = 0;
+        const std::vector<Layer> map = RealisticMap(gen, def);
+        Bench b(32);
+        b.platform.cpu.mtrr.Poke(0x2FF, 0xC00 | def);
+        for (const Layer& l : map) {
+            // The exact planner fits every map the greedy one does; a layer neither fits is left.
+            (void)MtrrSetRangeTypeWithPlanner(MtrrPlanner::Exact, l.base, l.length,
+                                              MtrrMemoryType(l.type));
+        }
+        // A 16 MiB window at 128 MiB, in RAM on every generated map (RAM reaches 256 MiB).
+        row("generated " + std::to_string(i + 1), b, 128 * MiB, 16 * MiB, MtrrWriteBack,
+            i < GeneratedRowsShown);
+    }
+    PrintRow("all " + std::to_string(GeneratedMaps + 2), all);
+    std::printf("%-14s %10s %10s %6.1f   (the largest ratio of one map, now; target at most 5)\n",
+                "worst map", "", "", worst);
 }
 
 // Both planners on the same maps: time per call and blocks, and their ratio.
 void ComparePlanners() {
-    std::printf("\nPlanners side by side (30 usable slots, width %u; time per planning of the "
-                "whole map)\n",
+    std::printf("\nPlanning the whole map, both planners, now and before (30 usable slots, width "
+                "%u; * refused)\n",
                 Width);
-    std::printf("%-14s %7s %12s %12s %7s %8s %8s %11s\n", "map", "ranges", "greedy ns", "exact ns",
-                "ratio", "greedy", "exact", "exact steps");
-    double greedySum = 0, exactSum = 0;
-    auto row = [&](const char* name, const std::vector<TypedRange>& list, uint32_t def) {
-        const Timing g = TimePlanner(MtrrPlanner::Greedy, list, def, 30);
-        const Timing e = TimePlanner(MtrrPlanner::Exact, list, def, 30);
-        greedySum += g.nsPerCall;
-        exactSum += e.nsPerCall;
-        auto blocks = [](const Timing& t) {
-            return t.status == EFI_SUCCESS ? std::to_string(t.blocks) : std::string("refused");
-        };
-        MtrrBlock scratch[MaxMtrrSlots];
-        uint32_t count = 0, steps = 0;
-        PlanExactBlocks(list.data(), uint32_t(list.size()), def, Space / 2, scratch, 30, &count,
-                        &steps);
-        std::printf("%-14s %7zu %12.0f %12.0f %7.1f %8s %8s %11u\n", name, list.size(), g.nsPerCall,
-                    e.nsPerCall, e.nsPerCall / g.nsPerCall, blocks(g).c_str(), blocks(e).c_str(),
-                    steps);
+    PrintHeader("ns per planning");
+    Figures all;
+    auto row = [&](const std::string& name, const std::vector<TypedRange>& list, uint32_t def,
+                   bool shown) {
+        uint32_t blocks[4];
+        const Figures f = TimePlanners(list, def, 30, blocks);
+        Accumulate(all, f);
+        if (shown) {
+            PrintRow(name, f);
+        }
     };
-    row("default", DefaultList(), 0);
-    row("fragmented", FragmentedList(), 0);
+    row("default", DefaultList(), 0, true);
+    row("fragmented", FragmentedList(), 0, true);
     std::mt19937_64 gen(14);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < GeneratedMaps; ++i) {
         uint32_t def = 0;
         const std::vector<Layer> map = RealisticMap(gen, def);
-        const std::string name = "realistic " + std::to_string(i + 1);
-        row(name.c_str(), ListOf(def, map), def);
+        row("generated " + std::to_string(i + 1), ListOf(def, map), def, i < GeneratedRowsShown);
     }
-    std::printf("%-14s %7s %12.0f %12.0f %7.1f\n", "all", "", greedySum, exactSum,
-                exactSum / greedySum);
+    PrintRow("all " + std::to_string(GeneratedMaps + 2), all);
 }
 
 void BM_PlanExactBlocks_DefaultMap(benchmark::State& state) {
@@ -303,6 +493,50 @@ void BM_PlanExactBlocks_Fragmented(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanExactBlocks_Fragmented);
 
+// The planners give the same blocks now as before, on many more generated maps than are timed.
+void CheckSameResults() {
+    constexpr int maps = 5000;
+    int differ[2] = {};
+    std::mt19937_64 gen(14);
+    for (int i = 0; i < maps; ++i) {
+        uint32_t def = 0;
+        const std::vector<Layer> map = RealisticMap(gen, def);
+        const std::vector<TypedRange> list = ListOf(def, map);
+        for (int p = 0; p < 2; ++p) {
+            differ[p] +=
+                PlanWith(Variants[p], list, def, 30) == PlanWith(Variants[p + 2], list, def, 30)
+                    ? 0
+                    : 1;
+        }
+    }
+    std::printf("\nSame blocks and status now as before on %d generated maps: greedy %s, exact "
+                "%s\n",
+                maps, differ[0] == 0 ? "yes" : (std::to_string(differ[0]) + " differ").c_str(),
+                differ[1] == 0 ? "yes" : (std::to_string(differ[1]) + " differ").c_str());
+}
+
+// The console report with a context of our own. Debian's Google Benchmark library is built
+// without NDEBUG (its JSON context says "library_build_type": "debug"), so its own context line
+// warns that timings may suffer; its assertions are in its set-up code, while the timed loops
+// are inlined here, in this program, which is built optimised with NDEBUG.
+class ContextReporter : public benchmark::ConsoleReporter {
+  public:
+    bool ReportContext(const Context& context) override {
+        name_field_width_ = context.name_field_width;
+        printed_header_ = false;
+        prev_counters_.clear();
+        std::fprintf(stderr, "%s on %d CPUs at %.0f MHz\n", Context::executable_name,
+                     context.cpu_info.num_cpus, context.cpu_info.cycles_per_second / 1e6);
+#ifdef NDEBUG
+        std::fprintf(stderr, "Benchmarks built optimised with NDEBUG; the Google Benchmark "
+                             "library is Debian's build (its set-up code keeps assertions)\n");
+#else
+        std::fprintf(stderr, "***WARNING*** the benchmarks are built without NDEBUG\n");
+#endif
+        return true;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -310,8 +544,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    ContextReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    CompareSetRangeType();
     ComparePlanners();
+    CheckSameResults();
     return 0;
 }

@@ -1,6 +1,5 @@
-// Plain memory operations with no hardware effect. Written as loops so that the module needs
-// nothing from a C library; the compiler may still turn them into memcpy/memset calls, which
-// the target image supplies itself.
+// Plain memory operations with no hardware effect. CopyMem and ZeroMem are the compiler's
+// memmove and memset, which the target image supplies itself (target/CompilerSupport.cpp).
 #pragma once
 
 #include <stddef.h>
@@ -8,28 +7,13 @@
 
 #include "pi/Types.h"
 
+// Overlap-safe. The image's memmove and memset copy and fill a word at a time.
 inline void CopyMem(void* Destination, const void* Source, size_t Length) {
-    auto* d = static_cast<uint8_t*>(Destination);
-    auto* s = static_cast<const uint8_t*>(Source);
-    if (d == s || Length == 0) {
-        return;
-    }
-    if (d < s) {
-        for (size_t i = 0; i < Length; ++i) {
-            d[i] = s[i];
-        }
-    } else {
-        for (size_t i = Length; i > 0; --i) {
-            d[i - 1] = s[i - 1];
-        }
-    }
+    __builtin_memmove(Destination, Source, Length);
 }
 
 inline void ZeroMem(void* Buffer, size_t Length) {
-    auto* b = static_cast<uint8_t*>(Buffer);
-    for (size_t i = 0; i < Length; ++i) {
-        b[i] = 0;
-    }
+    __builtin_memset(Buffer, 0, Length);
 }
 
 inline void CopyGuid(EFI_GUID* Destination, const EFI_GUID* Source) {

@@ -24,6 +24,10 @@ set(IMAGE_TARGET_FLAGS
     -mno-sse -mno-mmx -mno-80387 -fno-asynchronous-unwind-tables -fno-stack-protector
     -mno-stack-arg-probe -ffunction-sections -fdata-sections -fno-threadsafe-statics)
 set(IMAGE_LTO_FLAGS -flto)
+# The module's own functions pop their stack arguments (stdcall), which saves an adjustment
+# after every call; the entry point, the notification and the PEI services keep the C
+# convention (EFIAPI), the compiler's helpers theirs.
+set(IMAGE_MODULE_FLAGS -mrtd)
 # The host build's warnings for module code; flags only g++ knows are not errors here.
 set(IMAGE_CXX_FLAGS ${IMAGE_TARGET_FLAGS} ${MODULE_COMPILE_OPTIONS} -Wno-unknown-warning-option
     -I${CMAKE_SOURCE_DIR} -I${GENERATED_DIR})
@@ -50,7 +54,7 @@ list(APPEND IMAGE_SOURCES ${CMAKE_SOURCE_DIR}/chipset/TargetRegisterAccess.cpp
 add_executable(imagecheck ${CMAKE_SOURCE_DIR}/tools/imagecheck/main.cpp)
 find_package(CLI11 REQUIRED)
 target_link_libraries(imagecheck PRIVATE pe_file CLI11::CLI11)
-target_compile_options(imagecheck PRIVATE -Wall -Wextra -Werror)
+target_compile_options(imagecheck PRIVATE ${SOCSIM_WARNING_FLAGS})
 
 # add_pe_image(<target> <output> [ALL] [NOCHECK] [LTO] [LINK_OPTIONS ...] [COMPILE_OPTIONS ...]
 #              [DEPENDS ...] SOURCES ...)
@@ -88,7 +92,7 @@ function(add_pe_image target output)
     list(APPEND _objects ${_obj})
   endforeach()
   set(_link ${IMAGE_LINKER} /machine:x86 /subsystem:efi_boot_service_driver /nodefaultlib
-      /driver /align:32 /filealign:32 /Brepro /safeseh:no /opt:ref /debug:none
+      /driver /align:32 /filealign:32 /Brepro /safeseh:no /opt:ref /opt:lldlto=3 /debug:none
       /base:${IMAGE_BASE} /entry:PeimEntryPoint /map:${_outdir}/${_stem}.map ${arg_LINK_OPTIONS})
   if(arg_NOCHECK)
     add_custom_command(
@@ -114,7 +118,8 @@ function(add_pe_image target output)
   endif()
 endfunction()
 
-add_pe_image(image ${IMAGE_FILE} ALL LTO SOURCES ${IMAGE_SOURCES})
+add_pe_image(image ${IMAGE_FILE} ALL LTO COMPILE_OPTIONS ${IMAGE_MODULE_FLAGS}
+             SOURCES ${IMAGE_SOURCES})
 
 # The image with each MTRR planner, whatever MTRR_PLANNER says, for `make image` to compare.
 foreach(_planner greedy exact)
@@ -124,7 +129,7 @@ foreach(_planner greedy exact)
     set(_define -DSOCSIM_MTRR_PLANNER_EXACT=0)
   endif()
   add_pe_image(image_${_planner} ${IMAGE_DIR}/planners/SocInitPeim-${_planner}.efi LTO
-               COMPILE_OPTIONS ${_define} SOURCES ${IMAGE_SOURCES})
+               COMPILE_OPTIONS ${_define} ${IMAGE_MODULE_FLAGS} SOURCES ${IMAGE_SOURCES})
 endforeach()
 
 # The engine that runs the image under the CPU emulator.

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::unique_ptr<sim::ConfigDocument> doc;
     sim::Board board;
     try {
-        doc = sim::ConfigDocument::Parse(fuzzinputs::ReadAsPlatformFile(Data, Size), "fuzz.toml");
+        doc = sim::ConfigDocument::Parse(fuzzinputs::ReadAsPlatformFile(Data, Size), "fuzz.toml",
+                                         sim::PlatformBases::DefaultOnly);
         board = sim::BuildBoard(*doc, "fuzz.toml");
     } catch (const sim::ConfigError&) {
         return -1;

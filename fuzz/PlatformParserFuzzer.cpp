@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     try {
-        auto doc =
-            sim::ConfigDocument::Parse(fuzzinputs::ReadAsPlatformFile(Data, Size), "fuzz.toml");
+        auto doc = sim::ConfigDocument::Parse(fuzzinputs::ReadAsPlatformFile(Data, Size),
+                                              "fuzz.toml", sim::PlatformBases::DefaultOnly);
         sim::Board board = sim::BuildBoard(*doc, "fuzz.toml");
     } catch (const sim::ConfigError&) {
     }

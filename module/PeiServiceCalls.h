@@ -1,4 +1,5 @@
-// Thin calls of the PEI services the module uses, so each call site reads as one line.
+// Thin calls of the PEI services the module uses, so each call site reads as one line. A
+// services pointer that names no table makes every call fail with EFI_INVALID_PARAMETER.
 #pragma once
 
 #include "pi/PeiServices.h"

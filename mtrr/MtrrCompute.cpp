@@ -45,7 +45,7 @@ EFI_STATUS AppendAdditiveCover(const GreedyPlan& G, uint64_t Base, uint64_t Leng
         uint64_t Size = AlignmentOf(Base, ZeroAlignment);
         if (!Rising || Size > Length) {
             Rising = false;
-            Size = uint64_t(1) << HighestSetBitIndex(Length);
+            Size = PowerOfTwo(uint32_t(HighestSetBitIndex(Length)));
         }
         EFI_STATUS Status = AppendAtDepth(G, nullptr, Base, Size, Type, 0);
         if (EFI_ERROR(Status)) {

@@ -34,6 +34,11 @@ struct Costs {
     uint8_t Of[StateCount]; // fewest blocks in the subtree for each inherited state
 };
 
+// Split nodes whose choices the first evaluation keeps, so that choosing the blocks need not
+// evaluate any subtree again. Realistic maps split a few dozen nodes; a map that splits more
+// is still planned, evaluating the subtrees again on the way down.
+constexpr uint32_t KeptChoicesRoom = 128;
+
 struct Plan {
     const TypedRange* Ranges;
     uint32_t RangeCount;
@@ -41,6 +46,12 @@ struct Plan {
     uint32_t RootLevel; // the address width; no block spans the whole space
     uint32_t Steps;
     Costs Leaf[TargetUndefined + 1]; // of a node that no boundary splits, by its target
+    // Per split node in the order the evaluation completes them: the block (0: none) it takes
+    // for each inherited state, three bits a state.
+    uint32_t* KeptChoices;
+    uint32_t KeptCount;
+    bool Keeping; // the evaluation under way records its choices
+    bool AllKept; // every split node of the space has its choices kept
 };
 
 uint8_t StateOfType(uint64_t Type) {
@@ -154,22 +165,54 @@ uint8_t BestChoice(const Costs& Left, const Costs& Right, uint8_t State, bool Bl
     return Best;
 }
 
-// The same as BestChoice for every state at once, from the halves' summed costs.
-void Combine(Plan& P, const Costs& Left, const Costs& Right, bool BlockAllowed, Costs* Out) {
+// The blocks that change the state a node inherits, in block order; the others never pay.
+struct UsefulBlockTable {
+    uint8_t Count[StateCount];
+    uint8_t Block[StateCount][StateMixed - StateUc];
+};
+constexpr UsefulBlockTable MakeUsefulBlockTable() {
+    UsefulBlockTable T{};
+    for (uint8_t s = 0; s < StateCount; ++s) {
+        for (uint8_t b = StateUc; b < StateMixed; ++b) {
+            if (JoinOf(s, b) != s) {
+                T.Block[s][T.Count[s]++] = b;
+            }
+        }
+    }
+    return T;
+}
+constexpr UsefulBlockTable UsefulBlocks = MakeUsefulBlockTable();
+
+// The same as BestChoice for every state at once, from the halves' summed costs (a sum is at
+// most Infinite, so one more than it never beats Infinite); the choices are kept while the
+// evaluation keeps them.
+void Combine(Plan& P, const Costs& Left, const Costs& Right, Costs* Out) {
     P.Steps += 1;
-    uint8_t Sum[StateCount];
+    uint32_t Sum[StateCount];
     for (uint8_t s = 0; s < StateCount; ++s) {
         Sum[s] = Add(Left.Of[s], Right.Of[s]);
     }
+    uint32_t Choices = 0;
     for (uint8_t s = 0; s < StateCount; ++s) {
-        uint8_t Best = Sum[s];
-        for (uint8_t Block = StateUc; BlockAllowed && Block < StateMixed; ++Block) {
-            uint8_t Below = Sum[Join(s, Block)];
-            if (Below < Infinite && uint8_t(Below + 1) < Best) {
-                Best = uint8_t(Below + 1);
+        uint32_t Best = Sum[s];
+        uint32_t Choice = 0;
+        for (uint8_t k = 0; k < UsefulBlocks.Count[s]; ++k) {
+            const uint8_t Block = UsefulBlocks.Block[s][k];
+            const uint32_t Cost = Sum[Join(s, Block)] + 1;
+            if (Cost < Best) {
+                Best = Cost;
+                Choice = Block;
             }
         }
-        Out->Of[s] = Best;
+        Out->Of[s] = uint8_t(Best);
+        Choices |= Choice << (3 * s);
+    }
+    if (P.Keeping) {
+        if (P.KeptCount < KeptChoicesRoom) {
+            P.KeptChoices[P.KeptCount++] = Choices;
+        } else {
+            P.AllKept = false;
+        }
     }
 }
 
@@ -198,7 +241,7 @@ uint64_t UniformEnd(const Plan& P, uint64_t Address, uint8_t* Target) {
 
 // The node [Base, Base + 2^Level) is uniform when no boundary splits its part from 1 MiB up.
 bool NodeIsUniform(const Plan& P, uint64_t Base, uint32_t Level, uint8_t* Target) {
-    uint64_t End = Base + (uint64_t(1) << Level);
+    uint64_t End = Base + PowerOfTwo(Level);
     if (End <= FixedRangeLimit) {
         *Target = TargetAny;
         return true;
@@ -210,16 +253,22 @@ bool NodeIsUniform(const Plan& P, uint64_t Base, uint32_t Level, uint8_t* Target
 // right, each folded with the left siblings waiting at its level, one waiting node per level.
 void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
     Costs Waiting[LevelSlots];
-    uint64_t End = Base + (uint64_t(1) << Level);
+    uint64_t End = Base + PowerOfTwo(Level);
     uint64_t At = Base;
+    // The leaves of one stretch of a type follow each other: look the stretch up once.
+    uint64_t StretchEnd = 0;
+    uint8_t StretchTarget = 0;
     while (At < End) {
-        uint8_t Target = 0;
-        uint64_t Limit = UniformEnd(P, At, &Target) - At;
-        uint64_t Align = At == 0 ? (uint64_t(1) << (P.RootLevel - 1)) : LowestSetBitValue(At);
+        if (At >= StretchEnd) {
+            StretchEnd = UniformEnd(P, At, &StretchTarget);
+        }
+        uint8_t Target = StretchTarget;
+        uint64_t Limit = StretchEnd - At;
+        uint64_t Align = At == 0 ? PowerOfTwo(P.RootLevel - 1) : LowestSetBitValue(At);
         Limit = Limit < Align ? Limit : Align;
         Limit = Limit < End - At ? Limit : End - At;
         uint32_t LeafLevel = uint32_t(HighestSetBitIndex(Limit));
-        uint64_t Size = uint64_t(1) << LeafLevel;
+        uint64_t Size = PowerOfTwo(LeafLevel);
         if (At + Size <= FixedRangeLimit) {
             Target = TargetAny;
         }
@@ -229,11 +278,11 @@ void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
         At += Size;
         uint32_t NodeLevel = LeafLevel;
         // A right half completes its parent with the left half waiting at its level.
-        while (NodeLevel < Level && (Start & (uint64_t(1) << NodeLevel)) != 0) {
+        while (NodeLevel < Level && (Start & PowerOfTwo(NodeLevel)) != 0) {
             Costs Parent;
-            Combine(P, Waiting[NodeLevel - MinLevel], Node, true, &Parent);
+            Combine(P, Waiting[NodeLevel - MinLevel], Node, &Parent);
             Node = Parent;
-            Start -= uint64_t(1) << NodeLevel;
+            Start -= PowerOfTwo(NodeLevel);
             NodeLevel += 1;
         }
         if (NodeLevel == Level) {
@@ -260,7 +309,7 @@ bool EmitBlock(MtrrBlock* Blocks, uint32_t Capacity, uint32_t* BlockCount, uint6
     }
     MtrrBlock& Out = Blocks[*BlockCount];
     Out.Base = Base;
-    Out.Length = uint64_t(1) << Level;
+    Out.Length = PowerOfTwo(Level);
     Out.Type = TypeOfState(Block);
     Out.Active = 1;
     *BlockCount += 1;
@@ -289,7 +338,8 @@ bool RangesAreValid(const TypedRange* Ranges, uint32_t Count, uint64_t Space) {
 EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64_t DefaultType,
                            uint64_t ZeroAlignment, MtrrBlock* Blocks, uint32_t Capacity,
                            uint32_t* BlockCount, uint32_t* NodeSteps) {
-    Plan P{Ranges, RangeCount, StateOfType(DefaultType), 0, 0, {}};
+    uint32_t KeptChoices[KeptChoicesRoom];
+    Plan P{Ranges, RangeCount, StateOfType(DefaultType), 0, 0, {}, KeptChoices, 0, true, true};
     if (NodeSteps != nullptr) {
         *NodeSteps = 0;
     }
@@ -308,6 +358,7 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
     Costs Left, Right;
     NodeCosts(P, 0, Top, &Left);
     NodeCosts(P, ZeroAlignment, Top, &Right);
+    P.Keeping = false;
     uint8_t Choice = 0;
     uint8_t Total = BestChoice(Left, Right, StateNone, false, &Choice);
     if (NodeSteps != nullptr) {
@@ -317,16 +368,19 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
         return EFI_OUT_OF_RESOURCES;
     }
 
-    // Pre-order walk over the nodes that still need blocks. Inherited[l] is the state that the
-    // parent of the nodes at level l hands to both of its halves.
+    // Choosing the blocks from the top down, since a node's choice depends on the state that
+    // it inherits: a walk over every split node and the uniform halves below them, the right
+    // half first, which visits the split nodes in the reverse of the order in which the
+    // evaluation completed them, so that their kept choices are read back from the end.
+    // Inherited[l] is the state that the parent of the nodes at level l hands to its halves.
     uint8_t Inherited[LevelSlots];
     Inherited[Top - MinLevel] = StateNone;
     const uint32_t Start = *BlockCount;
-    uint64_t Base = 0;
+    uint32_t Kept = P.KeptCount;
+    uint64_t Base = ZeroAlignment;
     uint32_t Level = Top;
     for (;;) {
         const uint8_t State = Inherited[Level - MinLevel];
-        bool Done = true;
         uint8_t Target = 0;
         if (NodeIsUniform(P, Base, Level, &Target)) {
             if (Target != TargetAny &&
@@ -338,31 +392,39 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
                 }
             }
         } else {
-            uint64_t Half = uint64_t(1) << (Level - 1);
-            NodeCosts(P, Base, Level - 1, &Left);
-            NodeCosts(P, Base + Half, Level - 1, &Right);
-            if (BestChoice(Left, Right, State, true, &Choice) != 0) {
-                if (Choice != 0 && !EmitBlock(Blocks, Capacity, BlockCount, Base, Level, Choice)) {
+            uint64_t Half = PowerOfTwo(Level - 1);
+            bool Descend = true;
+            if (P.AllKept) {
+                if (Kept == 0) {
                     *BlockCount = Start;
-                    return EFI_DEVICE_ERROR;
+                    return EFI_DEVICE_ERROR; // the walk and the evaluation disagree
                 }
+                Choice = uint8_t((KeptChoices[--Kept] >> (3 * State)) & 7);
+            } else {
+                // Without kept choices a subtree that needs no block is passed over.
+                NodeCosts(P, Base, Level - 1, &Left);
+                NodeCosts(P, Base + Half, Level - 1, &Right);
+                Descend = BestChoice(Left, Right, State, true, &Choice) != 0;
+            }
+            if (Choice != 0 && !EmitBlock(Blocks, Capacity, BlockCount, Base, Level, Choice)) {
+                *BlockCount = Start;
+                return EFI_DEVICE_ERROR;
+            }
+            if (Descend) {
                 Inherited[Level - 1 - MinLevel] = Choice != 0 ? Join(State, Choice) : State;
                 Level -= 1;
-                Done = false;
+                Base += Half;
+                continue;
             }
         }
-        if (!Done) {
-            continue;
-        }
-        // Next node: the right half of the nearest ancestor (or itself) that is a left half.
-        while (Level < Top && (Base & (uint64_t(1) << Level)) != 0) {
-            Base -= uint64_t(1) << Level;
+        // Next node: the left half of the nearest ancestor (or itself) that is a right half.
+        while (Level < Top && (Base & PowerOfTwo(Level)) == 0) {
             Level += 1;
         }
-        if ((Base & (uint64_t(1) << Level)) != 0) {
-            break; // the right half of the space is done
+        if ((Base & PowerOfTwo(Level)) == 0) {
+            break; // the left half of the space is done
         }
-        Base += uint64_t(1) << Level;
+        Base -= PowerOfTwo(Level);
     }
     if (NodeSteps != nullptr) {
         *NodeSteps = P.Steps;
@@ -370,6 +432,19 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
     if (*BlockCount - Start != Total) {
         *BlockCount = Start;
         return EFI_DEVICE_ERROR;
+    }
+    // Into address order, a block before the blocks inside it: the order of a walk that takes
+    // the left half first.
+    for (uint32_t i = Start + 1; i < *BlockCount; ++i) {
+        const MtrrBlock Block = Blocks[i];
+        uint32_t j = i;
+        for (; j > Start &&
+               (Blocks[j - 1].Base > Block.Base ||
+                (Blocks[j - 1].Base == Block.Base && Blocks[j - 1].Length < Block.Length));
+             --j) {
+            Blocks[j] = Blocks[j - 1];
+        }
+        Blocks[j] = Block;
     }
     return EFI_SUCCESS;
 }

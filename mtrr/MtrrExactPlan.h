@@ -19,10 +19,11 @@
 // EFI_INVALID_PARAMETER (nothing appended) when the list is not of that form.
 //
 // Work: each node of the aligned power-of-two tree that a range boundary splits is evaluated
-// for seven inherited states; the boundaries split at most ranges x (width - 12) nodes, and
-// choosing the blocks evaluates again the subtree below each node on the way down, so the
-// node evaluations are at most ranges x (width - 12)^2 (about 106,000 for 66 ranges at width
-// 52; realistic maps take a few hundred). NodeSteps, when not null, receives the count.
+// once for seven inherited states; the boundaries split at most ranges x (width - 12) nodes.
+// Choosing the blocks reads back the choices the evaluation kept (for up to 128 split nodes,
+// far more than realistic maps split); a map that splits more evaluates again the subtree
+// below each node on the way down, at most ranges x (width - 12)^2 node evaluations (about
+// 106,000 for 66 ranges at width 52). NodeSteps, when not null, receives the count.
 EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64_t DefaultType,
                            uint64_t ZeroAlignment, MtrrBlock* Blocks, uint32_t Capacity,
                            uint32_t* BlockCount, uint32_t* NodeSteps);

@@ -13,6 +13,16 @@ constexpr uint32_t Cr4GlobalPages = 1u << 7;
 
 } // namespace
 
+// Kept out of line in the image too, where link-time optimisation would copy them into every
+// caller.
+__attribute__((noinline)) int32_t HighestSetBitIndex(uint64_t Value) {
+    return Value == 0 ? -1 : 63 - __builtin_clzll(Value);
+}
+
+__attribute__((noinline)) uint64_t PowerOfTwo(uint32_t Exponent) {
+    return uint64_t(1) << Exponent;
+}
+
 bool IsMtrrMemoryType(uint64_t Type) {
     return Type == MtrrUncacheable || Type == MtrrWriteCombining || Type == MtrrWriteThrough ||
            Type == MtrrWriteProtect || Type == MtrrWriteBack;
@@ -60,13 +70,13 @@ void GetPhysAddrMasks(uint64_t* PhysAddrMask, uint64_t* PhysFrameMask) {
     if (Width > MaxPhysAddrWidth) {
         Width = MaxPhysAddrWidth;
     }
-    *PhysAddrMask = (uint64_t(1) << Width) - 1;
+    *PhysAddrMask = PowerOfTwo(Width) - 1;
     *PhysFrameMask = *PhysAddrMask & ~uint64_t(0xFFF);
 }
 
 uint64_t ZeroAlignmentOf(uint64_t PhysAddrMask) {
     int32_t Top = HighestSetBitIndex(PhysAddrMask);
-    return Top < 0 ? 1 : uint64_t(1) << Top;
+    return Top < 0 ? 1 : PowerOfTwo(uint32_t(Top));
 }
 
 void EncodeMtrrBlock(const MtrrBlock* Block, uint64_t PhysFrameMask, MtrrSlotValue* Slot) {

@@ -92,11 +92,13 @@ void EndMtrrUpdate(const MtrrUpdateContext* Context);
 void DisableCaching();
 void EnableCaching();
 
+// 64-bit bit operations. The last two are out of line: on the 32-bit processor each takes a
+// dozen instructions, and the planners use them in many places.
 // 2^k for the lowest set bit k of Value; Value must not be 0.
 inline uint64_t LowestSetBitValue(uint64_t Value) {
     return Value & (0 - Value);
 }
 // Index of the highest set bit, 0 to 63; -1 for 0.
-inline int32_t HighestSetBitIndex(uint64_t Value) {
-    return Value == 0 ? -1 : 63 - __builtin_clzll(Value);
-}
+int32_t HighestSetBitIndex(uint64_t Value);
+// 2^Exponent, Exponent below 64.
+uint64_t PowerOfTwo(uint32_t Exponent);

@@ -167,6 +167,11 @@ void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrSlotValue* Slots,
 } // namespace
 
 EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type) {
+    return MtrrSetRangeTypeWithPlanner(MtrrBuildPlanner, Base, Length, Type);
+}
+
+EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint64_t Length,
+                                       MtrrMemoryType Type) {
     if (Length == 0) {
         return EFI_INVALID_PARAMETER;
     }
@@ -250,7 +255,7 @@ EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type)
     uint64_t ZeroAlignment = ZeroAlignmentOf(PhysAddrMask);
     ZeroMem(NewBlocks, sizeof(NewBlocks));
     uint32_t NewCount = 0;
-    if constexpr (MtrrBuildPlanner == MtrrPlanner::Exact) {
+    if (Planner == MtrrPlanner::Exact) {
         Status = PlanExactBlocks(Ranges, RangeCount, DefaultType, ZeroAlignment, NewBlocks, Usable,
                                  &NewCount, nullptr);
     } else {

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "mtrr/MtrrModel.h"
+#include "mtrr/MtrrPlan.h"
 #include "pi/Types.h"
 
 // EFI_SUCCESS: the MTRRs now give the range the type (or already did; nothing written).
@@ -20,3 +21,8 @@
 // The blocks come from the planner the build names (MTRR_PLANNER, mtrr/MtrrPlan.h).
 // Every status other than EFI_SUCCESS leaves all MTRRs as they were.
 EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type);
+
+// The same with the planner named, for benchmarks and tests that compare the planners on one
+// processor; MtrrSetRangeType is this with the build's planner.
+EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint64_t Length,
+                                       MtrrMemoryType Type);

@@ -4,9 +4,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The module is built with the default C calling convention of its target, which is the
-// one a PEI core uses to call modules and services on 32-bit x86.
+// The C calling convention, which a PEI core uses to call modules and services on 32-bit x86
+// (the caller pops the arguments). Named, since the image's own functions pop their
+// arguments themselves (-mrtd, cmake/Image.cmake).
+#if defined(__i386__)
+#define EFIAPI __attribute__((cdecl))
+#else
 #define EFIAPI
+#endif
 
 // UINTN on the 32-bit target; kept 32 bits wide on the host too, so statuses read the same.
 using EFI_STATUS = uint32_t;

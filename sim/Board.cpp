@@ -1,6 +1,8 @@
 // Builds a board (platform, PEI core, device models, policy) from a platform file.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "BuildSettings.h"
 
@@ -91,18 +93,21 @@ void ConfigureCpu(Board& board, const ConfigSection& root) {
     cpu.interruptsEnabled = s.Bool("interrupts_enabled", false);
     // Further leaves, or leaves in place of the built ones: "0x7" = [eax, ebx, ecx, edx].
     const ConfigSection leaves = s.Section("cpuid");
+    std::set<uint64_t> seen; // "0x7" and "7" are one leaf
     for (auto& key : leaves.Keys()) {
-        char* end = nullptr;
-        const unsigned long long leaf = std::strtoull(key.c_str(), &end, 0);
-        if (key.empty() || *end != '\0' || leaf > 0xFFFFFFFFull) {
+        const std::optional<uint64_t> leaf = ParseKeyNumber(key, 0xFFFFFFFF);
+        if (!leaf) {
             leaves.Fail(key, "a leaf number written as a quoted number, such as \"0x7\"");
+        }
+        if (!seen.insert(*leaf).second) {
+            leaves.Fail(key, "each leaf once");
         }
         const std::vector<uint64_t> regs = leaves.UintArray(key, 0xFFFFFFFF);
         if (regs.size() != 4) {
             leaves.Fail(key, "four values: [eax, ebx, ecx, edx]");
         }
-        cpu.cpuid[uint32_t(leaf)] = {uint32_t(regs[0]), uint32_t(regs[1]), uint32_t(regs[2]),
-                                     uint32_t(regs[3])};
+        cpu.cpuid[uint32_t(*leaf)] = {uint32_t(regs[0]), uint32_t(regs[1]), uint32_t(regs[2]),
+                                      uint32_t(regs[3])};
     }
     MtrrUnitConfig m;
     m.mtrrSupported = mtrr;
@@ -191,6 +196,7 @@ Board BuildBoard(ConfigDocument& doc, std::string platformName) {
     AddPolicy(board, root);
     AddRamTrace(board, root);
     p.trace.enabled = true;
+    CheckPeiCoreAddresses(board, pei);
 
     // A device over permanent memory would answer on the host engine and be shadowed by the
     // RAM on the emulated one.

@@ -19,7 +19,7 @@ std::vector<PollRun> LongPolls(const Trace& trace) {
             continue;
         }
         const TraceEntry& last = entries[poll->last];
-        PollRun r{entries[i], *poll, last.LastTimeNs(), last.value, ""};
+        PollRun r{entries[i], *poll, last.LastTimeNs(), last.LastValue(), ""};
         // The module's waits that end on a count of reads.
         if (poll->reads == SidebandMessageWaitReads) {
             r.waitRanOut = "the sideband message wait (" + GroupedCount(poll->reads) + " reads)";

@@ -61,8 +61,6 @@ std::vector<PollRun> LongPolls(const Trace& trace);
 
 // Builds the board from a parsed platform file. Throws ConfigError for a bad file.
 Board BuildBoard(ConfigDocument& doc, std::string platformName);
-// The embedded default platform.
-const std::string& DefaultPlatformText();
 
 // Runs the boot. A boot that is stopped (the module hangs, the image faults) returns with
 // `stopped` set and the runs it never reached listed as not run.

@@ -3,8 +3,11 @@
 #include "hostio/ReadRegularFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 // The TOML reader's own consistency checks become parse errors instead of an abort (or, with
 // NDEBUG, an assumption the optimiser may act on): the screening below keeps known trips
@@ -219,16 +222,20 @@ void Screen(std::string_view text, const std::string& file) {
         case State::Basic:
         case State::MultiBasic:
             if (state == State::MultiBasic && c == '\\') {
-                // A line-ending backslash: the reader skips the whitespace after it and
-                // stumbles over the same characters as above.
+                // The reader tests the character after a backslash for whitespace (a
+                // line-ending backslash, after which it skips the whitespace), a test that
+                // stops it on a non-ASCII character, there or after the whitespace.
                 size_t j = i + 1;
                 while (j < text.size() &&
                        (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) {
                     ++j;
                 }
-                if (j > i + 1 && j < text.size() && uint8_t(text[j]) >= 0x80) {
+                if (j < text.size() && uint8_t(text[j]) >= 0x80) {
                     Refuse(file, at,
-                           "expected an ASCII character first after a line-ending backslash");
+                           j > i + 1
+                               ? "expected an ASCII character first after a line-ending backslash"
+                               : "expected an escape sequence after '\\' (such as \\n or "
+                                 "\\u00E9), not a non-ASCII character");
                 }
             }
             if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
@@ -257,8 +264,182 @@ void Screen(std::string_view text, const std::string& file) {
     }
 }
 
+// A node keeps the name of the file it was read from, which is not the document's own when it
+// came from a base.
 std::string Position(const std::string& file, const toml::source_region& r) {
-    return file + ":" + std::to_string(r.begin.line) + ":" + std::to_string(r.begin.column);
+    return (r.path ? *r.path : file) + ":" + std::to_string(r.begin.line) + ":" +
+           std::to_string(r.begin.column);
+}
+
+[[noreturn]] void FailAt(const toml::node& n, const std::string& file, std::string_view key,
+                         const std::string& expected) {
+    throw ConfigError(Position(file, n.source()) + ": field '" + std::string(key) + "': expected " +
+                      expected);
+}
+
+// One file of a chain: screened and read.
+toml::table ParseOne(std::string_view text, const std::string& name) {
+    Screen(text, name);
+    try {
+        return toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        throw ConfigError(Position(name, e.source()) + ": " + ShownKey(e.description(), 200));
+    } catch (const TomlInternalCheck& e) {
+        throw ConfigError(name + ": expected a TOML file (the reader stopped at its check " +
+                          std::string(e.what) + ")");
+    }
+}
+
+// Lays the base's values under the file's own (see ConfigDocument::Parse). Nodes are moved,
+// which keeps the file and line each was written at.
+void MergeBase(toml::table& own, toml::table&& base, const std::string& path,
+               const std::string& file) {
+    for (auto&& [k, b] : base) {
+        const std::string key = Join(path, k.str());
+        toml::node* o = own.get(k);
+        if (o == nullptr) {
+            own.insert(k, std::move(b));
+            continue;
+        }
+        const std::string there = " as the base has it (" + Position(file, b.source()) + ")";
+        if (b.is_table() || o->is_table()) {
+            if (!b.is_table() || !o->is_table()) {
+                FailAt(*o, file, key, (b.is_table() ? "a table" : "no table") + there);
+            }
+            MergeBase(*o->as_table(), std::move(*b.as_table()), key, file);
+        } else if (b.is_array_of_tables()) {
+            toml::array* a = o->as_array();
+            if (a == nullptr || (!a->empty() && !a->is_array_of_tables())) {
+                FailAt(*o, file, key, "an array of tables ([[" + key + "]])" + there);
+            }
+            if (!a->empty()) { // an empty array leaves none of the base's tables
+                size_t at = 0;
+                for (auto& e : *b.as_array()) {
+                    a->insert(a->cbegin() + ptrdiff_t(at++), std::move(e));
+                }
+            }
+        }
+        // Any other value of the file's own replaces the base's.
+    }
+}
+
+// Where a file's base text comes from and what identifies it in a chain.
+struct BaseFile {
+    std::string name, identity, text;
+};
+
+std::string Identity(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::canonical(path, ec);
+    return ec ? "name:" + path : p.string();
+}
+
+// What the first file of a chain says of its base.
+struct OwnBase {
+    std::string base;
+    std::vector<std::string> replaced;
+};
+
+// A file and the bases below it, merged into one table.
+toml::table LoadChain(ConfigDocument& doc, std::string_view text, const std::string& name,
+                      PlatformBases bases, std::vector<std::pair<std::string, std::string>>& chain,
+                      OwnBase* own_base) {
+    toml::table own = ParseOne(text, name);
+    doc.RecordLookup("base");
+    doc.RecordLookup("replace");
+    const toml::node* baseKey = own.get("base");
+    const toml::node* replaceKey = own.get("replace");
+    if (baseKey == nullptr) {
+        if (replaceKey != nullptr) {
+            FailAt(*replaceKey, name, "replace",
+                   "a file with a base (it names parts of the base that this file states whole)");
+        }
+        return own;
+    }
+    const std::optional<std::string> wanted = baseKey->value_exact<std::string>();
+    if (!wanted || wanted->empty()) {
+        FailAt(*baseKey, name, "base", "\"default\" or the path of a platform file");
+    }
+    BaseFile base;
+    if (*wanted == "default") {
+        base = {DefaultPlatformName, "default", DefaultPlatformText()};
+    } else if (bases == PlatformBases::DefaultOnly) {
+        FailAt(*baseKey, name, "base", "\"default\" (this input may name no other file)");
+    } else {
+        const std::filesystem::path given(*wanted);
+        base.name =
+            (given.is_absolute() ? given : std::filesystem::path(name).parent_path() / given)
+                .lexically_normal()
+                .string();
+        try {
+            base.text = ReadPlatformFile(base.name);
+        } catch (const ConfigError& e) {
+            throw ConfigError(Position(name, baseKey->source()) + ": field 'base': " + e.what());
+        }
+        base.identity = Identity(base.name);
+    }
+    for (auto& [n, id] : chain) {
+        if (id == base.identity) {
+            std::string cycle;
+            for (auto& link : chain) {
+                cycle += link.first + " -> ";
+            }
+            FailAt(*baseKey, name, "base",
+                   "a base that does not lead back to a file of the chain (" + cycle + base.name +
+                       ")");
+        }
+    }
+    if (chain.size() > MaxPlatformFileBases) {
+        FailAt(*baseKey, name, "base",
+               "a chain of at most " + std::to_string(MaxPlatformFileBases) + " bases");
+    }
+    chain.emplace_back(base.name, base.identity);
+    toml::table merged = LoadChain(doc, base.text, base.name, bases, chain, nullptr);
+    if (own_base != nullptr) {
+        own_base->base = *wanted;
+    }
+    chain.pop_back();
+
+    if (replaceKey != nullptr) {
+        const toml::array* names = replaceKey->as_array();
+        if (names == nullptr) {
+            FailAt(*replaceKey, name, "replace",
+                   "an array of names of tables, such as [\"cpu.mtrr.slot\"]");
+        }
+        for (auto& e : *names) {
+            const std::optional<std::string> part = e.value_exact<std::string>();
+            // The table that holds the named part, and the part's own key.
+            toml::table* holder = &merged;
+            std::string last;
+            for (size_t from = 0; part && holder != nullptr;) {
+                const size_t dot = part->find('.', from);
+                last =
+                    part->substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+                if (dot == std::string::npos) {
+                    break;
+                }
+                toml::node* n = holder->get(last);
+                holder = n != nullptr ? n->as_table() : nullptr;
+                from = dot + 1;
+            }
+            const toml::node* target = holder != nullptr ? holder->get(last) : nullptr;
+            if (!part || target == nullptr ||
+                !(target->is_table() || target->is_array_of_tables())) {
+                FailAt(e, name, "replace",
+                       "names of tables or arrays of tables of the base (" +
+                           (part ? "'" + ShownKey(*part) + "'" : std::string("this")) +
+                           " is not one there)");
+            }
+            holder->erase(last);
+            if (own_base != nullptr) {
+                own_base->replaced.push_back(*part);
+            }
+        }
+    }
+    own.erase("base");
+    own.erase("replace");
+    MergeBase(own, std::move(merged), "", name);
+    return own;
 }
 } // namespace
 
@@ -307,6 +488,10 @@ std::string ConfigSection::Where(std::string_view key) const {
 void ConfigSection::Fail(std::string_view key, std::string_view expected) const {
     throw ConfigError(Where(key) + ": field '" + Join(path_, key) + "': expected " +
                       std::string(expected));
+}
+
+void ConfigSection::Warn(std::string_view key, std::string_view what) const {
+    doc_->AddWarning(Where(key) + ": field '" + Join(path_, key) + "': " + std::string(what));
 }
 
 std::optional<uint64_t> ConfigSection::OptionalUint(std::string_view key, uint64_t max) const {
@@ -429,20 +614,31 @@ std::vector<std::string> ConfigSection::Keys() const {
     return out;
 }
 
-std::unique_ptr<ConfigDocument> ConfigDocument::Parse(std::string_view text, std::string fileName) {
+std::unique_ptr<ConfigDocument> ConfigDocument::Parse(std::string_view text, std::string fileName,
+                                                      PlatformBases bases) {
     std::unique_ptr<ConfigDocument> doc(new ConfigDocument());
     doc->fileName_ = fileName;
-    Screen(text, fileName);
-    try {
-        auto t = std::make_shared<toml::table>(toml::parse(text, fileName));
-        doc->table_ = t;
-    } catch (const toml::parse_error& e) {
-        throw ConfigError(Position(fileName, e.source()) + ": " + ShownKey(e.description(), 200));
-    } catch (const TomlInternalCheck& e) {
-        throw ConfigError(fileName + ": expected a TOML file (the reader stopped at its check " +
-                          std::string(e.what) + ")");
-    }
+    std::vector<std::pair<std::string, std::string>> chain = {{fileName, Identity(fileName)}};
+    OwnBase own;
+    doc->table_ =
+        std::make_shared<toml::table>(LoadChain(*doc, text, fileName, bases, chain, &own));
+    doc->baseName_ = own.base;
+    doc->replaced_ = own.replaced;
     return doc;
+}
+
+std::optional<uint64_t> ParseKeyNumber(std::string_view key, uint64_t max) {
+    if (key.empty() || key[0] < '0' || key[0] > '9') {
+        return std::nullopt;
+    }
+    const std::string text(key);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || end != text.c_str() + text.size() || v > max) {
+        return std::nullopt;
+    }
+    return uint64_t(v);
 }
 
 std::string ShownKey(std::string_view key, size_t limit) {
@@ -493,7 +689,20 @@ void CheckUsed(const ConfigDocument& doc, const std::set<const void*>& used, con
     for (auto&& [k, v] : t) {
         const std::string p = Join(path, k.str());
         if (!used.count(&v)) {
-            throw ConfigError(Position(doc.fileName(), v.source()) + ": field '" + p +
+            const toml::source_region& r = v.source();
+            if (r.path && *r.path != doc.fileName()) {
+                // Written in a base, and left unread by this file's own settings (a part
+                // switched off, for one).
+                const std::string part = path.substr(0, path.find('['));
+                throw ConfigError(Position(doc.fileName(), r) + ": field '" + p +
+                                  "': not read with the settings of " + doc.fileName() +
+                                  " (it comes from its base" +
+                                  (part.empty()
+                                       ? std::string(")")
+                                       : "; replace = [\"" + part + "\"] there leaves the base's " +
+                                             part + " out)"));
+            }
+            throw ConfigError(Position(doc.fileName(), r) + ": field '" + p +
                               "': unknown field (no part of the platform reads it)");
         }
         if (const toml::table* sub = v.as_table()) {
@@ -513,6 +722,32 @@ void CheckUsed(const ConfigDocument& doc, const std::set<const void*>& used, con
 
 void ConfigDocument::CheckAllKeysUsed() const {
     CheckUsed(*this, used_, *AsTable(table_.get()), "");
+}
+
+namespace {
+void AddSettings(const toml::node& n, const std::string& key, const std::string& file,
+                 std::vector<ConfigSetting>& out) {
+    if (const toml::table* t = n.as_table()) {
+        for (auto&& [k, v] : *t) {
+            AddSettings(v, Join(key, k.str()), file, out);
+        }
+    } else if (const toml::array* a = n.as_array(); a != nullptr && a->is_array_of_tables()) {
+        for (size_t i = 0; i < a->size(); ++i) {
+            AddSettings(*a->get(i), key + "[" + std::to_string(i) + "]", file, out);
+        }
+    } else {
+        std::ostringstream text;
+        text << toml::toml_formatter(n, toml::format_flags::none);
+        const toml::source_region& r = n.source();
+        out.push_back({key, text.str(), r.path ? *r.path : file, size_t(r.begin.line)});
+    }
+}
+} // namespace
+
+std::vector<ConfigSetting> ConfigDocument::Settings() const {
+    std::vector<ConfigSetting> out;
+    AddSettings(*AsTable(table_.get()), "", fileName_, out);
+    return out;
 }
 
 } // namespace sim

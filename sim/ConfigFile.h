@@ -26,9 +26,29 @@ constexpr size_t MaxPlatformFileBytes = 1u << 20;
 constexpr size_t MaxPlatformFileNesting = 32;  // arrays and inline tables inside each other
 constexpr size_t MaxPlatformFileKeyParts = 32; // parts of one dotted key or table name
 constexpr size_t MaxShownKeyBytes = 64;        // a longer key is cut in messages
+constexpr size_t MaxPlatformFileBases = 16;    // files in a chain of bases below the first
+
+// The embedded default platform (platforms/default.toml), also the base named "default".
+const std::string& DefaultPlatformText();
+constexpr const char* DefaultPlatformName = "platforms/default.toml";
+
+// Which bases a platform file may name: any platform file, or only the embedded default (for
+// inputs that must not reach the host's files).
+enum class PlatformBases { Files, DefaultOnly };
+
+// One value of the document as a leaf: "pci.function[1].bdf", its TOML text, and where it was
+// written.
+struct ConfigSetting {
+    std::string key, value, file;
+    size_t line = 0;
+};
 
 // A key as messages quote it: cut after limit bytes, with its length.
 std::string ShownKey(std::string_view key, size_t limit = MaxShownKeyBytes);
+// A number written as a key ("0x58", "88"): it starts with a digit and holds nothing but the
+// number (no blanks, no sign), read as C does (0x for hex); nullopt when it is not one or is
+// above max.
+std::optional<uint64_t> ParseKeyNumber(std::string_view key, uint64_t max = UINT64_MAX);
 // The text of a platform file: a regular file of at most MaxPlatformFileBytes (a directory,
 // a device or a pipe is refused without reading it). Throws ConfigError.
 std::string ReadPlatformFile(const std::string& path);
@@ -56,6 +76,8 @@ class ConfigSection {
     // Its lookups are then not recorded as keys of the platform file.
     std::vector<std::string> Keys() const;
     [[noreturn]] void Fail(std::string_view key, std::string_view expected) const;
+    // A setting that changes nothing but deserves a word (it is kept in the document).
+    void Warn(std::string_view key, std::string_view what) const;
 
   private:
     const void* Get(std::string_view key) const; // a toml node
@@ -70,8 +92,13 @@ class ConfigSection {
 class ConfigDocument {
   public:
     // Throws ConfigError with "file:line:column: ..." for syntax errors, and for text over
-    // the limits above or not UTF-8.
-    static std::unique_ptr<ConfigDocument> Parse(std::string_view text, std::string fileName);
+    // the limits above or not UTF-8. A file with `base` is laid over that platform file (read
+    // relative to this one, or the embedded default for "default"): tables merge key by key,
+    // an array of tables adds its tables after the base's, any other value replaces the
+    // base's, and the tables and arrays of tables `replace` names are this file's alone. Every
+    // position names the file the key was written in.
+    static std::unique_ptr<ConfigDocument> Parse(std::string_view text, std::string fileName,
+                                                 PlatformBases bases = PlatformBases::Files);
     ~ConfigDocument();
 
     ConfigSection Root();
@@ -84,6 +111,14 @@ class ConfigDocument {
     // out ("pci.function.bdf"): the keys this platform file could have held.
     void RecordLookup(const std::string& key) { lookedUp_.insert(key); }
     const std::set<std::string>& keysLookedUp() const { return lookedUp_; }
+    // "file:line:column: field 'key': ..." for each setting that has no effect.
+    void AddWarning(std::string text) { warnings_.push_back(std::move(text)); }
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    // Every value of the merged document, by key.
+    std::vector<ConfigSetting> Settings() const;
+    // The file's own `base` ("" without one) and `replace` names.
+    const std::string& baseName() const { return baseName_; }
+    const std::vector<std::string>& replaced() const { return replaced_; }
 
   private:
     ConfigDocument() = default;
@@ -91,6 +126,9 @@ class ConfigDocument {
     std::shared_ptr<void> table_;
     std::set<const void*> used_;
     std::set<std::string> lookedUp_;
+    std::vector<std::string> warnings_;
+    std::string baseName_;
+    std::vector<std::string> replaced_;
 };
 
 } // namespace sim

@@ -128,6 +128,7 @@ class RegisterSpace : public MmioDevice {
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return ~0ull;
         }
         AccessInProgress().registerName = RegName("unit", offset);
@@ -147,6 +148,7 @@ class RegisterSpace : public MmioDevice {
     void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return;
         }
         AccessInProgress().registerName = RegName("unit", offset);
@@ -171,6 +173,7 @@ class WindowController : public MmioDevice {
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return ~0ull;
         }
         AccessInProgress().registerName = RegName("window controller", offset);
@@ -179,6 +182,7 @@ class WindowController : public MmioDevice {
     void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return;
         }
         AccessInProgress().registerName = RegName("window controller", offset);
@@ -195,6 +199,7 @@ class BufferWindow : public MmioDevice {
     uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) override {
         if (!s_.pci->Decodes()) {
             note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
             return ~0ull;
         }
         if (offset >= s_.buffer.size()) {
@@ -204,6 +209,11 @@ class BufferWindow : public MmioDevice {
                       unsigned(std::min<size_t>(width, s_.buffer.size() - offset)));
     }
     void MmioWrite(uint32_t, unsigned, uint64_t, std::string& note) override {
+        if (!s_.pci->Decodes()) {
+            note = "not decoded: BAR or memory space not set";
+            MarkUnclaimed();
+            return;
+        }
         note = "ignored: the buffer is filled by the unit";
     }
 
@@ -213,11 +223,10 @@ class BufferWindow : public MmioDevice {
 
 // Reset values of a register file from a table of "offset" = value.
 void ApplyResetValues(RegisterFile& file, const ConfigSection& table, uint32_t size) {
-    std::set<unsigned long> seen; // "0x88" and "136" are one register
+    std::set<uint64_t> seen; // "0x88" and "136" are one register
     for (const std::string& key : table.Keys()) {
-        char* end = nullptr;
-        const unsigned long offset = std::strtoul(key.c_str(), &end, 0);
-        if (key.empty() || *end != '\0' || offset >= size || offset % 4 != 0) {
+        const uint64_t offset = ParseKeyNumber(key).value_or(UINT64_MAX);
+        if (offset >= size || offset % 4 != 0) {
             table.Fail(key, "a register offset (a multiple of 4 below " + Hex(size) +
                                 ") written as a quoted number");
         }

@@ -103,7 +103,8 @@ const uc_x86_reg GeneralRegisters[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_R
 
 } // namespace
 
-struct EmulatedEngine::State {
+struct EmulatedEngine::State : GuestMemory {
+    EmulatedEngine* engine = nullptr;
     std::string imagePath;
     pe::Image image;
     std::vector<uint8_t> flash; // the image as laid out at its link base
@@ -141,7 +142,7 @@ struct EmulatedEngine::State {
     uint32_t stackLimit = 0;
     std::exception_ptr pending;
 
-    ~State() {
+    ~State() override {
         if (uc) {
             uc_close(uc);
         }
@@ -198,7 +199,29 @@ struct EmulatedEngine::State {
         }
     }
 
-    // --- guest memory, as the services see it ---
+    // --- guest memory, as the services see it: RAM, the image and the engine's own memory ---
+    unsigned PointerBytes() const override { return 4; }
+    bool Readable(uint64_t a, uint64_t n) {
+        const auto inside = [&](uint64_t base, uint64_t size) {
+            return a >= base && a + n <= base + size;
+        };
+        return n != 0 && a + n <= AddressSpaceEnd &&
+               (platform->FindRam(a, n) != nullptr || InEngineRam(a, n) ||
+                inside(image.imageBase, flash.size()) || inside(engineBase, 2 * PageSize));
+    }
+    bool Read(uint64_t a, void* out, size_t n) override {
+        return Readable(a, n) && uc_mem_read(uc, a, out, n) == UC_ERR_OK;
+    }
+    bool Writable(uint64_t a, size_t n) override {
+        return n != 0 && a + n <= AddressSpaceEnd &&
+               (platform->FindRam(a, n) != nullptr || InEngineRam(a, n));
+    }
+    bool Write(uint64_t a, const void* data, size_t n) override {
+        return Writable(a, n) && uc_mem_write(uc, a, data, n) == UC_ERR_OK;
+    }
+    uint64_t FromPhysical(uint64_t physical) override { return physical; }
+    uint64_t ToPhysical(uint64_t address) override { return address; }
+
     bool InEngineRam(uint64_t a, uint64_t n) const {
         auto inside = [&](uint32_t base, size_t size) {
             return size != 0 && a >= base && a + n <= uint64_t(base) + size;
@@ -228,11 +251,6 @@ struct EmulatedEngine::State {
         }
     }
     void WriteGuest32(uint64_t a, uint32_t v, const char* what) { WriteGuest(a, &v, 4, what); }
-    EFI_GUID ReadGuid(uint32_t a) {
-        EFI_GUID g;
-        ReadGuest(a, &g, sizeof g, "a GUID");
-        return g;
-    }
 
     // --- set-up ---
     bool Claimed(uint64_t base, uint64_t size) const {
@@ -247,6 +265,16 @@ struct EmulatedEngine::State {
         }
         for (auto& r : platform->ramRegions()) {
             if (base < r->end() && base + size > r->base) {
+                return true;
+            }
+        }
+        // Where a faulty core hands out memory outside RAM, stores must be lost, not land here.
+        const PeiCoreFaults& f = core->faults;
+        const std::pair<bool, uint64_t> outside[] = {
+            {!f.createHobOutsideRamCalls.empty(), f.createHobOutsideRamAddress},
+            {!f.allocatePagesOutsideRamCalls.empty(), f.allocatePagesOutsideRamAddress}};
+        for (const auto& [used, at] : outside) {
+            if (used && base < at + ModulePointerReach && base + size > at) {
                 return true;
             }
         }
@@ -375,6 +403,10 @@ struct EmulatedEngine::State {
         State& s = *w->state;
         const uint32_t a = uint32_t(w->base + offset);
         try {
+            // A poll reading the register it read last: the platform answers it at once.
+            if (s.platform->RepeatsRead(AccessKind::MmioRead, a, size)) {
+                return s.platform->RepeatRead();
+            }
             // A device buffer is memory that the module copies through pointers.
             if (uint8_t* b = s.platform->DeviceBufferPointer(a)) {
                 if (s.platform->DeviceBufferPointer(uint64_t(a) + size - 1)) {
@@ -774,78 +806,24 @@ struct EmulatedEngine::State {
         return r;
     }
 
-    // A list of 12-byte descriptors (flags, GUID pointer, PPI or function) in guest memory.
-    DescriptorReader GuestDescriptors(uint32_t list) {
-        return [this, list](uint32_t n, DescriptorView& out) {
-            const uint64_t d = uint64_t(list) + 12ull * n;
-            uint32_t raw[3];
-            if (list == 0 || d + 12 > AddressSpaceEnd ||
-                uc_mem_read(uc, d, raw, sizeof raw) != UC_ERR_OK || raw[1] == 0 ||
-                uc_mem_read(uc, raw[1], &out.guid, sizeof out.guid) != UC_ERR_OK) {
-                return false;
-            }
-            out.flags = raw[0];
-            out.target = raw[2];
-            out.address = d;
-            return true;
-        };
-    }
-
     // A PEI service call: the arguments are the cdecl ones above the return address at `sp`.
     EFI_STATUS Service(uint32_t offset, uint32_t sp) {
         auto arg = [&](unsigned n) { return ReadGuest32(sp + 4 + 4 * n, "a service argument"); };
-        PeiCore& c = *core;
+        PeiServiceCalls& c = engine->serviceCalls();
         switch (offset) {
         case InstallPpiOffset:
-            return c.InstallPpiList(GuestDescriptors(arg(1)), "installed by the module");
-        case LocatePpiOffset: {
-            if (arg(1) == 0 || arg(4) == 0) {
-                return c.NullArgument("LocatePpi", arg(1) ? "the PPI pointer" : "the GUID");
-            }
-            const EFI_GUID guid = ReadGuid(arg(1));
-            uint64_t ppi = 0, desc = 0;
-            const EFI_STATUS st = c.LocatePpi(guid, arg(2), &ppi, &desc);
-            if (st == EFI_SUCCESS) {
-                WriteGuest32(arg(4), uint32_t(ppi), "LocatePpi's PPI pointer");
-                if (arg(3) != 0) {
-                    WriteGuest32(arg(3), uint32_t(desc), "LocatePpi's descriptor pointer");
-                }
-            }
-            return st;
-        }
+            return c.InstallPpi(arg(1));
+        case LocatePpiOffset:
+            return c.LocatePpi(arg(1), arg(2), arg(3), arg(4));
         case NotifyPpiOffset:
-            return c.NotifyPpiList(GuestDescriptors(arg(1)));
-        case GetHobListOffset: {
-            if (arg(1) == 0) {
-                return c.NullArgument("GetHobList", "the list pointer");
-            }
-            uint64_t list = 0;
-            const EFI_STATUS st = c.GetHobList(&list);
-            WriteGuest32(arg(1), uint32_t(list), "GetHobList's list pointer");
-            return st;
-        }
-        case CreateHobOffset: {
-            if (arg(3) == 0) {
-                return c.NullArgument("CreateHob", "the HOB pointer");
-            }
-            uint64_t hob = 0;
-            const EFI_STATUS st = c.CreateHob(uint16_t(arg(1)), uint16_t(arg(2)), &hob);
-            if (st == EFI_SUCCESS) {
-                WriteGuest32(arg(3), uint32_t(hob), "CreateHob's HOB pointer");
-            }
-            return st;
-        }
-        case AllocatePagesOffset: {
-            if (arg(3) == 0) {
-                return c.NullArgument("AllocatePages", "the address pointer");
-            }
-            uint64_t memory = 0;
-            const EFI_STATUS st = c.AllocatePages(arg(1), arg(2), &memory);
-            if (st == EFI_SUCCESS) {
-                WriteGuest(arg(3), &memory, 8, "AllocatePages' address");
-            }
-            return st;
-        }
+            return c.NotifyPpi(arg(1));
+        case GetHobListOffset:
+            return c.GetHobList(arg(1));
+        case CreateHobOffset:
+            // The two 16-bit arguments are passed in 32-bit stack slots.
+            return c.CreateHob(uint16_t(arg(1)), uint16_t(arg(2)), arg(3));
+        case AllocatePagesOffset:
+            return c.AllocatePages(arg(1), arg(2), arg(3));
         case RegisterForShadowOffset:
             return c.RegisterForShadow(arg(0));
         default:
@@ -928,8 +906,9 @@ uint32_t EmulatedEngine::servicesPointer() const {
     return s_->servicesPage;
 }
 
-void EmulatedEngine::Attach(Platform& platform, PeiCore& core) {
+void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
     State& s = *s_;
+    s.engine = this;
     if (s.uc) {
         uc_close(s.uc);
         s.uc = nullptr;
@@ -968,26 +947,23 @@ void EmulatedEngine::Attach(Platform& platform, PeiCore& core) {
     if (platform.ramTraceRequested) {
         s.HookRam();
     }
-
-    // The core keeps the services pointer in the 4 bytes below the IDT.
-    uint8_t* slot = platform.RamPointer(uint64_t(platform.cpu.idtBase) - 4, 4);
-    if (slot == nullptr) {
-        throw EmulationError("the IDT base does not lie in RAM");
-    }
-    std::memcpy(slot, &s.servicesPage, 4);
-
-    core.dispatchNotify = [this](const NotifyRecord& n, uint64_t ppi) {
-        RunStats st{"notification"};
-        st.startNs = s_->platform->timeNs;
-        st.status = EFI_STATUS(s_->Measured(
-            uint32_t(n.function), {s_->servicesPage, uint32_t(n.descriptor), uint32_t(ppi)}, st));
-        st.endNs = s_->platform->timeNs;
-        stats.push_back(st);
-        return st.status;
-    };
 }
 
-EFI_STATUS EmulatedEngine::RunEntryPoint() {
+GuestMemory& EmulatedEngine::Memory() {
+    return *s_;
+}
+
+uint64_t EmulatedEngine::ServicesPointer() const {
+    return s_->servicesPage;
+}
+
+EFI_STATUS EmulatedEngine::CallNotification(uint64_t function, uint64_t descriptor, uint64_t ppi,
+                                            RunStats& run) {
+    return EFI_STATUS(s_->Measured(uint32_t(function),
+                                   {s_->servicesPage, uint32_t(descriptor), uint32_t(ppi)}, run));
+}
+
+EFI_STATUS EmulatedEngine::EnterModule(RunStats& run) {
     State& s = *s_;
     if (s.uc == nullptr) {
         throw EmulationError("the emulated engine is not attached");
@@ -998,15 +974,9 @@ EFI_STATUS EmulatedEngine::RunEntryPoint() {
     if (s.core->shadowed && s.shadowBase == 0) {
         s.Shadow();
     }
-    RunStats st{s.core->shadowed ? "post-memory run" : "pre-memory run"};
-    const size_t at = stats.size();
-    st.startNs = s.platform->timeNs;
     // The file handle a PI core passes points at the module's file in flash.
-    st.status = EFI_STATUS(
-        s.Measured(s.codeBase() + s.image.entryPointRva, {s.image.imageBase, s.servicesPage}, st));
-    st.endNs = s.platform->timeNs;
-    stats.insert(stats.begin() + long(at), st);
-    return st.status;
+    return EFI_STATUS(
+        s.Measured(s.codeBase() + s.image.entryPointRva, {s.image.imageBase, s.servicesPage}, run));
 }
 
 void EmulatedEngine::SetQuietInstructionLimit(uint64_t instructions) {

@@ -12,8 +12,10 @@
 //   platform's processor model instead of the emulator's; before SIDT it sets the emulated
 //   IDTR to the model's base.
 // - The PEI services table holds 32-bit addresses in a page that cannot be executed: a call
-//   stops the emulator there, the engine reads the cdecl arguments from the stack, calls the
-//   core, writes results into guest memory and returns to the caller with the status in EAX.
+//   stops the emulator there, the engine reads the cdecl arguments from the stack, hands them
+//   to the services (PeiServiceCalls, over the guest memory below) and returns to the caller
+//   with the status in EAX. The services read and write RAM, the image and the engine's own
+//   memory; nothing else (device space) is guest memory to them.
 //   When the core runs a notification during a service call (NotifyPpi for an installed PPI),
 //   the engine runs the notification to its end below the caller's frame before the service
 //   returns, so everything is recorded in the order of the host engine.
@@ -55,8 +57,6 @@ class EmulatedEngine : public Engine {
     explicit EmulatedEngine(std::string imagePath = DefaultImagePath());
     ~EmulatedEngine() override;
     std::string Name() const override { return "emulated"; }
-    void Attach(Platform& platform, PeiCore& core) override;
-    EFI_STATUS RunEntryPoint() override;
 
     // Where things are in the emulated machine, for reports and tests.
     uint32_t flashBase() const;
@@ -78,6 +78,14 @@ class EmulatedEngine : public Engine {
     uint32_t SymbolRva(const std::string& name) const;
 
     struct State;
+
+  protected:
+    void AttachEngine(Platform& platform, PeiCore& core) override;
+    GuestMemory& Memory() override;
+    uint64_t ServicesPointer() const override;
+    EFI_STATUS EnterModule(RunStats& run) override;
+    EFI_STATUS CallNotification(uint64_t function, uint64_t descriptor, uint64_t ppi,
+                                RunStats& run) override;
 
   private:
     std::vector<std::pair<uint32_t, std::string>> Symbols() const; // from the map, by RVA

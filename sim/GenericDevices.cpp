@@ -25,12 +25,11 @@ namespace sim {
 
 namespace {
 uint32_t ParseOffset(const ConfigSection& s, const std::string& key, uint32_t limit) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(key.c_str(), &end, 0);
-    if (key.empty() || *end != '\0' || v >= limit) {
+    const std::optional<uint64_t> v = ParseKeyNumber(key);
+    if (!v || *v >= limit) {
         s.Fail(key, "a register offset below " + Hex(limit) + " written as a quoted number");
     }
-    return uint32_t(v);
+    return uint32_t(*v);
 }
 
 class RegisterBlock : public MmioDevice {

@@ -1,5 +1,9 @@
 #include "sim/HostEngine.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,96 +28,106 @@ HostEngine& Current() {
     return *current;
 }
 
-void* HostPointer(uint64_t physical) {
-    return physical == 0 ? nullptr : Current().platform->RamPointer(physical);
+uint64_t Address(const void* p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// Host memory as the module sees it: pointers are host addresses, RAM is the platform's
+// buffers. Memory the process cannot reach fails to be read or written rather than faulting,
+// so a wild pointer of the module is refused by the service as on the emulated engine.
+class HostMemory : public GuestMemory {
+  public:
+    explicit HostMemory(Platform& p) : platform_(p) {}
+    unsigned PointerBytes() const override { return sizeof(void*); }
+    bool Read(uint64_t address, void* out, size_t n) override {
+        if (address == 0) {
+            return false;
+        }
+        iovec local{out, n}, remote{reinterpret_cast<void*>(address), n};
+        const ssize_t done = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (done < 0 && Unprobed()) {
+            std::memcpy(out, reinterpret_cast<const void*>(address), n);
+            return true;
+        }
+        return done == ssize_t(n);
+    }
+    bool Write(uint64_t address, const void* data, size_t n) override {
+        if (address == 0) {
+            return false;
+        }
+        iovec local{const_cast<void*>(data), n}, remote{reinterpret_cast<void*>(address), n};
+        const ssize_t done = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        if (done < 0 && Unprobed()) {
+            std::memcpy(reinterpret_cast<void*>(address), data, n);
+            return true;
+        }
+        return done == ssize_t(n);
+    }
+    bool Writable(uint64_t address, size_t n) override {
+        uint8_t bytes[16];
+        return n <= sizeof bytes && Read(address, bytes, n) && Write(address, bytes, n);
+    }
+    uint64_t FromPhysical(uint64_t physical) override {
+        if (physical == 0) {
+            return 0;
+        }
+        if (uint8_t* r = platform_.RamPointer(physical)) {
+            return Address(r);
+        }
+        // Outside RAM (a faulty core's answer): what the bus answers there, in a copy whose
+        // stores are lost, as the emulated engine drops them.
+        return Address(platform_.BusView(physical, ModulePointerReach));
+    }
+    uint64_t ToPhysical(uint64_t address) override {
+        auto* p = reinterpret_cast<const uint8_t*>(address);
+        for (auto& r : platform_.ramRegions()) {
+            if (p >= r->bytes.data() && p < r->bytes.data() + r->bytes.size()) {
+                return r->base + uint64_t(p - r->bytes.data());
+            }
+        }
+        return 0;
+    }
+
+  private:
+    // Where the system forbids these calls (a sandbox), pointers are trusted as native code
+    // trusts them.
+    static bool Unprobed() { return errno == ENOSYS || errno == EPERM; }
+    Platform& platform_;
+};
+
+PeiServiceCalls& Calls() {
+    return Current().serviceCalls();
 }
 
 EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* list) {
-    HostEngine& e = Current();
-    return e.core->InstallPpiList(
-        [&](uint32_t n, DescriptorView& out) {
-            if (list == nullptr) {
-                return false;
-            }
-            const EFI_PEI_PPI_DESCRIPTOR& d = list[n];
-            if (d.Guid == nullptr) {
-                return false;
-            }
-            out = {d.Flags, *d.Guid, e.PointerToPhysical(d.Ppi), e.PointerToPhysical(&d)};
-            return true;
-        },
-        "installed by the module");
+    return Calls().InstallPpi(Address(list));
 }
 
 EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES**, const EFI_GUID* guid, uintptr_t instance,
                                  EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
-    if (guid == nullptr || ppi == nullptr) {
-        return Current().core->NullArgument("LocatePpi", guid ? "the PPI pointer" : "the GUID");
-    }
-    uint64_t physical = 0, desc = 0;
-    const EFI_STATUS s = Current().core->LocatePpi(*guid, uint32_t(instance), &physical, &desc);
-    if (s == EFI_SUCCESS) {
-        *ppi = HostPointer(physical);
-        if (descriptor) {
-            *descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(HostPointer(desc));
-        }
-    }
-    return s;
+    return Calls().LocatePpi(Address(guid), instance, Address(descriptor), Address(ppi));
 }
 
 EFI_STATUS EFIAPI ThunkNotifyPpi(const EFI_PEI_SERVICES**, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-    return Current().core->NotifyPpiList([&](uint32_t n, DescriptorView& out) {
-        if (list == nullptr) {
-            return false;
-        }
-        const EFI_PEI_NOTIFY_DESCRIPTOR& d = list[n];
-        if (d.Guid == nullptr) {
-            return false;
-        }
-        out = {d.Flags, *d.Guid, reinterpret_cast<uint64_t>(d.Notify),
-               reinterpret_cast<uint64_t>(&d)};
-        return true;
-    });
+    return Calls().NotifyPpi(Address(list));
 }
 
 EFI_STATUS EFIAPI ThunkGetHobList(const EFI_PEI_SERVICES**, void** hobList) {
-    if (hobList == nullptr) {
-        return Current().core->NullArgument("GetHobList", "the list pointer");
-    }
-    uint64_t physical = 0;
-    const EFI_STATUS s = Current().core->GetHobList(&physical);
-    *hobList = HostPointer(physical);
-    return s;
+    return Calls().GetHobList(Address(hobList));
 }
 
 EFI_STATUS EFIAPI ThunkCreateHob(const EFI_PEI_SERVICES**, uint16_t type, uint16_t length,
                                  void** hob) {
-    if (hob == nullptr) {
-        return Current().core->NullArgument("CreateHob", "the HOB pointer");
-    }
-    uint64_t physical = 0;
-    const EFI_STATUS s = Current().core->CreateHob(type, length, &physical);
-    if (s == EFI_SUCCESS) {
-        *hob = HostPointer(physical);
-    }
-    return s;
+    return Calls().CreateHob(type, length, Address(hob));
 }
 
 EFI_STATUS EFIAPI ThunkAllocatePages(const EFI_PEI_SERVICES**, EFI_MEMORY_TYPE type,
                                      uintptr_t pages, EFI_PHYSICAL_ADDRESS* memory) {
-    if (memory == nullptr) {
-        return Current().core->NullArgument("AllocatePages", "the address pointer");
-    }
-    uint64_t physical = 0;
-    const EFI_STATUS s = Current().core->AllocatePages(type, uint32_t(pages), &physical);
-    if (s == EFI_SUCCESS) {
-        *memory = physical;
-    }
-    return s;
+    return Calls().AllocatePages(type, pages, Address(memory));
 }
 
 EFI_STATUS EFIAPI ThunkRegisterForShadow(EFI_PEI_FILE_HANDLE fileHandle) {
-    return Current().core->RegisterForShadow(reinterpret_cast<uint64_t>(fileHandle));
+    return Calls().RegisterForShadow(Address(fileHandle));
 }
 
 const uint8_t fileHandleToken = 0;
@@ -137,37 +151,29 @@ HostEngine::~HostEngine() {
     }
 }
 
-uint64_t HostEngine::PointerToPhysical(const void* pointer) const {
-    for (auto& r : platform->ramRegions()) {
-        auto* p = static_cast<const uint8_t*>(pointer);
-        if (p >= r->bytes.data() && p < r->bytes.data() + r->bytes.size()) {
-            return r->base + uint64_t(p - r->bytes.data());
-        }
-    }
-    return 0;
-}
-
-void HostEngine::Attach(Platform& p, PeiCore& c) {
-    platform = &p;
-    core = &c;
+void HostEngine::AttachEngine(Platform& p, PeiCore&) {
     current = this;
     SetActivePlatform(&p);
-    // The core keeps the services pointer in the pointer-sized slot below the IDT.
-    uint8_t* slot = p.RamPointer(uint64_t(p.cpu.idtBase) - sizeof(void*), sizeof(void*));
-    if (slot == nullptr) {
-        throw std::logic_error("the IDT base does not lie in RAM");
+    memory_ = std::make_unique<HostMemory>(p);
+}
+
+GuestMemory& HostEngine::Memory() {
+    if (!memory_) {
+        throw std::logic_error("the host engine is not attached");
     }
-    std::memcpy(slot, &servicesPointer_, sizeof servicesPointer_);
-    c.dispatchNotify = [this](const NotifyRecord& n, uint64_t ppi) {
-        auto fn = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(n.function);
-        RunStats s{"notification"};
-        s.startNs = platform->timeNs;
-        s.status = fn(const_cast<EFI_PEI_SERVICES**>(servicesPointer_),
-                      reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor), HostPointer(ppi));
-        s.endNs = platform->timeNs;
-        stats.push_back(s);
-        return s.status;
-    };
+    return *memory_;
+}
+
+uint64_t HostEngine::ServicesPointer() const {
+    return Address(servicesPointer_);
+}
+
+EFI_STATUS HostEngine::CallNotification(uint64_t function, uint64_t descriptor, uint64_t ppi,
+                                        RunStats&) {
+    auto fn = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(function);
+    return fn(const_cast<EFI_PEI_SERVICES**>(servicesPointer_),
+              reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor),
+              reinterpret_cast<void*>(ppi));
 }
 
 namespace {
@@ -221,18 +227,11 @@ class Watchdog {
 };
 } // namespace
 
-EFI_STATUS HostEngine::RunEntryPoint() {
+EFI_STATUS HostEngine::EnterModule(RunStats&) {
     current = this;
-    SetActivePlatform(platform);
-    Watchdog watchdog(*platform, quietSeconds);
-    RunStats s{core->shadowed ? "post-memory run" : "pre-memory run"};
-    const size_t at = stats.size();
-    s.startNs = platform->timeNs;
-    s.status = PeimEntryPoint(const_cast<uint8_t*>(&fileHandleToken), servicesPointer_);
-    s.endNs = platform->timeNs;
-    // A notification dispatched during the run is listed after it.
-    stats.insert(stats.begin() + long(at), s);
-    return s.status;
+    SetActivePlatform(platform_);
+    Watchdog watchdog(*platform_, quietSeconds);
+    return PeimEntryPoint(const_cast<uint8_t*>(&fileHandleToken), servicesPointer_);
 }
 
 } // namespace sim

@@ -22,7 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <map>
 
 #include "BuildSettings.h"
 #include "sim/Devices.h"
@@ -62,6 +62,12 @@ class RegisterAperture : public MmioDevice {
     }
     void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override {
         device_.RegisterWrite(base_, offset, width, value, note);
+    }
+    bool ReadRepeats(uint32_t offset, unsigned width) const override {
+        return device_.StatusReadRepeats(base_, offset, width);
+    }
+    void RepeatedReads(uint32_t, unsigned, uint64_t reads) override {
+        device_.RepeatedStatusReads(reads);
     }
 
   private:
@@ -123,11 +129,23 @@ bool IpcMailboxDevice::Decodes(uint32_t base, std::string& why) const {
     return true;
 }
 
+bool IpcMailboxDevice::StatusReadRepeats(uint32_t base, uint32_t offset, unsigned width) const {
+    std::string why;
+    return busy_ && stuck_ && Decodes(base, why) && offset <= Status && Status < offset + width;
+}
+
+void IpcMailboxDevice::RepeatedStatusReads(uint64_t reads) {
+    statusReads += reads;
+    busyStatusReads += reads;
+    busyLeft_ = busyLeft_ > reads ? busyLeft_ - reads : 0;
+}
+
 uint64_t IpcMailboxDevice::RegisterRead(uint32_t base, uint32_t offset, unsigned width,
                                         std::string& note) {
     std::string why;
     if (!Decodes(base, why)) {
         note = "not decoded (" + why + ")";
+        MarkUnclaimed();
         return Ones(width);
     }
     if (offset <= Status && Status < offset + width) {
@@ -165,6 +183,7 @@ void IpcMailboxDevice::RegisterWrite(uint32_t base, uint32_t offset, unsigned wi
     std::string why;
     if (!Decodes(base, why)) {
         note = "not decoded (" + why + "): write dropped";
+        MarkUnclaimed();
         return;
     }
     for (unsigned i = 0; i < width && offset + i < RegisterSpace; ++i) {
@@ -262,8 +281,9 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
     mailbox->busyReads = uint32_t(s.Uint("busy_reads", 0, 0xFFFFFFFF));
     mailbox->errorBit = s.Bool("error", false);
     mailbox->neverCompletes = s.Bool("never_completes", false);
-    std::set<std::pair<uint16_t, std::vector<uint8_t>>> answered;
-    std::set<uint16_t> answeredAll; // pairs with a response for any input
+    // The inputs each command and sub-command answers so far; an input matches every request
+    // that starts with it, and no input matches every request.
+    std::map<uint16_t, std::vector<std::vector<uint8_t>>> answered;
     for (auto& r : s.Sections("response")) {
         IpcCommandBehaviour b;
         for (uint64_t v : r.UintArray("output", 0xFF)) {
@@ -294,16 +314,20 @@ void AddIpcMailbox(Board& board, const ConfigSection& root) {
         b.neverCompletes = r.Bool("never_completes", false);
         b.statusBits = uint32_t(r.Uint("status", 0, 0xFFFFFFFF));
         const uint16_t key = uint16_t(b.command << 8 | b.subCommand);
-        // A later response the first would always take over is refused, not dropped.
-        if (answeredAll.count(key) != 0 ||
-            !answered.insert({key, b.input.value_or(std::vector<uint8_t>{})}).second) {
-            r.Fail("command", "one response per command, sub-command and input (" +
-                                  Hex(b.command, 2) + "/" + std::to_string(b.subCommand) +
-                                  " has one already that answers this input)");
+        // The first response that matches answers, so a later one that every request it
+        // matches would reach through an earlier one can never answer: refused, not dropped.
+        const std::vector<uint8_t> input = b.input.value_or(std::vector<uint8_t>{});
+        for (const std::vector<uint8_t>& earlier : answered[key]) {
+            if (earlier.size() <= input.size() &&
+                std::equal(earlier.begin(), earlier.end(), input.begin())) {
+                r.Fail(b.input ? "input" : "command",
+                       "a response that can answer: " + Hex(b.command, 2) + "/" +
+                           std::to_string(b.subCommand) + " has one already for " +
+                           (earlier.empty() ? std::string("every input")
+                                            : "every input that starts with " + Bytes(earlier)));
+            }
         }
-        if (!b.input) {
-            answeredAll.insert(key);
-        }
+        answered[key].push_back(input);
         mailbox->behaviours.push_back(b);
     }
     mailbox->MapRegisters(mailbox->Get32(0x10) & 0xFFFFF000u);

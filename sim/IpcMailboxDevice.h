@@ -57,6 +57,10 @@ class IpcMailboxDevice : public PciFunction {
     // only while the BAR points there and memory decode is on.
     void MapRegisters(uint32_t base);
     uint64_t RegisterRead(uint32_t base, uint32_t offset, unsigned width, std::string& note);
+    // A status read while a command that never completes is in flight reads busy again and
+    // again: a poll's repeats are only counted.
+    bool StatusReadRepeats(uint32_t base, uint32_t offset, unsigned width) const;
+    void RepeatedStatusReads(uint64_t reads);
     void RegisterWrite(uint32_t base, uint32_t offset, unsigned width, uint64_t value,
                        std::string& note);
 

@@ -363,13 +363,15 @@ void ConfigureMtrrUnit(MtrrUnit& unit, const ConfigSection& section) {
     fresh.Poke(kDefaultTypeMsr, def);
 
     ConfigSection fixed = section.Section("fixed");
+    std::set<uint64_t> seen; // "0x250" and "592" are one MSR
     for (const std::string& key : fixed.Keys()) {
-        char* end = nullptr;
-        unsigned long msr = std::strtoul(key.c_str(), &end, 0);
-        if (key.empty() || *end != '\0' ||
-            !std::any_of(std::begin(kFixed), std::end(kFixed),
+        const uint64_t msr = ParseKeyNumber(key).value_or(0);
+        if (!std::any_of(std::begin(kFixed), std::end(kFixed),
                          [&](const FixedMsr& f) { return f.msr == msr; })) {
             fixed.Fail(key, "a fixed-range MSR number (0x250, 0x258, 0x259, 0x268 to 0x26F)");
+        }
+        if (!seen.insert(msr).second) {
+            fixed.Fail(key, "each MSR once");
         }
         uint64_t value = fixed.Uint(key, 0);
         for (int k = 0; k < 8; ++k) {
@@ -381,6 +383,15 @@ void ConfigureMtrrUnit(MtrrUnit& unit, const ConfigSection& section) {
     }
 
     std::vector<ConfigSection> slots = section.Sections("slot");
+    // Values for MSRs the processor does not have are set aside, as the hardware would; a
+    // platform built from a base may inherit them, so they are a warning, not an error.
+    if (!config.mtrrSupported && (!slots.empty() || !seen.empty())) {
+        section.Warn(slots.empty() ? "fixed" : "slot",
+                     "ignored: the processor has no MTRRs (cpu.has_mtrr = false)");
+    } else if (!config.fixedRangesSupported && !seen.empty()) {
+        section.Warn("fixed", "ignored: the processor has no fixed-range MTRRs (fixed_ranges = "
+                              "false)");
+    }
     if (slots.size() > fresh.SlotCount()) {
         section.Fail("slot",
                      "at most " + std::to_string(fresh.SlotCount()) + " entries (variable_slots)");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BuildSettings.h"
 #include "pi/Hob.h"
 #include "pi/PeiServices.h"
 #include "sim/Boot.h"
@@ -59,8 +60,15 @@ EFI_STATUS PeiCore::CreateHob(uint16_t type, uint16_t length, uint64_t* hob) {
     EFI_STATUS status = EFI_SUCCESS;
     ServiceCall c{"CreateHob", {{"type", type}, {"length", length}}, {}, ""};
     if (faults.createHobFailCalls.count(call) || faults.createHobFailTypes.count(type)) {
-        status = EFI_OUT_OF_RESOURCES;
+        status = faults.createHobFailStatus;
         c.outcome = "injected fault";
+    } else if (faults.createHobOutsideRamCalls.count(call)) {
+        // Handed out, but in no list and in no RAM: what the module writes there is lost.
+        const uint32_t at = faults.createHobOutsideRamAddress;
+        platform.AddPlainMemory(at);
+        *hob = at;
+        c.results.push_back({"hob", at});
+        c.outcome = "injected fault: a HOB outside RAM";
     } else if (length < records::HobHeader.size || rounded > 0xFFF8 ||
                endHob_ + rounded + 8 > hobBase_ + faults.hobSpaceBytes) {
         status = EFI_OUT_OF_RESOURCES;
@@ -91,13 +99,26 @@ EFI_STATUS PeiCore::GetHobList(uint64_t* hobList) {
 
 EFI_STATUS PeiCore::LocatePpi(const EFI_GUID& guid, uint32_t instance, uint64_t* ppi,
                               uint64_t* descriptor) {
+    const uint32_t call = ++locateCalls_;
     ServiceCall c{"LocatePpi", {{"instance", instance}}, {}, "", GuidName(guid)};
+    bool fails = faults.locatePpiFailCalls.count(call) != 0;
     for (const EFI_GUID& failing : faults.locatePpiFail) {
-        if (failing == guid) {
-            c.outcome = "injected fault";
-            platform.RecordService(std::move(c), EFI_NOT_FOUND);
-            return EFI_NOT_FOUND;
+        fails = fails || failing == guid;
+    }
+    if (fails) {
+        c.outcome = "injected fault";
+        platform.RecordService(std::move(c), faults.locatePpiFailStatus);
+        return faults.locatePpiFailStatus;
+    }
+    if (faults.locatePpiNullCalls.count(call)) {
+        *ppi = 0;
+        if (descriptor) {
+            *descriptor = 0;
         }
+        c.results.push_back({"ppi", 0});
+        c.outcome = "injected fault: a null PPI";
+        platform.RecordService(std::move(c), EFI_SUCCESS);
+        return EFI_SUCCESS;
     }
     uint32_t seen = 0;
     for (auto& r : ppis_) {
@@ -150,8 +171,9 @@ std::optional<std::vector<DescriptorView>> ReadList(const DescriptorReader& read
     std::vector<DescriptorView> list;
     for (uint32_t n = 0; n < PeiCore::MaxDescriptors; ++n) {
         DescriptorView d;
-        if (!read(n, d)) {
-            why = "descriptor " + std::to_string(n) + " cannot be read";
+        const std::string unread = read(n, d);
+        if (!unread.empty()) {
+            why = "descriptor " + std::to_string(n) + " " + unread;
             return std::nullopt;
         }
         if ((d.flags & flag) == 0) {
@@ -170,8 +192,11 @@ std::optional<std::vector<DescriptorView>> ReadList(const DescriptorReader& read
 } // namespace
 
 EFI_STATUS PeiCore::NullArgument(const std::string& service, const std::string& argument) {
-    platform.RecordService({service, {}, {}, "refused: " + argument + " is null", ""},
-                           EFI_INVALID_PARAMETER);
+    return Refuse(service, argument + " is null");
+}
+
+EFI_STATUS PeiCore::Refuse(const std::string& service, const std::string& why) {
+    platform.RecordService({service, {}, {}, "refused: " + why, ""}, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
 }
 
@@ -195,6 +220,13 @@ EFI_STATUS PeiCore::NotifyPpiList(const DescriptorReader& read) {
     if (!list) {
         platform.RecordService({"NotifyPpi", {}, {}, "refused: " + why, ""}, EFI_INVALID_PARAMETER);
         return EFI_INVALID_PARAMETER;
+    }
+    // A core that cannot take the registration registers none of the list.
+    if (faults.notifyPpiFailCalls.count(++notifyCalls_)) {
+        platform.RecordService(
+            {"NotifyPpi", {}, {}, "injected fault", GuidName(list->front().guid)},
+            faults.notifyPpiFailStatus);
+        return faults.notifyPpiFailStatus;
     }
     for (const DescriptorView& d : *list) {
         NotifyPpi(d.guid, d.address, d.target);
@@ -235,8 +267,15 @@ EFI_STATUS PeiCore::AllocatePages(uint32_t memoryType, uint32_t pages, uint64_t*
         status = EFI_OUT_OF_RESOURCES;
         c.outcome = "permanent memory is not installed";
     } else if (faults.allocatePagesFailCalls.count(call)) {
-        status = EFI_OUT_OF_RESOURCES;
+        status = faults.allocatePagesFailStatus;
         c.outcome = "injected fault";
+    } else if (faults.allocatePagesOutsideRamCalls.count(call)) {
+        // Handed out, but no RAM is there: what the module stores there is lost.
+        const uint32_t at = faults.allocatePagesOutsideRamAddress;
+        platform.AddPlainMemory(at);
+        *address = at;
+        c.results.push_back({"memory", at});
+        c.outcome = "injected fault: pages outside RAM";
     } else {
         const uint64_t at = AllocateCorePages(pages);
         if (at == 0) {
@@ -305,18 +344,62 @@ EFI_GUID PpiByName(const ConfigSection& s, const std::string& key) {
                "PermanentMemoryInstalledPpi) or by GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
     }
 }
+
+// 1-based call numbers.
+std::set<uint32_t> CallNumbers(const ConfigSection& s, const std::string& key) {
+    std::set<uint32_t> calls;
+    for (uint64_t n : s.UintArray(key, 1000)) {
+        if (n == 0) {
+            s.Fail(key, "call numbers from 1 (the first call) to 1000");
+        }
+        calls.insert(uint32_t(n));
+    }
+    return calls;
+}
+
+// The status a failing call returns: anything but success.
+EFI_STATUS FailStatus(const ConfigSection& s, const std::string& key, EFI_STATUS otherwise) {
+    const auto v = s.OptionalUint(key, 0xFFFFFFFF);
+    if (v && *v == EFI_SUCCESS) {
+        s.Fail(key, "a status other than success (0), such as 0x80000007");
+    }
+    return v ? EFI_STATUS(*v) : otherwise;
+}
+
+// An address outside RAM that a service hands out, aligned as the service would align it.
+uint32_t OutsideRamAddress(const ConfigSection& s, const std::string& key, uint32_t alignment,
+                           uint32_t otherwise) {
+    const uint64_t v = s.Uint(key, otherwise, 0xFFFFFFFF);
+    if (v % alignment != 0 || v + ModulePointerReach > 0x100000000ull) {
+        s.Fail(key, "a " + std::to_string(alignment) + "-byte aligned address with " +
+                        Hex(ModulePointerReach) + " bytes below 4 GiB");
+    }
+    return uint32_t(v);
+}
 } // namespace
 
 PeiCoreFaults ReadPeiCoreFaults(const ConfigSection& s) {
     PeiCoreFaults f;
-    for (uint64_t n : s.UintArray("create_hob_fail_calls", 1000)) {
-        f.createHobFailCalls.insert(uint32_t(n));
-    }
+    f.createHobFailCalls = CallNumbers(s, "create_hob_fail_calls");
     for (uint64_t n : s.UintArray("create_hob_fail_types", 0xFFFF)) {
         f.createHobFailTypes.insert(uint16_t(n));
     }
-    for (uint64_t n : s.UintArray("allocate_pages_fail_calls", 1000)) {
-        f.allocatePagesFailCalls.insert(uint32_t(n));
+    f.createHobFailStatus = FailStatus(s, "create_hob_fail_status", EFI_OUT_OF_RESOURCES);
+    f.createHobOutsideRamCalls = CallNumbers(s, "create_hob_outside_ram_calls");
+    f.createHobOutsideRamAddress =
+        OutsideRamAddress(s, "create_hob_outside_ram_address", 8, 0x90000000);
+    f.allocatePagesFailCalls = CallNumbers(s, "allocate_pages_fail_calls");
+    f.allocatePagesFailStatus = FailStatus(s, "allocate_pages_fail_status", EFI_OUT_OF_RESOURCES);
+    f.allocatePagesOutsideRamCalls = CallNumbers(s, "allocate_pages_outside_ram_calls");
+    f.allocatePagesOutsideRamAddress =
+        OutsideRamAddress(s, "allocate_pages_outside_ram_address", 0x1000, 0x90001000);
+    f.locatePpiFailCalls = CallNumbers(s, "locate_ppi_fail_calls");
+    f.locatePpiFailStatus = FailStatus(s, "locate_ppi_fail_status", EFI_NOT_FOUND);
+    f.locatePpiNullCalls = CallNumbers(s, "locate_ppi_null_calls");
+    f.notifyPpiFailCalls = CallNumbers(s, "notify_ppi_fail_calls");
+    f.notifyPpiFailStatus = FailStatus(s, "notify_ppi_fail_status", EFI_OUT_OF_RESOURCES);
+    if (auto v = s.OptionalUint("services_pointer", 0xFFFFFFFF)) {
+        f.servicesPointer = uint32_t(*v);
     }
     f.hobSpaceBytes = uint32_t(s.Uint("hob_space_bytes", 0x4000, 0x10000));
     if (auto v = s.OptionalUint("register_for_shadow_pre_memory", 0xFFFFFFFF)) {
@@ -350,6 +433,12 @@ void ConfigurePeiCore(Board& board, const ConfigSection& s, uint32_t carBase, ui
         }
         board.platform->cpu.idtBase = uint32_t(*idt);
     }
+    // A corrupted services pointer: the slot left empty, or an address in RAM (the host's
+    // pointer is twice as wide, so both readings of it must lie in RAM).
+    if (const auto sp = core.faults.servicesPointer;
+        sp && *sp != 0 && board.platform->RamPointer(*sp, 8) == nullptr) {
+        s.Fail("services_pointer", "0 (the slot left empty) or an address with 8 bytes in RAM");
+    }
     for (const ConfigSection& h : s.Sections("hob")) {
         const uint16_t type = uint16_t(h.Uint("type", 0, 0xFFFF));
         std::vector<uint8_t> body;
@@ -376,6 +465,30 @@ void ConfigurePeiCore(Board& board, const ConfigSection& s, uint32_t carBase, ui
             h.Fail("bytes", "a HOB that fits the HOB space (pei_core.hob_space_bytes)");
         }
     }
+}
+
+void CheckPeiCoreAddresses(Board& board, const ConfigSection& s) {
+    const PeiCoreFaults& f = board.core->faults;
+    const std::pair<const char*, uint32_t> given[] = {
+        {"create_hob_outside_ram_address", f.createHobOutsideRamAddress},
+        {"allocate_pages_outside_ram_address", f.allocatePagesOutsideRamAddress}};
+    for (const auto& [key, address] : given) {
+        // Nothing may answer there, so both engines see the same lost stores; the sideband
+        // window is claimed only once the module gives the bridge its base.
+        std::string claim = board.platform->ClaimIn(address, ModulePointerReach);
+        if (claim.empty() && address < uint64_t(SidebandWindowBase) + 0x1000000 &&
+            address + ModulePointerReach > SidebandWindowBase) {
+            claim = "the sideband window";
+        }
+        if (!claim.empty()) {
+            s.Fail(key, "an address outside RAM that nothing claims (" + claim + " is at " +
+                            Hex(address) + ")");
+        }
+    }
+}
+
+uint64_t PeiCore::ServicesPointerSlot(unsigned pointerBytes) const {
+    return uint64_t(platform.cpu.idtBase) - pointerBytes;
 }
 
 uint32_t PeiCore::AllocateCoreData(uint32_t size) {

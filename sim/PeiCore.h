@@ -43,16 +43,33 @@ struct DescriptorView {
     uint64_t target = 0;  // the PPI, or the notification function (in the engine's terms)
     uint64_t address = 0; // of the descriptor itself (in the engine's terms)
 };
-// Reads the n-th descriptor of a list; false when it cannot be read.
-using DescriptorReader = std::function<bool(uint32_t n, DescriptorView& out)>;
+// Reads the n-th descriptor of a list: "" when it was read, else why not ("cannot be read").
+using DescriptorReader = std::function<std::string(uint32_t n, DescriptorView& out)>;
 
-// Faults a test or platform file can inject.
+// Faults a test or platform file can inject. Calls are numbered from 1 over the whole boot,
+// counting those that pass the argument checks.
 struct PeiCoreFaults {
     std::set<uint32_t> createHobFailCalls; // 1-based numbers of CreateHob calls that fail
     std::set<uint16_t> createHobFailTypes; // HOB types whose creation fails
+    EFI_STATUS createHobFailStatus = EFI_OUT_OF_RESOURCES;
+    // CreateHob calls that succeed with a HOB at an address outside RAM (not in the list).
+    std::set<uint32_t> createHobOutsideRamCalls;
+    uint32_t createHobOutsideRamAddress = 0;
     std::vector<EFI_GUID> locatePpiFail;   // PPIs that LocatePpi does not find
-    uint32_t hobSpaceBytes = 0x4000;       // room for the HOB list, handoff HOB included
+    std::set<uint32_t> locatePpiFailCalls; // LocatePpi calls that fail
+    EFI_STATUS locatePpiFailStatus = EFI_NOT_FOUND;
+    std::set<uint32_t> locatePpiNullCalls; // LocatePpi calls that succeed with a null PPI
+    std::set<uint32_t> notifyPpiFailCalls; // NotifyPpi calls that fail, registering nothing
+    EFI_STATUS notifyPpiFailStatus = EFI_OUT_OF_RESOURCES;
+    uint32_t hobSpaceBytes = 0x4000; // room for the HOB list, handoff HOB included
     std::set<uint32_t> allocatePagesFailCalls;
+    EFI_STATUS allocatePagesFailStatus = EFI_OUT_OF_RESOURCES;
+    // AllocatePages calls that succeed with a page at an address outside RAM.
+    std::set<uint32_t> allocatePagesOutsideRamCalls;
+    uint32_t allocatePagesOutsideRamAddress = 0;
+    // What the slot below the IDT holds in place of the services pointer (a physical address:
+    // 0, or somewhere in RAM).
+    std::optional<uint32_t> servicesPointer;
     std::optional<EFI_STATUS> getHobListStatus; // returned by GetHobList; the list is still given
     bool getHobListNull = false;                // GetHobList gives a null list
     std::optional<EFI_STATUS> registerForShadowPreMemory;  // default EFI_SUCCESS
@@ -66,6 +83,9 @@ PeiCoreFaults ReadPeiCoreFaults(const ConfigSection& section);
 // What the section says about the list and the IDT once the core exists.
 void ConfigurePeiCore(Board& board, const ConfigSection& section, uint32_t carBase,
                       uint32_t hobBase);
+// Once every device is in place: the addresses outside RAM that the faults hand out must be
+// free of RAM and devices.
+void CheckPeiCoreAddresses(Board& board, const ConfigSection& section);
 
 class PeiCore {
   public:
@@ -95,9 +115,10 @@ class PeiCore {
     EFI_STATUS InstallPpiList(const DescriptorReader& read, const std::string& installer);
     EFI_STATUS NotifyPpiList(const DescriptorReader& read);
     static constexpr uint32_t MaxDescriptors = 64;
-    // A call whose GUID or output pointer the module left null: refused with
-    // EFI_INVALID_PARAMETER before the service does anything.
+    // A call whose GUID or output pointer the module left null, or that cannot be read or
+    // written: refused with EFI_INVALID_PARAMETER before the service does anything.
     EFI_STATUS NullArgument(const std::string& service, const std::string& argument);
+    EFI_STATUS Refuse(const std::string& service, const std::string& why);
     EFI_STATUS AllocatePages(uint32_t memoryType, uint32_t pages, uint64_t* address);
 
     // Installs permanent memory: from now on AllocatePages works and the module, registered
@@ -113,6 +134,9 @@ class PeiCore {
     const std::vector<NotifyRecord>& notifications() const { return notifies_; }
     const std::vector<PageAllocation>& allocations() const { return allocations_; }
     uint32_t createHobCalls() const { return createHobCalls_; }
+    // The address of the services pointer's slot below the IDT, for an engine of that pointer
+    // size.
+    uint64_t ServicesPointerSlot(unsigned pointerBytes) const;
 
     // Puts a HOB into the list as another module would have before this one runs: `length` is
     // what its header says (it may be shorter than a header), `body` the bytes after the
@@ -138,6 +162,8 @@ class PeiCore {
     uint32_t permanentNext_;
     uint32_t createHobCalls_ = 0;
     uint32_t allocateCalls_ = 0;
+    uint32_t locateCalls_ = 0;
+    uint32_t notifyCalls_ = 0;
     std::vector<PpiRecord> ppis_;
     std::vector<NotifyRecord> notifies_;
     std::vector<PageAllocation> allocations_;

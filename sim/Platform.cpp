@@ -8,6 +8,7 @@
 #include "chipset/IpcMailbox.h"
 #include "chipset/Sideband.h"
 #include "module/PmTimer.h"
+#include "sim/BootProgress.h"
 #include "sim/Records.h"
 
 namespace sim {
@@ -37,6 +38,16 @@ TraceEntry& AccessInProgress() {
         return scratchEntry;
     }
     return *accessInProgress;
+}
+
+void MarkUnclaimed() {
+    TraceEntry& e = AccessInProgress();
+    e.unclaimed = true;
+    if (e.pci) {
+        PciTarget t = *e.pci;
+        t.claimed = false;
+        e.pci = t;
+    }
 }
 
 RunBounds ModuleRunBounds() {
@@ -100,7 +111,11 @@ uint32_t PciFunction::Get32(uint32_t offset) const {
     return uint32_t(ReadLe(&config[offset], 4));
 }
 
-Platform::Platform() = default;
+// The trace of a boot is a few thousand entries: room for them from the start, so the vector
+// is not doubled and copied while the module runs.
+Platform::Platform() {
+    trace.entries.reserve(1 << 16);
+}
 Platform::~Platform() {
     if (activePlatform == this) {
         activePlatform = nullptr;
@@ -131,16 +146,19 @@ uint8_t* Platform::RamPointer(uint64_t address, uint64_t length) {
 }
 
 void Platform::MapMmio(std::string name, uint32_t base, uint32_t size, MmioDevice* device) {
-    mmio_.push_back({std::move(name), base, size, device});
+    InternedString tag(name);
+    mmio_.push_back({std::move(name), base, size, device, tag});
 }
 
 void Platform::MapIo(std::string name, uint16_t firstPort, uint16_t count, IoDevice* device) {
-    io_.push_back({std::move(name), firstPort, count, device});
+    InternedString tag(name);
+    io_.push_back({std::move(name), firstPort, count, device, tag});
 }
 
 void Platform::MapPci(std::string name, unsigned bus, unsigned device, unsigned function,
                       PciFunction* model) {
-    pci_[(bus << 8) | (device << 3) | function] = {std::move(name), model};
+    InternedString tag(name);
+    pci_[(bus << 8) | (device << 3) | function] = {std::move(name), model, tag};
 }
 
 PciFunction* Platform::FindPci(unsigned bus, unsigned device, unsigned function) {
@@ -220,36 +238,48 @@ std::string Platform::DeviceAt(uint32_t address) const {
 }
 
 uint64_t Platform::PciAccess(uint32_t address, unsigned width, bool write, uint64_t value,
-                             TraceEntry& e) {
+                             TraceEntry& e, std::string& note, PciFunction** model) {
     const uint32_t rel = uint32_t(address - PcieEcamBase);
-    e.pci = PciTarget{uint8_t(rel >> 20), uint8_t((rel >> 15) & 31), uint8_t((rel >> 12) & 7),
-                      uint16_t(rel & 0xFFF), true};
+    PciTarget target{uint8_t(rel >> 20), uint8_t((rel >> 15) & 31), uint8_t((rel >> 12) & 7),
+                     uint16_t(rel & 0xFFF), true};
     auto it = pci_.find(rel >> 12);
     if (it == pci_.end()) {
-        e.pci->claimed = false;
+        target.claimed = false;
+        e.pci = target;
         e.unclaimed = true;
         return write ? 0 : WidthMask(width);
     }
-    e.device = it->second.name;
+    e.pci = target;
+    e.device = it->second.tag;
+    if (model) {
+        *model = it->second.model;
+    }
     const uint32_t offset = rel & 0xFFF;
     if (write) {
-        it->second.model->ConfigWrite(offset, width, value & WidthMask(width), e.note);
+        it->second.model->ConfigWrite(offset, width, value & WidthMask(width), note);
         return 0;
     }
-    return it->second.model->ConfigRead(offset, width, e.note) & WidthMask(width);
+    return it->second.model->ConfigRead(offset, width, note) & WidthMask(width);
 }
 
 void Platform::Add(TraceEntry& e) {
+    repeat_.valid = false;
     if (!trace.enabled) {
         return;
     }
-    trace.Add(std::move(e));
+    trace.Add(e);
     progress.store(trace.accesses, std::memory_order_relaxed);
-    const TraceEntry& last = trace.entries.back();
+    CurrentBootProgress().Publish(trace.entries.back(), trace.accesses, timeNs);
+    CheckBounds(trace.entries.back());
+}
+
+void Platform::CheckBounds(const TraceEntry& last) {
     if (last.count > bounds.identicalAccesses) {
-        throw BootError("the module hangs: it repeated one access " + GroupedCount(last.count) +
-                        " times in a row, more than the longest wait it has (" +
-                        GroupedCount(bounds.identicalAccesses) + "); " + LastAccesses(3));
+        throw BootError(
+            "the module hangs: it " +
+            std::string(last.fold == Fold::Run ? "repeated one access " : "polled one register ") +
+            GroupedCount(last.count) + " times in a row, more than the longest wait it has (" +
+            GroupedCount(bounds.identicalAccesses) + "); " + LastAccesses(3));
     }
     if (trace.entries.size() > bounds.traceEntries) {
         throw BootError("the trace is full: more than " + GroupedCount(bounds.traceEntries) +
@@ -353,20 +383,83 @@ std::optional<uint64_t> Platform::ChangingRead(bool io, uint32_t address, unsign
     return std::nullopt;
 }
 
+bool Platform::ChangingCovers(bool io, uint32_t address, unsigned width) const {
+    for (auto& r : changingRegisters) {
+        if (r.io == io && uint64_t(address) + width > r.address &&
+            address < uint64_t(r.address) + r.width) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Platform::NoteRepeatable(AccessKind kind, uint32_t address, unsigned width, uint64_t value,
+                              uint64_t cost, bool repeats, MmioDevice* mmio, IoDevice* io,
+                              PciFunction* pci, uint32_t offset) {
+    // A read folded into a poll with pauses is extended by the next pause, not by a repeat.
+    if (!repeats || !trace.enabled || trace.entries.empty() ||
+        trace.entries.back().fold != Fold::Run ||
+        ChangingCovers(kind == AccessKind::IoRead, address, width)) {
+        return;
+    }
+    repeat_ = {true,           kind, address, width, value, cost, trace.entries.size(),
+               trace.accesses, mmio, io,      pci,   offset};
+}
+
+uint64_t Platform::RepeatRead() {
+    const uint64_t at = timeNs;
+    timeNs += repeat_.cost;
+    if (repeat_.mmio) {
+        repeat_.mmio->RepeatedReads(repeat_.offset, repeat_.width, 1);
+    } else if (repeat_.io) {
+        repeat_.io->RepeatedReads(uint16_t(repeat_.offset), repeat_.width, 1);
+    } else if (repeat_.pci) {
+        repeat_.pci->RepeatedReads(repeat_.offset, repeat_.width, 1);
+    }
+    TraceEntry& last = trace.entries.back();
+    ++last.count;
+    last.lastTimeNs = at;
+    repeat_.accesses = ++trace.accesses;
+    progress.store(trace.accesses, std::memory_order_relaxed);
+    BootProgress& shown = CurrentBootProgress();
+    shown.accesses.store(trace.accesses, std::memory_order_relaxed);
+    shown.lastCount.store(last.count, std::memory_order_relaxed);
+    shown.virtualNs.store(timeNs, std::memory_order_relaxed);
+    if (last.count > bounds.identicalAccesses || trace.accesses > bounds.accessesPerBoot) {
+        repeat_.valid = false;
+        CheckBounds(last);
+    }
+    return repeat_.value;
+}
+
 uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
-    TraceEntry e{AccessKind::MmioRead, uint8_t(width), address, 0, timeNs, "", ""};
+    if (RepeatsRead(AccessKind::MmioRead, address, width)) {
+        return RepeatRead();
+    }
+    TraceEntry e{AccessKind::MmioRead, uint8_t(width), address, 0, timeNs};
     InProgress mark(e);
+    std::string note;
     timeNs += costs.mmioNs;
+    bool repeats = false;
+    MmioDevice* mmio = nullptr;
+    PciFunction* pci = nullptr;
+    uint32_t offset = 0;
     if (auto v = changingRegisters.empty() ? std::nullopt
                                            : ChangingRead(false, address, width, e.timeNs)) {
         e.device = DeviceAt(address);
         e.value = *v;
-        e.note = "changing register";
+        note = "changing register";
     } else if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
-        e.value = PciAccess(address, width, false, 0, e);
+        e.value = PciAccess(address, width, false, 0, e, note, &pci);
+        offset = (address - PcieEcamBase) & 0xFFF;
+        // Nothing answers there, or a model that says a repeat reads the same.
+        repeats = pci == nullptr || pci->ReadRepeats(offset, width);
     } else if (auto* m = FindMmio(address)) {
-        e.device = m->name;
-        e.value = m->device->MmioRead(address - m->base, width, e.note) & WidthMask(width);
+        e.device = m->tag;
+        offset = address - m->base;
+        e.value = m->device->MmioRead(offset, width, note) & WidthMask(width);
+        mmio = m->device;
+        repeats = mmio->ReadRepeats(offset, width);
     } else if (RamRegion* r = FindRam(address, width)) {
         e.device = r->name;
         e.value = ReadLe(&r->bytes[address - r->base], width);
@@ -380,25 +473,33 @@ uint64_t Platform::MmioRead(uint32_t address, unsigned width) {
             e.value |= uint64_t(p ? *p : 0xFF) << (8 * i);
         }
         e.unclaimed = !any;
+        repeats = !any;
         if (any) {
-            e.note = "partly in RAM";
+            note = "partly in RAM";
         }
+    }
+    if (!note.empty()) {
+        e.note = note;
     }
     const uint64_t v = e.value;
     Add(e);
+    NoteRepeatable(AccessKind::MmioRead, address, width, v, costs.mmioNs, repeats, mmio, nullptr,
+                   pci, offset);
     return v;
 }
 
 void Platform::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
+    repeat_.valid = false;
     value &= WidthMask(width);
-    TraceEntry e{AccessKind::MmioWrite, uint8_t(width), address, value, timeNs, "", ""};
+    TraceEntry e{AccessKind::MmioWrite, uint8_t(width), address, value, timeNs};
     InProgress mark(e);
+    std::string note;
     timeNs += costs.mmioNs;
     if (address >= PcieEcamBase && address < PcieEcamBase + EcamSize) {
-        PciAccess(address, width, true, value, e);
+        PciAccess(address, width, true, value, e, note);
     } else if (auto* m = FindMmio(address)) {
-        e.device = m->name;
-        m->device->MmioWrite(address - m->base, width, value, e.note);
+        e.device = m->tag;
+        m->device->MmioWrite(address - m->base, width, value, note);
     } else if (RamRegion* r = FindRam(address, width)) {
         e.device = r->name;
         WriteLe(&r->bytes[address - r->base], width, value);
@@ -412,15 +513,22 @@ void Platform::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
         }
         e.unclaimed = !any;
         if (any) {
-            e.note = "partly in RAM";
+            note = "partly in RAM";
         }
+    }
+    if (!note.empty()) {
+        e.note = note;
     }
     Add(e);
 }
 
 uint64_t Platform::IoRead(uint16_t port, unsigned width) {
-    TraceEntry e{AccessKind::IoRead, uint8_t(width), port, WidthMask(width), timeNs, "", ""};
+    if (RepeatsRead(AccessKind::IoRead, port, width)) {
+        return RepeatRead();
+    }
+    TraceEntry e{AccessKind::IoRead, uint8_t(width), port, WidthMask(width), timeNs};
     InProgress mark(e);
+    std::string note;
     timeNs += costs.ioNs;
     bool changed = false;
     uint64_t changedValue = 0;
@@ -430,14 +538,16 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
             changedValue = *v;
         }
     }
+    IoDevice* device = nullptr;
     for (auto& m : io_) {
         if (port >= m.first && port < m.first + m.count) {
-            e.device = m.name;
+            e.device = m.tag;
             if (changed) {
                 e.value = changedValue;
-                e.note = "changing register";
+                note = "changing register";
             } else {
-                e.value = m.device->IoRead(port, width, e.note) & WidthMask(width);
+                e.value = m.device->IoRead(port, width, note) & WidthMask(width);
+                device = m.device;
             }
             break;
         }
@@ -446,25 +556,36 @@ uint64_t Platform::IoRead(uint16_t port, unsigned width) {
         e.value = changedValue;
         e.device = "changing register";
     }
-    e.unclaimed = e.device.empty();
+    e.unclaimed = e.unclaimed || e.device.empty(); // or the model did not decode it
+    if (!note.empty()) {
+        e.note = note;
+    }
     const uint64_t v = e.value;
     Add(e);
+    const bool repeats = e.unclaimed || (device != nullptr && device->ReadRepeats(port, width));
+    NoteRepeatable(AccessKind::IoRead, port, width, v, costs.ioNs, repeats, nullptr, device,
+                   nullptr, port);
     return v;
 }
 
 void Platform::IoWrite(uint16_t port, unsigned width, uint64_t value) {
+    repeat_.valid = false;
     value &= WidthMask(width);
-    TraceEntry e{AccessKind::IoWrite, uint8_t(width), port, value, timeNs, "", ""};
+    TraceEntry e{AccessKind::IoWrite, uint8_t(width), port, value, timeNs};
     InProgress mark(e);
+    std::string note;
     timeNs += costs.ioNs;
     for (auto& m : io_) {
         if (port >= m.first && port < m.first + m.count) {
-            e.device = m.name;
-            m.device->IoWrite(port, width, value, e.note);
+            e.device = m.tag;
+            m.device->IoWrite(port, width, value, note);
             break;
         }
     }
-    e.unclaimed = e.device.empty();
+    e.unclaimed = e.unclaimed || e.device.empty(); // or the model did not decode it
+    if (!note.empty()) {
+        e.note = note;
+    }
     Add(e);
 }
 
@@ -554,15 +675,17 @@ void Platform::Pause() {
 }
 
 void Platform::Record(AccessKind kind, std::string what, uint64_t value, uint64_t address) {
-    TraceEntry e{kind, 0, address, value, timeNs, "", ""};
-    e.marker = std::move(what);
-    trace.Add(std::move(e));
+    repeat_.valid = false;
+    TraceEntry e{kind, 0, address, value, timeNs};
+    e.marker = InternedString(what);
+    trace.Add(e);
 }
 
 void Platform::RecordService(ServiceCall call, uint64_t status) {
-    TraceEntry e{AccessKind::Service, 0, 0, status, timeNs, "", ""};
-    e.service = std::make_shared<const ServiceCall>(std::move(call));
-    trace.Add(std::move(e));
+    repeat_.valid = false;
+    TraceEntry e{AccessKind::Service, 0, 0, status, timeNs};
+    e.service = ServiceRef::Make(std::move(call));
+    trace.Add(e);
 }
 
 void Platform::RecordRam(bool write, uint64_t address, unsigned width, uint64_t value) {
@@ -575,12 +698,11 @@ void Platform::RecordRam(bool write, uint64_t address, unsigned width, uint64_t 
                  address,
                  value & WidthMask(width),
                  timeNs,
-                 r ? r->name : "ram",
-                 ""};
+                 r ? InternedString(r->name) : InternedString("ram")};
     if (ramLabel) {
         e.registerName = ramLabel(address, width);
     }
-    trace.Add(std::move(e));
+    trace.Add(e);
     if (trace.entries.size() > bounds.traceEntries) {
         throw BootError("the trace is full: more than " + GroupedCount(bounds.traceEntries) +
                         " entries, the bound on a boot's memory (RAM accesses are traced); " +

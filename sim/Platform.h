@@ -51,6 +51,16 @@ class MmioDevice {
     // cuts a read's answer to the width, so a model may return the whole register shifted.
     virtual uint64_t MmioRead(uint32_t offset, unsigned width, std::string& note) = 0;
     virtual void MmioWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) = 0;
+    // Whether the read just answered, repeated with no other access between, answers the same
+    // in every field, whatever the time, and changes nothing but what RepeatedReads counts: the
+    // platform then answers the repeats of a poll itself.
+    virtual bool ReadRepeats(uint32_t offset, unsigned width) const {
+        (void)offset, (void)width;
+        return false;
+    }
+    virtual void RepeatedReads(uint32_t offset, unsigned width, uint64_t reads) {
+        (void)offset, (void)width, (void)reads;
+    }
 };
 
 class IoDevice {
@@ -58,6 +68,14 @@ class IoDevice {
     virtual ~IoDevice() = default;
     virtual uint64_t IoRead(uint16_t port, unsigned width, std::string& note) = 0;
     virtual void IoWrite(uint16_t port, unsigned width, uint64_t value, std::string& note) = 0;
+    // As for MmioDevice.
+    virtual bool ReadRepeats(uint16_t port, unsigned width) const {
+        (void)port, (void)width;
+        return false;
+    }
+    virtual void RepeatedReads(uint16_t port, unsigned width, uint64_t reads) {
+        (void)port, (void)width, (void)reads;
+    }
 };
 
 // One PCI function's 4 KiB configuration space. The default behaviour is a plain register
@@ -71,6 +89,14 @@ class PciFunction {
     virtual bool Visible() const { return true; }
     virtual uint64_t ConfigRead(uint32_t offset, unsigned width, std::string& note);
     virtual void ConfigWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note);
+    // As for MmioDevice.
+    virtual bool ReadRepeats(uint32_t offset, unsigned width) const {
+        (void)offset, (void)width;
+        return false;
+    }
+    virtual void RepeatedReads(uint32_t offset, unsigned width, uint64_t reads) {
+        (void)offset, (void)width, (void)reads;
+    }
 
     // Direct set-up and inspection (no trace).
     void Set8(uint32_t offset, uint8_t v) { config[offset] = v; }
@@ -172,6 +198,17 @@ class Platform {
     void SetInterrupts(bool enabled);
     uint32_t ReadIdtBase();
     void Pause();
+    // A read that repeats the last access of the trace, of a register whose model said that
+    // reading it again answers the same: answered and recorded without asking the model.
+    bool RepeatsRead(AccessKind kind, uint32_t address, unsigned width) const {
+        return repeat_.valid && repeat_.kind == kind && repeat_.address == address &&
+               repeat_.width == width && repeat_.accesses == trace.accesses &&
+               repeat_.entries == trace.entries.size();
+    }
+    uint64_t RepeatRead();
+    // Forgets the read that repeats (a model changed behind the module's back).
+    void ForgetRepeat() { repeat_.valid = false; }
+
     // A milestone of the boot or a PEI service call, for the trace and the report.
     void Record(AccessKind kind, std::string what, uint64_t value = 0, uint64_t address = 0);
     void RecordService(ServiceCall call, uint64_t status);
@@ -219,16 +256,42 @@ class Platform {
         std::string name;
         uint32_t base, size;
         MmioDevice* device;
+        InternedString tag; // the name, as the trace holds it
     };
     struct IoMapping {
         std::string name;
         uint16_t first, count;
         IoDevice* device;
+        InternedString tag;
     };
     struct PciMapping {
         std::string name;
         PciFunction* model;
+        InternedString tag;
     };
+    // The last read, while repeating it may skip its model (RepeatsRead).
+    struct RepeatableRead {
+        bool valid = false;
+        AccessKind kind = AccessKind::MmioRead;
+        uint32_t address = 0;
+        unsigned width = 0;
+        uint64_t value = 0;
+        uint64_t cost = 0;
+        size_t entries = 0;    // the trace right after it
+        uint64_t accesses = 0; //
+        MmioDevice* mmio = nullptr;
+        IoDevice* io = nullptr;
+        PciFunction* pci = nullptr;
+        uint32_t offset = 0;
+    };
+    RepeatableRead repeat_;
+    // After a read is recorded: whether the next one may repeat it without its model.
+    void NoteRepeatable(AccessKind kind, uint32_t address, unsigned width, uint64_t value,
+                        uint64_t cost, bool repeats, MmioDevice* mmio, IoDevice* io,
+                        PciFunction* pci, uint32_t offset);
+    bool ChangingCovers(bool io, uint32_t address, unsigned width) const;
+    // Stops the boot when the module runs past a bound.
+    void CheckBounds(const TraceEntry& last);
     struct DeviceBuffer {
         uint32_t base, size;
         uint8_t* bytes;
@@ -237,7 +300,8 @@ class Platform {
     // The answer of a changing register that covers the read, shifted to the read's address.
     std::optional<uint64_t> ChangingRead(bool io, uint32_t address, unsigned width,
                                          uint64_t timeNs);
-    uint64_t PciAccess(uint32_t address, unsigned width, bool write, uint64_t value, TraceEntry& e);
+    uint64_t PciAccess(uint32_t address, unsigned width, bool write, uint64_t value, TraceEntry& e,
+                       std::string& note, PciFunction** model = nullptr);
     // Records the entry and stops the boot when the module runs past every bound it has.
     void Add(TraceEntry& e);
 
@@ -256,6 +320,11 @@ class Platform {
 // The entry being recorded while a device model answers an access: the model fills in the data
 // it knows (register name, sideband port and offset). Outside an access, a scratch entry.
 TraceEntry& AccessInProgress();
+
+// The access in progress reached nothing: the model that holds the address does not decode it
+// now (reads all ones, writes dropped), as where no model is. For a configuration access, no
+// function answers. Every model says so through this, not in its note alone.
+void MarkUnclaimed();
 
 // The platform that the host register-access layer forwards to.
 void SetActivePlatform(Platform* platform);

@@ -97,7 +97,7 @@ void Report(Board& board, const PmTimer& timer, std::vector<ReportSection>& out)
             }
             reads += e.count;
             lastNs = e.LastTimeNs();
-            lastValue = uint32_t(e.value);
+            lastValue = uint32_t(e.LastValue());
         }
     }
     // None when the step did not run (no progress code 0xB10).

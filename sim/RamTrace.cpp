@@ -126,7 +126,7 @@ void Report(Board& b, std::vector<ReportSection>& out) {
         // A byte of a record that no field names counts for the record as a whole (a buffer
         // the module fills).
         std::string what =
-            e.registerName.empty() ? e.device + " (no record named)" : e.registerName;
+            e.registerName.empty() ? e.device + " (no record named)" : e.registerName.str();
         what = what.substr(0, what.find(" +0x"));
         auto [it, added] = index.try_emplace(what, tallies.size());
         if (added) {

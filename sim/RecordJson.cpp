@@ -209,9 +209,9 @@ void WriteAccess(JsonOut& w, const TraceEntry& e) {
     w.Member("address", e.address);
     w.Member("value", e.value);
     w.Member("time_ns", e.timeNs);
-    w.Member("device", e.device);
+    w.Member("device", e.device.str());
     if (!e.registerName.empty()) {
-        w.Member("register", e.registerName);
+        w.Member("register", e.registerName.str());
     }
     if (e.unclaimed) {
         w.MemberFlag("unclaimed", true);
@@ -266,8 +266,16 @@ void WriteTraceEntry(JsonOut& w, const TraceEntry& e) {
     w.BeginObject(true);
     WriteAccess(w, e);
     if (e.count > 1) {
-        w.Member("count", e.count);
+        w.Member("count", uint64_t(e.count));
         w.Member("last_time_ns", e.lastTimeNs);
+    }
+    // A poll folded as it was recorded: a PAUSE between each two of its reads, and its last
+    // reading where each reading changed.
+    if (e.fold != Fold::Run) {
+        w.Member("pauses", e.Pauses());
+    }
+    if (e.fold == Fold::PausedChanging) {
+        w.Member("last_value", uint64_t(e.lastValue));
     }
     if (e.service) {
         w.Key("service");
@@ -276,10 +284,10 @@ void WriteTraceEntry(JsonOut& w, const TraceEntry& e) {
         w.EndObject();
     }
     if (!e.marker.empty()) {
-        w.Member("marker", e.marker);
+        w.Member("marker", e.marker.str());
     }
     if (!e.note.empty()) {
-        w.Member("note", e.note);
+        w.Member("note", e.note.str());
     }
     w.EndObject();
 }
@@ -644,7 +652,7 @@ TraceEntry ReadAccess(const ReportValue& o, const std::string& path) {
 TraceEntry ReadTraceEntry(const ReportValue& o, const std::string& path) {
     TraceEntry e = ReadAccess(o, path);
     if (const ReportValue* c = Maybe(o, "count")) {
-        e.count = Number(*c, path, "count");
+        e.count = uint32_t(Number(*c, path, "count", 32));
         e.lastTimeNs = NumberAt(o, "last_time_ns", path);
         if (e.count < 2) {
             Fail(Join(path, "count"), "a count of 2 or more (a run)");
@@ -653,10 +661,42 @@ TraceEntry ReadTraceEntry(const ReportValue& o, const std::string& path) {
             Fail(Join(path, "last_time_ns"), "a time not before time_ns");
         }
     }
-    if (const ReportValue* s = Maybe(o, "service")) {
-        e.service = std::make_shared<const ServiceCall>(ReadServiceCall(*s, Join(path, "service")));
+    // A poll folded as it was recorded: its pauses follow from its count, so a report that
+    // says otherwise is not one this program wrote.
+    const ReportValue* pauses = Maybe(o, "pauses");
+    const ReportValue* lastValue = Maybe(o, "last_value");
+    if (pauses) {
+        if (e.kind != AccessKind::MmioRead && e.kind != AccessKind::IoRead) {
+            Fail(Join(path, "pauses"), "pauses only on a memory or I/O read (a folded poll)");
+        }
+        if (e.count < 2 || Number(*pauses, path, "pauses") != e.count - 1) {
+            Fail(Join(path, "pauses"), "one fewer than count (a PAUSE between each two reads)");
+        }
+        e.fold = Fold::PausedSame;
     }
-    e.marker = OptionalText(o, "marker", path);
+    if (lastValue) {
+        if (!pauses) {
+            Fail(Join(path, "last_value"), "last_value only with pauses (a folded poll)");
+        }
+        e.lastValue = uint32_t(Number(*lastValue, path, "last_value", 32));
+        if (e.value >> 32 != 0) {
+            Fail(Join(path, "value"), "an unsigned integer of at most 32 bits in a folded poll "
+                                      "whose readings change");
+        }
+        e.fold = Fold::PausedChanging;
+    }
+    // An entry holds one of a sideband target, a service call and a milestone.
+    const ReportValue* service = Maybe(o, "service");
+    const ReportValue* marker = Maybe(o, "marker");
+    if (int(bool(e.sideband)) + int(service != nullptr) + int(marker != nullptr) > 1) {
+        Fail(path, "at most one of sideband, service and marker");
+    }
+    if (service) {
+        e.service = ServiceRef::Make(ReadServiceCall(*service, Join(path, "service")));
+    }
+    if (marker) {
+        e.marker = InternedString(Text(*marker, path, "marker"));
+    }
     e.note = OptionalText(o, "note", path);
     return e;
 }
@@ -664,9 +704,11 @@ TraceEntry ReadTraceEntry(const ReportValue& o, const std::string& path) {
 uint64_t StringBytes(const std::string& s) {
     return s.capacity() > 15 ? s.capacity() + 1 : 0;
 }
+// What an entry read from a report takes: its strings and its service call are kept once for
+// the process, counted here at each entry as if they were not (a bound, not a measure).
 uint64_t EntryBytes(const TraceEntry& e) {
-    uint64_t n = sizeof(TraceEntry) + StringBytes(e.device) + StringBytes(e.note) +
-                 StringBytes(e.registerName) + StringBytes(e.marker);
+    uint64_t n = sizeof(TraceEntry) + StringBytes(e.device.str()) + StringBytes(e.note.str()) +
+                 StringBytes(e.registerName.str()) + StringBytes(e.marker.str());
     if (e.service) {
         n += sizeof(ServiceCall) + 32 +
              48 * (e.service->arguments.size() + e.service->results.size());

@@ -43,8 +43,10 @@ std::vector<PollRecord> Polls(const Trace& trace) {
         TraceEntry first = r.first;
         // Where it polled; how long and how it ended are the poll's own fields.
         first.count = 1;
+        first.fold = Fold::Run;
+        first.lastValue = 0;
         first.lastTimeNs = 0;
-        first.note.clear();
+        first.note = InternedString();
         out.push_back(
             {first, r.poll.reads, r.poll.pauses, r.lastTimeNs, r.lastValue, r.waitRanOut});
     }

@@ -133,11 +133,12 @@ uint64_t SidebandBridge::WindowRead(uint32_t base, uint32_t offset, unsigned wid
     const unsigned shift = (offset & 3) * 8;
     if (!WindowDecodes(base, why)) {
         note = "window not decoded (" + why + ")";
-        AccessInProgress().unclaimed = true;
+        MarkUnclaimed();
         return Ones(width);
     }
     if (shift + 8 * width > 32) {
         note = "window access across two registers: not decoded";
+        MarkUnclaimed();
         return Ones(width);
     }
     const uint32_t v = fabric_.Read(port, reg);
@@ -154,11 +155,12 @@ void SidebandBridge::WindowWrite(uint32_t base, uint32_t offset, unsigned width,
     const unsigned shift = (offset & 3) * 8;
     if (!WindowDecodes(base, why)) {
         note = "window not decoded (" + why + "): write dropped";
-        AccessInProgress().unclaimed = true;
+        MarkUnclaimed();
         return;
     }
     if (shift + 8 * width > 32) {
         note = "window access across two registers: write dropped";
+        MarkUnclaimed();
         return;
     }
     uint32_t v = uint32_t(value);
@@ -207,6 +209,7 @@ uint16_t SidebandBridge::StatusValue() {
 uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string& note) {
     if (!Visible()) {
         note = "hidden";
+        MarkUnclaimed();
         return Ones(width);
     }
     if (!Covers(offset, width, MessageStatus)) {
@@ -237,6 +240,22 @@ uint64_t SidebandBridge::ConfigRead(uint32_t offset, unsigned width, std::string
     return v;
 }
 
+bool SidebandBridge::ReadRepeats(uint32_t offset, unsigned width) const {
+    if (!Visible()) {
+        return true;
+    }
+    return Covers(offset, width, MessageStatus) &&
+           (phase_ == Phase::Stuck ||
+            (phase_ == Phase::BeforeFirstStart && message.alwaysBusyBeforeStart));
+}
+
+void SidebandBridge::RepeatedReads(uint32_t offset, unsigned width, uint64_t reads) {
+    if (Visible() && Covers(offset, width, MessageStatus)) {
+        statusReads += reads;
+        busyStatusReads += reads;
+    }
+}
+
 void SidebandBridge::ConfigWrite(uint32_t offset, unsigned width, uint64_t value,
                                  std::string& note) {
     const auto byteAt = [&](uint32_t reg) { return uint8_t(value >> (8 * (reg - offset))); };
@@ -247,6 +266,7 @@ void SidebandBridge::ConfigWrite(uint32_t offset, unsigned width, uint64_t value
             note = hidden ? "hide control: stays hidden" : "hide control: visible";
         } else {
             note = "hidden: write ignored";
+            MarkUnclaimed();
         }
         return;
     }
@@ -383,18 +403,17 @@ void SidebandBridge::Complete(std::string& note) {
 
 namespace {
 bool ParsePortOffset(const std::string& key, uint8_t& port, uint32_t& offset) {
-    char* end = nullptr;
-    const unsigned long p = std::strtoul(key.c_str(), &end, 0);
-    if (end == key.c_str() || *end != ':' || p > 0xFF) {
+    const size_t colon = key.find(':');
+    if (colon == std::string::npos) {
         return false;
     }
-    const char* rest = end + 1;
-    const unsigned long o = std::strtoul(rest, &end, 0);
-    if (end == rest || *end != '\0' || o > 0xFFFFFFFFul) {
+    const auto p = ParseKeyNumber(std::string_view(key).substr(0, colon), 0xFF);
+    const auto o = ParseKeyNumber(std::string_view(key).substr(colon + 1), 0xFFFFFFFF);
+    if (!p || !o) {
         return false;
     }
-    port = uint8_t(p);
-    offset = uint32_t(o);
+    port = uint8_t(*p);
+    offset = uint32_t(*o);
     return true;
 }
 
@@ -406,13 +425,12 @@ bool ParsePortFunctionOffset(const std::string& key, uint8_t& port, uint8_t& fun
     if (second == std::string::npos) {
         return false;
     }
-    const std::string middle = key.substr(first + 1, second - first - 1);
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(middle.c_str(), &end, 0);
-    if (middle.empty() || *end != '\0' || id > 0xFF) {
+    const auto id =
+        ParseKeyNumber(std::string_view(key).substr(first + 1, second - first - 1), 0xFF);
+    if (!id) {
         return false;
     }
-    functionId = uint8_t(id);
+    functionId = uint8_t(*id);
     return ParsePortOffset(key.substr(0, first) + key.substr(second), port, offset);
 }
 

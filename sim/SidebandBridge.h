@@ -43,6 +43,9 @@ class SidebandBridge : public PciFunction {
     bool Visible() const override { return !hidden; }
     uint64_t ConfigRead(uint32_t offset, unsigned width, std::string& note) override;
     void ConfigWrite(uint32_t offset, unsigned width, uint64_t value, std::string& note) override;
+    // Hidden, or a status that stays busy: a poll reads the same again and again.
+    bool ReadRepeats(uint32_t offset, unsigned width) const override;
+    void RepeatedReads(uint32_t offset, unsigned width, uint64_t reads) override;
 
     // Makes the window reachable at base (a 16 MiB aligned address) when nothing else claims
     // that range; it decodes only while the BAR and the command register say so.

@@ -55,6 +55,7 @@ class SmbusIo : public IoDevice {
     }
     uint64_t IoRead(uint16_t port, unsigned, std::string& note) override {
         if (!Decodes(note)) {
+            MarkUnclaimed();
             return ~0ull;
         }
         note = "SMBus port " + Hex(port, 4);
@@ -62,6 +63,7 @@ class SmbusIo : public IoDevice {
     }
     void IoWrite(uint16_t port, unsigned, uint64_t value, std::string& note) override {
         if (!Decodes(note)) {
+            MarkUnclaimed();
             return;
         }
         if (port != ExpectedBase) {

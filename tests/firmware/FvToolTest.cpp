@@ -2,6 +2,7 @@
 // and alignment, relocation of images that run in place, the apriori list, a volume nested in
 // an LZMA-compressed section, and the sample flash image.
 #include "support/RunCommand.h"
+#include "support/ScratchDir.h"
 #include "tools/fvtool/FileIo.h"
 #include "tools/fvtool/Firmware.h"
 
@@ -854,10 +855,9 @@ TEST(FvTool, AVolumeOfAnotherFileSystemIsNoFault) {
 // replace what the user did not ask to replace.
 class FvToolCommand : public ::testing::Test {
   protected:
-    std::filesystem::path Dir = std::filesystem::path(FVTOOL_WORK_DIR);
+    testsupport::ScratchDir Scratch;
+    std::filesystem::path Dir = Scratch.path();
     void SetUp() override {
-        std::filesystem::remove_all(Dir);
-        std::filesystem::create_directories(Dir);
         const SampleImage sample = BuildSampleImage(MakePe32(0xFFF00000));
         Write("sample.fd", sample.Image);
         Write("peim.ffs", MakeNewPeim());
@@ -964,6 +964,46 @@ TEST_F(FvToolCommand, OutputsReplaceOnlyWhatTheUserNamed) {
     EXPECT_EQ(Entries(), expected);
     const Bytes log = ReadInputFile(Path("log.txt"));
     EXPECT_NE(std::string(log.begin(), log.end()).find("placed at"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// An output may rewrite the image in place (it is read whole first), but never another input
+// or the other output.
+TEST_F(FvToolCommand, AnOutputNeverOverwritesAnotherInputOrOutput) {
+    std::filesystem::create_symlink("peim.ffs", Dir / "peim-link.ffs");
+    const auto before = Entries();
+    const Bytes peim = ReadInputFile(Path("peim.ffs"));
+    const struct {
+        std::string Args;
+        const char* Message;
+    } refused[] = {
+        {"insert --image sample.fd -o peim.ffs peim.ffs",
+         "-o peim.ffs: the same file as FILE peim.ffs, which it would overwrite"},
+        {"insert --image sample.fd -o peim-link.ffs peim.ffs", "a link to FILE peim.ffs"},
+        {"insert --image sample.fd -o out.fd --log ./out.fd peim.ffs",
+         "--log ./out.fd: the same file as -o out.fd: one would be lost"},
+        {"insert --image sample.fd -o out.fd --log sample.fd peim.ffs",
+         "--log sample.fd: the same file as --image sample.fd"},
+        {"insert --image sample.fd -o out.fd --log '' peim.ffs", "--log: expected a file name"},
+        {"peim --guid " + NewPeim.ToString() + " --pe32 pe.efi -o pe.efi",
+         "the same file as --pe32 pe.efi"},
+        {"sample-image --pei-core pe.efi -o ./pe.efi", "the same file as --pei-core pe.efi"},
+    };
+    for (const auto& c : refused) {
+        const Outcome o = Run(c.Args);
+        EXPECT_EQ(o.status, 2) << c.Args << ":\n" << o.output;
+        EXPECT_NE(o.output.find(c.Message), std::string::npos) << c.Args << ":\n" << o.output;
+    }
+    EXPECT_EQ(Entries(), before) << "a file was made or removed";
+    EXPECT_EQ(ReadInputFile(Path("peim.ffs")), peim);
+
+    const Outcome inPlace = Run("insert --image sample.fd -o sample.fd peim.ffs");
+    EXPECT_EQ(inPlace.status, 0) << inPlace.output;
+    EXPECT_EQ(Entries(), before);
+    EXPECT_NE(inPlace.output.find("placed at"), std::string::npos) << inPlace.output;
 }
 
 } // namespace

@@ -64,7 +64,7 @@ Page ReadPage(const std::string& text) {
         } else if (line.rfind("## ", 0) == 0) {
             const size_t open = line.find("`[");
             if (open == std::string::npos) {
-                section = line == "## Top level" ? "" : "?";
+                section = line == "## Top level" ? std::string() : std::string("?");
                 continue;
             }
             const size_t start = line.find_first_not_of('[', open + 1);

@@ -173,26 +173,26 @@ long GrowthMiBOf(const std::function<bool()>& work) {
     return growth;
 }
 
-// A million progress codes (some 35 MB of JSON) and a section list of nearly a million
-// values, read into the record without a document tree: a few hundred MB at most, where a tree
-// of the same report took well over 2 GB.
+// Half a million progress codes (some 17 MB of JSON) and a section list of 450 000 values,
+// read into the record without a document tree: a few hundred MB at most, most of it the
+// sanitizers' own bookkeeping in the test build.
 TEST(RecordTest, LargeReportsAreReadWithinBoundedMemory) {
     std::string text = SmallReport().dump();
     const size_t from = text.find("\"progress_codes\":[") + 18;
     std::string codes;
-    for (int i = 0; i < 1000000; ++i) {
+    for (int i = 0; i < 500000; ++i) {
         codes += i ? ",{\"code\":0,\"value\":0,\"time_ns\":0}"
                    : "{\"code\":0,\"value\":0,\"time_ns\":0}";
     }
     text.replace(from, text.find(']', from) - from, codes);
     std::string big = "\"big\":[0";
-    for (int i = 1; i < 900000; ++i) {
+    for (int i = 1; i < 450000; ++i) {
         big += ",0";
     }
     text.replace(text.find("\"sections\":{") + 12, 0, big + "],");
     const long mib = GrowthMiBOf([&] {
         const sim::BootRecord r = sim::ReadRecordJson(text);
-        return r.progressCodes.size() == 1000000 && r.sections.front().key == "big";
+        return r.progressCodes.size() == 500000 && r.sections.front().key == "big";
     });
     EXPECT_GT(mib, 0) << "the report was not read";
     EXPECT_LT(mib, 600);

@@ -133,6 +133,7 @@ TEST(ScenarioTest, RegisterChangingAtAVirtualTimeEndsTheWaitEarly) {
 
 TEST(ScenarioTest, ThirtyTwoBitPmTimerCrossingTwoToThe24StillWaitsTheFull100Ms) {
     TestBoard tb(Scenario("pm-timer-32-bit"));
+    tb.platform().trace.keepEveryReading = true; // every timer reading
     tb.Boot();
     const auto reads = ReadsOf(tb.platform().trace, 0x408);
     ASSERT_GE(reads.size(), 2u);
@@ -167,15 +168,23 @@ TEST(ScenarioTest, HighestExtendedLeafBelowTheAddressWidthLeafGives36BitMasks) {
     EXPECT_TRUE(anyMask);
 }
 
+// The offsets on port 0xA9 of the root-port block-bit registers written through the window (the
+// other steps' writes to that port, graphics memory among them, left out).
+std::vector<uint64_t> BlockBitWrites(const sim::Trace& trace) {
+    std::vector<uint64_t> out;
+    for (uint64_t a : WritesInto(trace, 0xD0A90000, 0xD0AA0000)) {
+        const uint64_t offset = a & 0xFFFF;
+        if (offset == 0x213C || offset == 0x233C || offset == 0x253C) {
+            out.push_back(offset);
+        }
+    }
+    return out;
+}
+
 TEST(ScenarioTest, SidebandFaultsOnSingleTransactionsSteerTheClusterCodes) {
     TestBoard tb(Scenario("sideband-transaction-faults"));
     tb.Boot();
-    // Block bits are set through the window at port 0xA9.
-    std::vector<uint64_t> blockBits;
-    for (uint64_t a : WritesInto(tb.platform().trace, 0xD0A90000, 0xD0AA0000)) {
-        blockBits.push_back(a & 0xFFFF);
-    }
-    EXPECT_EQ(blockBits, (std::vector<uint64_t>{0x213C, 0x233C}));
+    EXPECT_EQ(BlockBitWrites(tb.platform().trace), (std::vector<uint64_t>{0x213C, 0x233C}));
     // Cluster 1's read was busy for its five reads, every other transaction for none.
     auto* bridge = tb.platform().FindPci(0, 13, 0);
     ASSERT_NE(bridge, nullptr);
@@ -189,11 +198,7 @@ TEST(ScenarioTest, SidebandFaultsOnSingleTransactionsSteerTheClusterCodes) {
 TEST(ScenarioTest, ConfigurationRegistersAreKeptPerFunctionId) {
     TestBoard tb(Scenario("sideband-config-per-function-id"));
     tb.Boot();
-    std::vector<uint64_t> blockBits;
-    for (uint64_t a : WritesInto(tb.platform().trace, 0xD0A90000, 0xD0AA0000)) {
-        blockBits.push_back(a & 0xFFFF);
-    }
-    EXPECT_EQ(blockBits, (std::vector<uint64_t>{0x253C}));
+    EXPECT_EQ(BlockBitWrites(tb.platform().trace), (std::vector<uint64_t>{0x253C}));
     EXPECT_EQ(tb.board.sideband->ConfigRead(0xB3, 0xA1, 0xFC), 0x8000u);
     EXPECT_EQ(tb.board.sideband->ConfigRead(0xB3, 0xA2, 0xFC), 0xC000u); // the plain one
 }

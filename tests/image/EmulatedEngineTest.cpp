@@ -1,14 +1,18 @@
-// The compiler support of the image called under the emulator as compiled code calls it, and
-// the engine's refusal of a write into the read-only image.
+// The compiler support of the image called under the emulator as compiled code calls it, the
+// engine's refusal of a write into the read-only image, and socsim running an image it names.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "sim/Boot.h"
 #include "sim/ConfigFile.h"
 #include "sim/EmulatedEngine.h"
+#include "support/RunCommand.h"
 
 namespace {
 
@@ -104,6 +108,18 @@ TEST_F(HelperImage, MemoryFunctionsCopyFillAndHandleOverlap) {
     reset();
     engine.CallImageFunction(Rva("_Copy"), {buffer, buffer + 1, 0});
     EXPECT_EQ(host[0], 0);
+    // Words and a tail at an odd address, the source moved down over itself by a word and a
+    // byte, and a fill of one byte short of a word.
+    reset();
+    std::memcpy(expected, host, 256);
+    std::memmove(expected + 3, expected + 8, 201);
+    engine.CallImageFunction(Rva("_Move"), {buffer + 3, buffer + 8, 201});
+    EXPECT_EQ(std::memcmp(host, expected, 256), 0);
+    reset();
+    engine.CallImageFunction(Rva("_Fill"), {buffer + 1, 0, 3});
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(host[i], (i >= 1 && i < 4) ? 0 : i) << i;
+    }
 }
 
 TEST_F(HelperImage, AWriteIntoTheImageStopsTheRunAndNamesAddressAndInstruction) {
@@ -192,6 +208,31 @@ TEST_F(HelperImage, AStackOverflowStopsTheRun) {
     } catch (const sim::EmulationError& e) {
         EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
     }
+}
+
+// socsim --image runs the file it names on the emulated engine: a copy of the built image
+// elsewhere boots with its run figures; a file that is no image is refused, nothing runs.
+TEST(SocsimImage, RunsTheNamedImageAndRefusesAFileThatIsNone) {
+    const std::string dir = ::testing::TempDir() + "socsim-image-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string copy = dir + "/copy.efi", cut = dir + "/cut.efi";
+    std::filesystem::copy_file(IMAGE_FILE, copy, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(cut, std::ios::binary) << "MZ";
+    const std::string socsim = std::string(SOCSIM_PATH) + " ";
+
+    const auto ran = testsupport::RunCommand(socsim + "--image " + copy + " 2>&1");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("(emulated engine)"), std::string::npos) << ran.output;
+    EXPECT_NE(ran.output.find("notification: status 0x00000000"), std::string::npos) << ran.output;
+
+    for (const std::string& args : {"--image " + cut, "--image " + dir + "/missing.efi",
+                                    "--image " + dir, "--engine host --image " + copy}) {
+        const auto refused = testsupport::RunCommand(socsim + args + " 2>&1");
+        EXPECT_EQ(refused.status, 2) << args;
+        EXPECT_NE(refused.output.find("socsim: --image "), std::string::npos) << refused.output;
+        EXPECT_EQ(refused.output.find("Boot report"), std::string::npos) << refused.output;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

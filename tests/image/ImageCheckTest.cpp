@@ -12,6 +12,7 @@
 
 #include "pe/PeFile.h"
 #include "support/RunCommand.h"
+#include "support/ScratchDir.h"
 
 namespace {
 
@@ -72,8 +73,9 @@ void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
 
 // Copies of a fixture with one header field changed, each refused with its own message.
 TEST(ImageCheck, PatchedHeadersFail) {
-    const std::string dir = std::string(BAD_IMAGE_DIR) + "/";
-    const std::vector<uint8_t> sse = ReadFile(dir + "BadSse.efi");
+    const testsupport::ScratchDir scratch;
+    const std::string dir = scratch.path() + "/";
+    const std::vector<uint8_t> sse = ReadFile(std::string(BAD_IMAGE_DIR) + "/BadSse.efi");
     ASSERT_GT(sse.size(), 0x200u);
     const size_t coff = Get32(sse, 0x3C) + 4;
     const size_t opt = coff + 20;
@@ -125,7 +127,8 @@ TEST(ImageCheck, ARelocationOfAnotherTypeFails) {
     const size_t entry = s->rawOffset + (rel.rva - s->virtualAddress) + 8;
     ASSERT_EQ(f[entry + 1] >> 4, pe::RelocationHighLow);
     f[entry + 1] = uint8_t((f[entry + 1] & 0x0F) | 0xA0);
-    const std::string path = std::string(BAD_IMAGE_DIR) + "/Patched-reloc.efi";
+    const testsupport::ScratchDir scratch;
+    const std::string path = scratch.File("Patched-reloc.efi");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
     const Outcome o = RunImageCheck(path);
@@ -278,13 +281,13 @@ std::vector<uint8_t> MakeManySections(unsigned count) {
 
 // Every code section is checked, and the disassembler runs once for all of them.
 TEST(ImageCheck, ManyCodeSectionsTakeOneDisassemblerRun) {
-    const std::string dir = std::string(BAD_IMAGE_DIR) + "/";
+    const testsupport::ScratchDir scratch;
+    const std::string dir = scratch.path() + "/";
     const std::vector<uint8_t> f = MakeManySections(2000);
     const std::string image = dir + "ManySections.efi";
     std::ofstream(image, std::ios::binary)
         .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
     const std::string runs = dir + "objdump-runs.txt", wrapper = dir + "counting-objdump.sh";
-    std::remove(runs.c_str());
     std::ofstream(wrapper) << "#!/bin/sh\necho run >> '" << runs << "'\nexec '" << IMAGE_OBJDUMP
                            << "' \"$@\"\n";
     ASSERT_EQ(std::system(("chmod +x '" + wrapper + "'").c_str()), 0);

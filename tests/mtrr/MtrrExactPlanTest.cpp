@@ -370,6 +370,80 @@ TEST(ExactPlan, WorkIsBoundedByRangesAndWidth) {
     }
 }
 
+// The two halves of the space are planned apart (no block spans both), so a map with one
+// window in each half takes the blocks of each window alone. Each window alone splits few
+// enough nodes for the plan to keep their choices; both together split more, and the plan
+// evaluates subtrees again on the way down: the blocks must be the same.
+TEST(ExactPlan, AMapThatSplitsManyNodesTakesTheSameBlocks) {
+    constexpr uint32_t width = 46;
+    constexpr uint64_t space = uint64_t(1) << width, half = space / 2;
+    // An aligned WB region with 4 KiB UC holes far apart on odd 4 KiB boundaries: each hole
+    // splits a node on nearly every level, and costs one block.
+    constexpr uint64_t region = uint64_t(1) << 43;
+    auto window = [](uint64_t origin) {
+        std::vector<TypedRange> w;
+        uint64_t at = origin;
+        for (uint64_t hole : {0x1000ull, (1ull << 40) + 0x5000, (1ull << 42) + 0x9000}) {
+            w.push_back({at, origin + hole - at, WB});
+            w.push_back({origin + hole, 0x1000, UC});
+            at = origin + hole + 0x1000;
+        }
+        w.push_back({at, origin + region - at, WB});
+        return w;
+    };
+    auto map = [&](const std::vector<std::vector<TypedRange>>& windows) {
+        std::vector<TypedRange> ranges;
+        uint64_t at = 0;
+        for (const auto& w : windows) {
+            ranges.push_back({at, w.front().Base - at, UC});
+            ranges.insert(ranges.end(), w.begin(), w.end());
+            at = w.back().Base + w.back().Length;
+        }
+        ranges.push_back({at, space - at, UC});
+        return ranges;
+    };
+    struct Planned {
+        std::vector<Block> blocks;
+        uint32_t steps;
+    };
+    auto plan = [&](const std::vector<TypedRange>& ranges) {
+        MtrrBlock blocks[MaxMtrrSlots] = {};
+        uint32_t count = 0, steps = 0;
+        EXPECT_EQ(PlanExactBlocks(ranges.data(), uint32_t(ranges.size()), UC, half, blocks,
+                                  MaxMtrrSlots, &count, &steps),
+                  EFI_SUCCESS);
+        Planned p{{}, steps};
+        for (uint32_t i = 0; i < count; ++i) {
+            p.blocks.push_back({blocks[i].Base, blocks[i].Length, uint32_t(blocks[i].Type)});
+        }
+        return p;
+    };
+    const auto low = window(region), high = window(half + region);
+    const Planned a = plan(map({low})), b = plan(map({high})), both = plan(map({low, high}));
+    // Each alone: no evaluation on the way down; both: evaluations on the way down.
+    std::printf("split nodes: %u and %u alone, %u node steps for both\n", a.steps, b.steps,
+                both.steps);
+    ASSERT_LE(a.steps, 128u);
+    ASSERT_LE(b.steps, 128u);
+    ASSERT_GT(both.steps, a.steps + b.steps);
+    std::vector<Block> expected = a.blocks;
+    expected.insert(expected.end(), b.blocks.begin(), b.blocks.end());
+    ASSERT_EQ(both.blocks.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(both.blocks[i].base, expected[i].base) << i;
+        EXPECT_EQ(both.blocks[i].length, expected[i].length) << i;
+        EXPECT_EQ(both.blocks[i].type, expected[i].type) << i;
+    }
+    // And they give every range its type.
+    for (const TypedRange& r : map({low, high})) {
+        for (uint64_t at : {r.Base, r.Base + r.Length - 0x1000}) {
+            if (at >= MiB) {
+                EXPECT_EQ(TypeAt(both.blocks, UC, at), int(r.Type)) << std::hex << at;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace mtrrtest
 

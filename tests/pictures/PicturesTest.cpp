@@ -18,6 +18,7 @@
 
 #include "XPathStrings.h"
 #include "support/RunCommand.h"
+#include "support/ScratchDir.h"
 #include "tools/socsim/BootDiff.h"
 #include "tools/socsim/BootPicture.h"
 #include "tools/socsim/BootRun.h"
@@ -76,6 +77,28 @@ class Svg {
         return out;
     }
     size_t Count(const std::string& expr) const { return All(expr).size(); }
+    // The elements an expression selects: each attribute by name, the text as "#text".
+    std::vector<std::map<std::string, std::string>> Elements(const std::string& expr) const {
+        std::vector<std::map<std::string, std::string>> out;
+        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx_);
+        EXPECT_NE(r, nullptr) << expr;
+        for (int i = 0; r != nullptr && r->nodesetval != nullptr && i < r->nodesetval->nodeNr;
+             ++i) {
+            xmlNodePtr n = r->nodesetval->nodeTab[i];
+            std::map<std::string, std::string> e;
+            for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
+                xmlChar* v = xmlNodeListGetString(doc_, a->children, 1);
+                e[reinterpret_cast<const char*>(a->name)] = v ? reinterpret_cast<char*>(v) : "";
+                xmlFree(v);
+            }
+            xmlChar* text = xmlNodeGetContent(n);
+            e["#text"] = reinterpret_cast<const char*>(text);
+            xmlFree(text);
+            out.push_back(std::move(e));
+        }
+        xmlXPathFreeObject(r);
+        return out;
+    }
 
   private:
     xmlDocPtr doc_ = nullptr;
@@ -186,9 +209,10 @@ TEST_P(OnPlatform, PictureHoldsEveryPartOfTheBoot) {
     }
 }
 
+// Every access its own event: the shape of the file, and each event against the trace.
 TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
     const json& report = Boot(GetParam()).report;
-    const json t = socsim::TimelineJson(Boot(GetParam()).view);
+    const json t = socsim::TimelineJson(Boot(GetParam()).view, true);
     ASSERT_TRUE(t.is_object());
     ASSERT_TRUE(t["traceEvents"].is_array());
     std::map<int, std::string> threads;
@@ -238,19 +262,13 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
                          (r["end_ns"].get<double>() - r["start_ns"].get<double>()) / 1000);
         runs[r["name"]] = e;
     }
-    // Steps and the root-port wait lie inside the pre-memory run's slice, on its track (a
-    // trace record of many polls is a wait on its device's track).
+    // Steps and the root-port wait lie inside the pre-memory run's slice, on its track.
     const json& pre = runs["pre-memory run"];
     ASSERT_EQ(byCat["step"].size(), 6u);
     std::vector<json> onRun = byCat["step"];
-    for (const json& e : byCat["wait"]) {
-        if (e["name"] == "root-port reset wait on the PM timer") {
-            onRun.push_back(e);
-        } else {
-            EXPECT_EQ(threads[e["tid"]].rfind("device: ", 0), 0u) << e;
-        }
-    }
-    ASSERT_EQ(onRun.size(), 7u) << "no root-port wait";
+    ASSERT_EQ(byCat["wait"].size(), 1u);
+    EXPECT_EQ(byCat["wait"][0]["name"], "root-port reset wait on the PM timer");
+    onRun.push_back(byCat["wait"][0]);
     {
         for (const json& e : onRun) {
             EXPECT_EQ(e["tid"], pre["tid"]) << e;
@@ -270,10 +288,13 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
     }
     std::vector<const sim::TraceEntry*> accesses;
     for (const sim::TraceEntry& e : Boot(GetParam()).session->board.platform->trace.entries) {
-        if (e.kind != sim::AccessKind::Service && e.kind != sim::AccessKind::Marker) {
+        if (e.kind != sim::AccessKind::Service && e.kind != sim::AccessKind::Marker &&
+            e.count == 1) {
             accesses.push_back(&e);
         }
     }
+    // Apart from the timer wait, folded as it was recorded and drawn as a poll slice, these
+    // boots repeat no access back to back, so every other trace record is an instant.
     ASSERT_EQ(byCat["access"].size(), accesses.size());
     for (size_t i = 0; i < accesses.size(); i += 97) {
         const json& e = byCat["access"][i];
@@ -285,6 +306,118 @@ TEST_P(OnPlatform, TimelineHasTheTraceEventShape) {
         EXPECT_DOUBLE_EQ(e["ts"].get<double>(), double(a.timeNs) / 1000);
         EXPECT_EQ(threads[e["tid"]], "device: " + socsim::AccessTrack(e["args"]["kind"], a.device));
     }
+}
+
+// Where a text of the picture lies, estimated as the browser's sans-serif font sets it: some
+// 0.6 em a character, from 0.75 em above the baseline to 0.25 em below it.
+struct Box {
+    double x0, y0, x1, y1;
+};
+Box TextBox(const std::map<std::string, std::string>& t) {
+    const double size = std::stod(t.at("font-size")), x = std::stod(t.at("x")),
+                 y = std::stod(t.at("y"));
+    size_t chars = 0;
+    for (unsigned char c : t.at("#text")) {
+        chars += (c & 0xC0) != 0x80;
+    }
+    const double width = 0.6 * size * double(chars);
+    const std::string anchor = t.count("text-anchor") ? t.at("text-anchor") : "start";
+    const double x0 = anchor == "end" ? x - width : anchor == "middle" ? x - width / 2 : x;
+    return {x0, y - 0.75 * size, x0 + width, y + 0.25 * size};
+}
+
+// The dashed frames of the windows pass through no text of the memory map: not the captions
+// of the bars, not the labels of the windows, not the types written in the bars.
+TEST_P(OnPlatform, WindowFramesCrossNoText) {
+    const Svg svg(socsim::BootPictureSvg(Boot(GetParam()).view));
+    const auto frames = svg.Elements("//s:g[@class='window']/s:rect");
+    ASSERT_EQ(frames.size(), 3u);
+    const auto texts = svg.Elements("//s:g[@id='memory-map']//s:text[not(@transform)]");
+    ASSERT_GT(texts.size(), 20u);
+    EXPECT_EQ(svg.Count("//s:g[@id='memory-map']//s:text[@class='caption']"), 4u)
+        << "each state's caption in two lines";
+    for (const auto& f : frames) {
+        const double x0 = std::stod(f.at("x")), y0 = std::stod(f.at("y"));
+        const double x1 = x0 + std::stod(f.at("width")), y1 = y0 + std::stod(f.at("height"));
+        for (const auto& t : texts) {
+            const Box b = TextBox(t);
+            auto crossesX = [&](double x) {
+                return b.x0 < x && x < b.x1 && b.y0 < y1 && y0 < b.y1;
+            };
+            auto crossesY = [&](double y) {
+                return b.y0 < y && y < b.y1 && b.x0 < x1 && x0 < b.x1;
+            };
+            EXPECT_FALSE(crossesX(x0) || crossesX(x1) || crossesY(y0) || crossesY(y1))
+                << "the frame at x " << x0 << " to " << x1 << ", y " << y0 << " to " << y1
+                << " crosses \"" << t.at("#text") << "\" at x " << b.x0 << " to " << b.x1 << ", y "
+                << b.y0 << " to " << b.y1;
+        }
+    }
+}
+
+// The timeline's spans show their whole name, or a step's number that the key spells out, or
+// nothing, within their width, and each has its name in its tooltip; the title has one pair of
+// parentheses at most (the built-in platform's); the time axis counts microseconds.
+TEST_P(OnPlatform, TimelineLabelsTitleAndAxisAreWhole) {
+    const socsim::BootView& view = Boot(GetParam()).view;
+    const Svg svg(socsim::BootPictureSvg(view));
+    EXPECT_EQ(svg.Count("//s:text[contains(., '\u2026')]"), 0u) << "a label cut short";
+    const std::string key = [&] {
+        std::string k;
+        for (const std::string& line : svg.All("//s:text[@class='step-key']")) {
+            k += line + ";  ";
+        }
+        return k;
+    }();
+    size_t shown = 0;
+    for (const char* cls : {"run", "step", "wait"}) {
+        const std::string span = std::string("//s:g[@class='") + cls + "']";
+        const auto names = svg.All(span + "/@data-name");
+        const auto rects = svg.Elements(span + "/s:rect");
+        ASSERT_EQ(rects.size(), names.size()) << cls;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string one = span + "[" + std::to_string(i + 1) + "]";
+            const std::string& name = names[i];
+            EXPECT_NE(svg.All(one + "/s:title").at(0).find(name), std::string::npos) << name;
+            const auto text = svg.Elements(one + "/s:text");
+            if (text.empty()) {
+                continue;
+            }
+            ++shown;
+            const std::string& shownText = text[0].at("#text");
+            if (shownText != name) {
+                ASSERT_EQ(std::string(cls), "step") << "\"" << shownText << "\" for " << name;
+                EXPECT_EQ(name.rfind(shownText + " ", 0), 0u) << shownText << " for " << name;
+                EXPECT_NE(key.find(name + ";"), std::string::npos) << name << " not in " << key;
+            }
+            const Box b = TextBox(text[0]);
+            const double x0 = std::stod(rects[i].at("x"));
+            EXPECT_LE(b.x1, x0 + std::stod(rects[i].at("width"))) << shownText;
+        }
+    }
+    EXPECT_GE(shown, 6u);
+
+    const std::string title = svg.All("//s:text[@id='title']").at(0);
+    EXPECT_NE(title.find("host engine"), std::string::npos) << title;
+    EXPECT_LE(std::count(title.begin(), title.end(), '('), 1) << title;
+    const json timeline = socsim::TimelineJson(view);
+    const std::string process = timeline["traceEvents"][0]["args"]["name"];
+    EXPECT_LE(std::count(process.begin(), process.end(), '('), 1) << process;
+
+    EXPECT_EQ(svg.All("//s:text[@class='time-unit']"),
+              std::vector<std::string>{"virtual time, \u00B5s"});
+    const auto ticks = svg.All("//s:g[@class='time-axis']/s:text");
+    ASSERT_GE(ticks.size(), 2u);
+    std::vector<double> us;
+    for (std::string t : ticks) {
+        t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+        size_t used = 0;
+        us.push_back(std::stod(t, &used));
+        EXPECT_EQ(used, t.size()) << "a tick that is not a number of microseconds: " << t;
+    }
+    EXPECT_TRUE(std::is_sorted(us.begin(), us.end()));
+    EXPECT_EQ(us.front(), 0);
+    EXPECT_NEAR(us.back(), double(view.virtualTimeNs) / 1000, 0.006);
 }
 
 TEST_P(OnPlatform, ReportAgainstItselfHasNoDifferences) {
@@ -365,10 +498,10 @@ ProgramRun Socsim(const std::string& args) {
     return testsupport::RunCommand(std::string(SOCSIM_PATH) + " " + args + " 2>&1");
 }
 
+// In a folder of this program's own, removed when it ends.
 std::string TempFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "socsim_pictures_" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    static const testsupport::ScratchDir folder;
+    return folder.Write(name, text);
 }
 
 std::string DefaultWith(const std::string& from, const std::string& to) {
@@ -407,8 +540,9 @@ TEST(Diff, OnePolicyValueShowsExactlyTheRegistersItReaches) {
          {"host-bridge mmio 0xE0000050"},
          {{"host-bridge mmio 0xE0000050", {"0x0542", "0x0942"}}}},
     };
+    const testsupport::ScratchDir dir;
     for (const Case& c : cases) {
-        const std::string b = TempFile("policy.toml", DefaultWith(c.from, c.to));
+        const std::string b = dir.Write("policy.toml", DefaultWith(c.from, c.to));
         const ProgramRun run = Socsim("diff --json " + kPlatforms + "default.toml " + b);
         ASSERT_EQ(run.status, 1) << run.output;
         const json diff = json::parse(run.output);
@@ -438,7 +572,8 @@ TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
     const std::string platform = kShortBoot;
     const ProgramRun saved = Socsim("--json --trace " + platform);
     ASSERT_EQ(saved.status, 0);
-    const std::string savedFile = TempFile("saved.json", saved.output);
+    const testsupport::ScratchDir dir;
+    const std::string savedFile = dir.Write("saved.json", saved.output);
     for (const std::string& args :
          {platform + " " + platform, "--engine-b emulated " + platform + " " + platform,
           savedFile + " " + platform}) {
@@ -447,7 +582,7 @@ TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
         EXPECT_NE(run.output.find("no differences"), std::string::npos) << run.output;
     }
     // A saved report without its trace holds the final register values all the same.
-    const std::string noTrace = TempFile("notrace.json", Socsim("--json " + platform).output);
+    const std::string noTrace = dir.Write("notrace.json", Socsim("--json " + platform).output);
     const ProgramRun run = Socsim("diff " + noTrace + " " + platform);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("no differences"), std::string::npos) << run.output;
@@ -585,11 +720,12 @@ TEST(Diff, LargeMemoryMapsAreComparedRangeByRange) {
 
 TEST(Diff, BadInputExitsTwoWithTheReason) {
     const std::string platform = kPlatforms + "default.toml";
-    const std::string notReport = TempFile("other.json", "{\"schema\": \"something/1\"}");
-    const std::string broken = TempFile("broken.json", "{\"schema\": ");
-    const std::string badPlatform = TempFile("bad.toml", "[cpu]\nphys_addr_width = 7\n");
+    const testsupport::ScratchDir dir;
+    const std::string notReport = dir.Write("other.json", "{\"schema\": \"something/1\"}");
+    const std::string broken = dir.Write("broken.json", "{\"schema\": ");
+    const std::string badPlatform = dir.Write("bad.toml", "[cpu]\nphys_addr_width = 7\n");
     // A report past the limit is refused before any of it is read (a sparse file: no disk).
-    const std::string huge = TempFile("huge.json", "{");
+    const std::string huge = dir.Write("huge.json", "{");
     ASSERT_EQ(truncate(huge.c_str(), (off_t(256) << 20) + 1), 0);
     struct Case {
         std::string args, message;
@@ -613,9 +749,9 @@ TEST(Diff, BadInputExitsTwoWithTheReason) {
 }
 
 TEST(Socsim, WritesBothFilesAndNamesThem) {
-    const std::string dir = ::testing::TempDir();
-    const std::string svg = dir + "socsim_pictures_out.svg";
-    const std::string timeline = dir + "socsim_pictures_out.json";
+    const testsupport::ScratchDir dir;
+    const std::string svg = dir.File("out.svg");
+    const std::string timeline = dir.File("out.json");
     const ProgramRun run = Socsim("--svg " + svg + " --timeline " + timeline + " " + kShortBoot);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("memory map and boot timeline written to " + svg), std::string::npos);
@@ -627,10 +763,151 @@ TEST(Socsim, WritesBothFilesAndNamesThem) {
     EXPECT_TRUE(json::parse(t)["traceEvents"].is_array());
     const ProgramRun unwritable = Socsim("--svg /nonexistent/dir/x.svg");
     EXPECT_EQ(unwritable.status, 2);
-    EXPECT_NE(unwritable.output.find("/nonexistent/dir/x.svg: cannot write the SVG picture"),
-              std::string::npos)
+    EXPECT_NE(
+        unwritable.output.find(
+            "cannot write /nonexistent/dir/x.svg: the directory /nonexistent/dir does not exist"),
+        std::string::npos)
         << unwritable.output;
     EXPECT_EQ(Socsim("--svg").status, 2);
+}
+
+// The events of a timeline by category, and the name of each track.
+struct TimelineEvents {
+    std::map<std::string, std::vector<json>> byCat;
+    std::map<int, std::string> threads;
+};
+TimelineEvents EventsOf(const json& timeline) {
+    TimelineEvents out;
+    for (const json& e : timeline["traceEvents"]) {
+        if (e["ph"] == "M") {
+            if (e["name"] == "thread_name") {
+                out.threads[e["tid"]] = e["args"]["name"];
+            }
+        } else {
+            out.byCat[e["cat"]].push_back(e);
+        }
+    }
+    return out;
+}
+
+// A poll of the timer with a RAM access among its reads and a pause after the last: the reads
+// and the pauses between them are one slice, the rest stays.
+TEST(Timeline, FoldsALoopPollingOneRegister) {
+    socsim::BootView v;
+    auto add = [&](const char* kind, uint64_t address, uint64_t value, uint64_t t,
+                   const char* device) {
+        socsim::AddAccess(v, {kind, 4, address, value, t, t, 1, device, ""});
+    };
+    add("io-read", 0x408, 10, 100, "pm-timer");
+    add("pause", 0, 0, 110, "cpu");
+    add("ram-read", 0x1000, 7, 115, "ram");
+    add("io-read", 0x408, 11, 120, "pm-timer");
+    add("pause", 0, 0, 130, "cpu");
+    add("io-read", 0x408, 12, 140, "pm-timer");
+    add("pause", 0, 0, 150, "cpu");
+    add("mmio-write", 0xFED00000, 1, 160, "debug-unit");
+    for (bool everyAccess : {false, true}) {
+        TimelineEvents t = EventsOf(socsim::TimelineJson(v, everyAccess));
+        std::vector<std::string> instants;
+        for (const json& e : t.byCat["access"]) {
+            instants.push_back(e["name"]);
+        }
+        if (everyAccess) {
+            EXPECT_TRUE(t.byCat["poll"].empty());
+            EXPECT_EQ(instants.size(), 8u);
+            continue;
+        }
+        ASSERT_EQ(t.byCat["poll"].size(), 1u);
+        const json& poll = t.byCat["poll"][0];
+        EXPECT_EQ(t.threads[poll["tid"]], "device: pm-timer");
+        EXPECT_EQ(poll["args"]["count"], 3);
+        EXPECT_EQ(poll["args"]["pauses"], 2);
+        EXPECT_EQ(poll["args"]["first_value"], "0xA");
+        EXPECT_EQ(poll["args"]["last_value"], "0xC");
+        EXPECT_DOUBLE_EQ(poll["ts"].get<double>(), 0.1);
+        EXPECT_DOUBLE_EQ(poll["dur"].get<double>(), 0.04);
+        EXPECT_EQ(instants, (std::vector<std::string>{"ram-read 0x1000", "pause 0x0",
+                                                      "mmio-write 0xFED00000"}));
+    }
+}
+
+// The default boot's root-port wait: 50 002 timer reads and 50 000 pauses in one slice, and a
+// file far smaller than one event per access.
+TEST(Timeline, DefaultBootFoldsTheTimerWait) {
+    const Booted& b = Boot("default.toml");
+    uint64_t timerReads = 0, pauses = 0;
+    for (const sim::TraceEntry& e : b.session->board.platform->trace.entries) {
+        const bool timer = e.kind == sim::AccessKind::IoRead && e.address == 0x408;
+        timerReads += timer ? e.count : 0;
+        // The pauses between the timer's reads are folded into its entry as it is recorded.
+        pauses += e.kind == sim::AccessKind::Pause ? e.count : timer ? e.Pauses() : 0;
+    }
+    ASSERT_EQ(timerReads, 50002u);
+    ASSERT_EQ(pauses, 50000u);
+    const json timeline = socsim::TimelineJson(b.view);
+    TimelineEvents t = EventsOf(timeline);
+    ASSERT_EQ(t.byCat["poll"].size(), 1u);
+    const json& poll = t.byCat["poll"][0];
+    EXPECT_EQ(t.threads[poll["tid"]], "device: pm-timer");
+    EXPECT_EQ(poll["args"]["count"], timerReads);
+    EXPECT_EQ(poll["args"]["pauses"], pauses);
+    const json& wait = t.byCat["wait"].at(0);
+    EXPECT_NEAR(poll["ts"].get<double>(), wait["ts"].get<double>(), 0.001);
+    EXPECT_NEAR(poll["dur"].get<double>(), wait["dur"].get<double>(), 1.0);
+    for (const json& e : t.byCat["access"]) {
+        EXPECT_NE(e["args"]["kind"], "pause") << e;
+        EXPECT_NE(e["args"]["address"], "0x408") << e;
+    }
+    EXPECT_LT(timeline.dump().size(), 1u << 20);
+}
+
+// A mailbox busy for five status reads: each command's five busy reads are one record of the
+// trace and one entry of the JSON trace; the timeline folds them with the read that finds the
+// command done into one slice, and with every access asked for keeps the run one slice. A
+// saved report gives the same timeline as the boot.
+TEST(Timeline, RunsStayOneSliceInEveryView) {
+    std::string text = sim::DefaultPlatformText();
+    const std::string at = "[ipc_mailbox]\n";
+    text.insert(text.find(at) + at.size(), "busy_reads = 5\n");
+    const std::string platform = TempFile("busy-mailbox.toml", text);
+    const ProgramRun saved = Socsim("--json --trace " + platform);
+    ASSERT_EQ(saved.status, 0);
+    const json report = json::parse(saved.output);
+    size_t commands = 0;
+    for (const json& e : report["trace"]) {
+        if (e["kind"] == "mmio-read" && e["address"] == 0xFE042004u && e.value("count", 1) > 1) {
+            EXPECT_EQ(e["count"], 5) << e;
+            ++commands;
+        }
+    }
+    ASSERT_GE(commands, 1u);
+    const std::string file = ::testing::TempDir() + "socsim_pictures_busy.json";
+    for (const bool everyAccess : {false, true}) {
+        const ProgramRun run =
+            Socsim("--timeline " + file + (everyAccess ? " --timeline-all " : " ") + platform);
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::ifstream in(file);
+        const json timeline = json::parse(in);
+        TimelineEvents t = EventsOf(timeline);
+        size_t slices = 0;
+        for (const json& e : t.byCat["poll"]) {
+            if (e["args"]["address"] == "0xFE042004") {
+                EXPECT_EQ(e["args"]["count"], everyAccess ? 5 : 6) << e;
+                EXPECT_EQ(e["args"]["last_value"], everyAccess ? "0x1" : "0x0") << e;
+                EXPECT_EQ(t.threads[e["tid"]], "device: ipc-mailbox") << e;
+                ++slices;
+            }
+        }
+        EXPECT_EQ(slices, commands) << everyAccess;
+        if (!everyAccess) {
+            EXPECT_EQ(timeline, socsim::TimelineJson(
+                                    socsim::ViewOfRecord(sim::ReadRecordJson(saved.output))));
+        }
+    }
+    const ProgramRun alone = Socsim("--timeline-all " + platform);
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.output.find("--timeline-all requires --timeline"), std::string::npos)
+        << alone.output;
 }
 
 } // namespace

@@ -38,12 +38,6 @@ bool ReadPng(const char* path, Image& out) {
     return true;
 }
 
-std::vector<std::string> Strings(xmlXPathContextPtr ctx, const char* expr) {
-    std::vector<std::string> out;
-    XPathStrings(ctx, expr, out);
-    return out;
-}
-
 unsigned Rgb(const std::string& hex) {
     return unsigned(std::strtoul(hex.c_str() + 1, nullptr, 16));
 }
@@ -61,9 +55,10 @@ int main(int argc, char** argv) {
     }
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
     xmlXPathRegisterNs(ctx, BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
-    const auto width = Strings(ctx, "/s:svg/@width"), height = Strings(ctx, "/s:svg/@height");
-    const auto legend = Strings(ctx, "//s:g[@class='legend-entry']/s:rect/@fill");
-    const auto bars = Strings(ctx, "//s:g[@class='range']/s:rect/@fill");
+    const auto width = XPathStrings(ctx, "/s:svg/@width"),
+               height = XPathStrings(ctx, "/s:svg/@height");
+    const auto legend = XPathStrings(ctx, "//s:g[@class='legend-entry']/s:rect/@fill");
+    const auto bars = XPathStrings(ctx, "//s:g[@class='range']/s:rect/@fill");
     xmlXPathFreeContext(ctx);
     xmlFreeDoc(doc);
     if (width.size() != 1 || height.size() != 1 || legend.size() < 6 || bars.empty()) {

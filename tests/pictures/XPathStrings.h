@@ -22,3 +22,10 @@ inline bool XPathStrings(xmlXPathContextPtr Ctx, const char* Expr, std::vector<s
     xmlXPathFreeObject(r);
     return true;
 }
+
+// The same where an expression that cannot be evaluated may simply select nothing.
+inline std::vector<std::string> XPathStrings(xmlXPathContextPtr Ctx, const char* Expr) {
+    std::vector<std::string> out;
+    XPathStrings(Ctx, Expr, out);
+    return out;
+}

@@ -64,6 +64,7 @@ TEST(DelayMicroseconds, WaitsTheTicksOfTheDurationAndPausesBetweenPolls) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.us);
         TestBoard tb;
+        tb.platform().trace.keepEveryReading = true; // every timer reading
         tb.ClearTrace();
         const uint64_t before = tb.platform().timeNs;
         DelayMicroseconds(c.us);
@@ -82,6 +83,7 @@ TEST(DelayMicroseconds, WaitsTheTicksOfTheDurationAndPausesBetweenPolls) {
 
 TEST(DelayMicroseconds, AWaitAcrossTheWrapEndsOncePastTheTargetModulo2To24) {
     TestBoard tb("[pm_timer]\nstart = 0xFFFF00\n");
+    tb.platform().trace.keepEveryReading = true; // every timer reading
     tb.ClearTrace();
     DelayMicroseconds(143); // 511 ticks, from a reading just above 0xFFFF00
     const auto reads = TimerReads(tb.platform().trace);
@@ -120,6 +122,7 @@ constexpr const char* SlowPolls = "[clock]\nio_access_ns = 100000\npause_ns = 10
 
 TEST(DelayMicroseconds, LongWaitsGoInChunksEachFromAFreshReading) {
     TestBoard tb(SlowPolls);
+    tb.platform().trace.keepEveryReading = true; // every timer reading
     tb.ClearTrace();
     DelayMicroseconds(1200000);
     const auto reads = TimerReads(tb.platform().trace);
@@ -136,6 +139,7 @@ TEST(DelayMicroseconds, AFullChunkDoesNotEndOnTheReadingOfItsTarget) {
     uint32_t target = 0;
     {
         TestBoard tb(SlowPolls);
+        tb.platform().trace.keepEveryReading = true; // every timer reading
         tb.ClearTrace();
         DelayMicroseconds(1200000);
         const auto reads = TimerReads(tb.platform().trace);
@@ -146,6 +150,7 @@ TEST(DelayMicroseconds, AFullChunkDoesNotEndOnTheReadingOfItsTarget) {
     const uint64_t stopNs = (uint64_t(target) * 1000000000u + 3579545 - 1) / 3579545;
     TestBoard tb(std::string(SlowPolls) + "[pm_timer]\nstop_after_ns = " + std::to_string(stopNs) +
                  "\n");
+    tb.platform().trace.keepEveryReading = true; // every timer reading
     tb.ClearTrace();
     DelayMicroseconds(1200000);
     const auto reads = TimerReads(tb.platform().trace);
@@ -196,6 +201,7 @@ TEST(DelayMicroseconds, ATimerThatStopsChangingEndsTheWholeWaitAfterTheStallBoun
     for (auto& c : cases) {
         SCOPED_TRACE(c.toml);
         TestBoard tb(c.toml);
+        tb.platform().trace.keepEveryReading = true; // every timer reading
         tb.ClearTrace();
         {
             Watchdog watchdog(std::chrono::seconds(30));
@@ -230,6 +236,7 @@ TEST(DelayMicroseconds, ACountingTimerPolledFarFasterThanItTicksStillWaitsInFull
     for (uint32_t us : {0u, 10u, 300u}) {
         SCOPED_TRACE(us);
         TestBoard tb("[clock]\nio_access_ns = 1\npause_ns = 1\n");
+        tb.platform().trace.keepEveryReading = true; // every timer reading
         tb.ClearTrace();
         DelayMicroseconds(us);
         const auto reads = TimerReads(tb.platform().trace);

@@ -88,6 +88,7 @@ class TestBoard {
     const EFI_PEI_SERVICES** services() { return engine.services(); }
     sim::BootOutcome Boot();
     void ClearTrace() { board.platform->trace.Clear(); }
+    const sim::ConfigDocument& document() const { return *doc_; }
     std::vector<Access> Accesses() { return HardwareAccesses(board.platform->trace); }
 
   private:

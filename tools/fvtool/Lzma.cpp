@@ -139,14 +139,15 @@ Bytes LzmaCompress(ByteView Data, ByteView Template) {
         throw Error("cannot start the LZMA encoder");
     }
     const Bytes body = Run(st, Data, Data.size() / 2 + 65536, UINT64_MAX - 1);
-    Bytes out(AloneHeaderSize);
+    // The header and the body in one allocation of the final size.
+    Bytes out(AloneHeaderSize + body.size());
     out[0] = uint8_t(props);
     std::memcpy(&out[1], &Template[1], 4);
     uint64_t size = Data.size();
     for (int i = 0; i < 8; ++i) {
         out[5 + size_t(i)] = uint8_t(size >> (8 * i));
     }
-    out.insert(out.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), out.begin() + AloneHeaderSize);
     return out;
 }
 

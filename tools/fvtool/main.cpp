@@ -8,6 +8,7 @@
 //
 // Exit status: 0 success; 1 the check found faults, or the operation failed on the image or
 // files given; 2 a usage error, or an input or output path that cannot be used.
+#include "hostio/OutputFile.h"
 #include "tools/fvtool/FileIo.h"
 #include "tools/fvtool/Firmware.h"
 
@@ -53,6 +54,10 @@ std::optional<uint32_t> ParseAddress(const std::string& Text) {
         return std::nullopt;
     }
     return uint32_t(value);
+}
+
+void WriteOutput(const std::string& Path, ByteView Data) {
+    hostio::WriteFileAtomically(Path, Data.data(), Data.size());
 }
 
 const std::string ExitStatusText =
@@ -129,12 +134,12 @@ int Run(int argc, char** argv) {
     }
 
     if (peim->parsed()) {
-        CheckOutputPath(peimOut);
+        hostio::CheckOutputs({{"-o", peimOut}}, {{"--pe32", peimPe32}});
         PeimRequest request{*Guid::Parse(peimGuid), peimName, {}, ReadInputFile(peimPe32)};
         for (const std::string& d : peimDepends) {
             request.DependsOn.push_back(*Guid::Parse(d));
         }
-        WriteFileAtomically(peimOut, BuildPeimFile(request));
+        WriteOutput(peimOut, BuildPeimFile(request));
         return 0;
     }
 
@@ -154,10 +159,18 @@ int Run(int argc, char** argv) {
         }
         request.AddToApriori = apriori;
         request.Rebase = !noRebase;
-        // Every path is checked before any work is done.
-        CheckOutputPath(insertOut);
-        if (!log.empty()) {
-            CheckOutputPath(log);
+        // Every path is checked before any work is done. The image may be rewritten in place
+        // (it is read whole before the output replaces it); no other input may be overwritten.
+        std::vector<hostio::NamedPath> outputs{{"-o", insertOut}}, inputs;
+        if (insert->count("--log") != 0) {
+            outputs.push_back({"--log", log});
+        }
+        for (const std::string& f : files) {
+            inputs.push_back({"FILE", f});
+        }
+        hostio::CheckOutputs(outputs, inputs);
+        if (outputs.size() > 1) {
+            hostio::CheckOutputs({outputs[1]}, {{"--image", image}});
         }
         Bytes data = ReadInputFile(image);
         for (const std::string& f : files) {
@@ -174,14 +187,13 @@ int Run(int argc, char** argv) {
             std::cerr << "fault: " << fault << '\n';
         }
         if (!log.empty()) {
-            WriteFileAtomically(
-                log, ByteView(reinterpret_cast<const uint8_t*>(logText.data()), logText.size()));
+            hostio::WriteFileAtomically(log, logText);
         }
         if (!after.Faults.empty()) {
             std::cerr << "fvtool: the result has faults; " << insertOut << " was not written\n";
             return ExitFaults;
         }
-        WriteFileAtomically(insertOut, data);
+        WriteOutput(insertOut, data);
         return 0;
     }
 
@@ -203,8 +215,8 @@ int Run(int argc, char** argv) {
         return result.Faults.empty() ? 0 : ExitFaults;
     }
 
-    CheckOutputPath(sampleOut);
-    WriteFileAtomically(sampleOut, BuildSampleImage(ReadInputFile(peiCore)).Image);
+    hostio::CheckOutputs({{"-o", sampleOut}}, {{"--pei-core", peiCore}});
+    WriteOutput(sampleOut, BuildSampleImage(ReadInputFile(peiCore)).Image);
     return 0;
 }
 } // namespace
@@ -213,6 +225,9 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const InputError& e) {
+        std::cerr << "fvtool: " << e.what() << '\n';
+        return ExitUsage;
+    } catch (const hostio::OutputError& e) {
         std::cerr << "fvtool: " << e.what() << '\n';
         return ExitUsage;
     } catch (const std::exception& e) {

@@ -78,20 +78,55 @@ std::string N(double v) {
 std::string MsText(uint64_t ns) {
     char buf[32];
     if (ns < 1000000) {
-        std::snprintf(buf, sizeof buf, "%.3f us", double(ns) / 1e3);
+        std::snprintf(buf, sizeof buf, "%.3f \u00B5s", double(ns) / 1e3);
     } else {
         std::snprintf(buf, sizeof buf, "%.4f ms", double(ns) / 1e6);
     }
     return buf;
 }
 
-// A label cut to what fits in the width at the picture's small font.
-std::string Fit(const std::string& text, double width, double charWidth = 5.6) {
-    const size_t fits = width <= 0 ? 0 : size_t(width / charWidth);
-    if (text.size() <= fits) {
-        return text;
+// Virtual time in microseconds for the time axis, to the hundredth: "16.75", "100 017.75".
+std::string MicrosecondsText(uint64_t ns) {
+    const uint64_t hundredths = (ns + 5) / 10;
+    std::string text = std::to_string(hundredths / 100);
+    for (size_t at = text.size(); at > 3; at -= 3) {
+        text.insert(at - 3, " ");
     }
-    return fits < 2 ? "" : text.substr(0, fits - 1) + "\u2026";
+    if (const unsigned fraction = unsigned(hundredths % 100); fraction != 0) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, fraction % 10 ? ".%02u" : ".%u",
+                      fraction % 10 ? fraction : fraction / 10);
+        text += buf;
+    }
+    return text;
+}
+
+// About how wide a text is at a font size: DejaVu Sans averages some 0.6 em a character.
+double TextWidth(const std::string& text, double size) {
+    size_t chars = 0;
+    for (unsigned char c : text) {
+        chars += (c & 0xC0) != 0x80;
+    }
+    return 0.6 * size * double(chars);
+}
+
+// A text broken at spaces into lines of at most the width.
+std::vector<std::string> Wrap(const std::string& text, double width, double size,
+                              const std::string& separator = " ") {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find(separator, from);
+        const std::string word =
+            text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        from = to == std::string::npos ? text.size() : to + separator.size();
+        if (!lines.empty() && TextWidth(lines.back() + separator + word, size) <= width) {
+            lines.back() += separator + word;
+        } else {
+            lines.push_back(word);
+        }
+    }
+    return lines;
 }
 
 void Label(SvgWriter& w, double x, double y, const std::string& text, double size = 11,
@@ -159,8 +194,11 @@ struct Bar {
     double y, height;
 };
 
+// `edges`: where lines cross the bar (the window frames); a range's type is written between
+// them, in the widest part of the range, or not at all where it does not fit.
 void RangeBar(SvgWriter& w, const std::vector<TypedRange>& map, uint64_t from, uint64_t to,
-              const std::function<double(uint64_t)>& x, Bar bar) {
+              const std::function<double(uint64_t)>& x, Bar bar,
+              const std::vector<double>& edges = {}) {
     w.Open("g", {{"class", "bar"}});
     for (const TypedRange& r : map) {
         const uint64_t b = std::max(r.base, from), e = std::min(r.end, to);
@@ -177,9 +215,25 @@ void RangeBar(SvgWriter& w, const std::vector<TypedRange>& map, uint64_t from, u
                          {"fill", ColourOfType(r.type)},
                          {"stroke", "#FFFFFF"},
                          {"stroke-width", "0.5"}});
-        if (x1 - x0 >= 8.0 * double(r.type.size())) {
+        // The widest part of the range that no edge crosses.
+        std::vector<double> cuts;
+        for (double e : edges) {
+            if (e > x0 && e < x1) {
+                cuts.push_back(e);
+            }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.push_back(x1);
+        double left = x0, right = x0, start = x0;
+        for (double c : cuts) {
+            if (c - start > right - left) {
+                left = start, right = c;
+            }
+            start = c;
+        }
+        if (right - left >= 8.0 * double(r.type.size())) {
             w.Text("text",
-                   {{"x", N((x0 + x1) / 2)},
+                   {{"x", N((left + right) / 2)},
                     {"y", N(bar.y + bar.height / 2 + 4)},
                     {"font-size", "10"},
                     {"text-anchor", "middle"},
@@ -189,6 +243,10 @@ void RangeBar(SvgWriter& w, const std::vector<TypedRange>& map, uint64_t from, u
         w.Close();
     }
     w.Close();
+}
+
+std::string WindowLabel(const MarkedWindow& m) {
+    return m.label + " " + HexText(m.base) + " (" + SizeText(m.size) + ")";
 }
 
 // The memory map of each state on one piecewise address scale; returns the y below it.
@@ -223,9 +281,47 @@ double MemoryMap(SvgWriter& w, const BootView& v, double y) {
                          [](uint64_t len) { return 2.0 + std::log2(double(len) / 4096.0 + 1.0); });
     auto x = [&](uint64_t a) { return scale.At(a); };
 
-    // Window labels stand above the bars, staggered so that neighbours do not overlap.
-    const double windowRows = double(std::min<size_t>(v.windows.size(), 3));
-    const double barsTop = y + 13 * windowRows + 6;
+    // Window labels stand above the bars, each in the first row where it overlaps no other
+    // label and no frame of a row above (those frames pass through it on their way down).
+    struct WindowMark {
+        double x0, x1, textX, textEnd;
+        size_t row;
+    };
+    std::vector<WindowMark> marks;
+    size_t windowRows = 0;
+    for (const MarkedWindow& m : v.windows) {
+        WindowMark k{x(m.base), x(std::min(m.base + m.size, limit)), 0, 0, 0};
+        k.x1 = std::max(k.x1, k.x0 + 1);
+        k.textX = k.x0 + 3;
+        k.textEnd = k.textX + TextWidth(WindowLabel(m), 10);
+        auto fits = [&](size_t row) {
+            for (const WindowMark& o : marks) {
+                const bool labelsMeet = o.textX < k.textEnd + 6 && k.textX < o.textEnd + 6;
+                auto crosses = [](const WindowMark& frame, const WindowMark& label) {
+                    auto in = [&](double x) {
+                        return x > label.textX - 2 && x < label.textEnd + 2;
+                    };
+                    return in(frame.x0) || in(frame.x1);
+                };
+                if ((o.row == row && labelsMeet) || (o.row < row && crosses(o, k)) ||
+                    (o.row > row && crosses(k, o))) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (!fits(k.row)) {
+            ++k.row;
+        }
+        windowRows = std::max(windowRows, k.row + 1);
+        marks.push_back(k);
+    }
+    const double barsTop = y + 13 * double(windowRows) + 6;
+    std::vector<double> frameEdges;
+    for (const WindowMark& k : marks) {
+        frameEdges.push_back(k.x0);
+        frameEdges.push_back(k.x1);
+    }
     const double barHeight = 26, stateGap = 18;
     std::vector<double> barY;
     double yy = barsTop;
@@ -241,9 +337,23 @@ double MemoryMap(SvgWriter& w, const BootView& v, double y) {
         w.Open("g", {{"class", "mtrr-state"},
                      {"id", "mtrr-state-" + to_string(i)},
                      {"data-moment", s.moment}});
-        Label(w, kLeft, barY[i] - 4, "MTRRs " + states[i].second, 12, "start", "caption");
-        Label(w, kLeft - 8, barY[i] + 17, s.moment, 10, "end");
-        RangeBar(w, s.map, 0, s.limit, x, {barY[i], barHeight});
+        // The caption stands left of its bar, where no window frame passes.
+        std::vector<std::string> lines;
+        const std::string& caption = states[i].second;
+        const size_t aside = caption.find(" (");
+        for (const std::string& part :
+             {caption.substr(0, aside),
+              aside == std::string::npos ? std::string() : caption.substr(aside + 1)}) {
+            for (const std::string& line : Wrap(part, kLeft - 14, 10)) {
+                lines.push_back(line);
+            }
+        }
+        double ly = barY[i] + barHeight / 2 + 3.5 - 5.5 * double(lines.size() - 1);
+        for (const std::string& line : lines) {
+            Label(w, kLeft - 8, ly, line, 10, "end", "caption");
+            ly += 11;
+        }
+        RangeBar(w, s.map, 0, s.limit, x, {barY[i], barHeight}, frameEdges);
         w.Open("g", {{"class", "slots"}});
         Label(w, kListX, barY[i] - 4, "Variable MTRRs (slot, base, size, type)", 11, "start",
               "slots-heading");
@@ -252,7 +362,7 @@ double MemoryMap(SvgWriter& w, const BootView& v, double y) {
         } else if (s.slots.empty()) {
             Label(w, kListX, barY[i] + 10, "no slot valid", 10);
         }
-        double ly = barY[i] + 10;
+        ly = barY[i] + 10;
         for (const MtrrSlotView& slot : s.slots) {
             w.Open("g", {{"class", "slot"}, {"data-slot", to_string(slot.slot)}});
             w.Empty("rect", {{"x", N(kListX)},
@@ -281,19 +391,19 @@ double MemoryMap(SvgWriter& w, const BootView& v, double y) {
     w.Open("g", {{"id", "window-marks"}});
     for (size_t i = 0; i < v.windows.size(); ++i) {
         const MarkedWindow& m = v.windows[i];
-        const double x0 = x(m.base), x1 = x(std::min(m.base + m.size, limit));
-        const double labelY = y + 10 + 13 * double(i % 3);
+        const WindowMark& k = marks[i];
+        const double labelY = y + 10 + 13 * double(k.row);
         w.Open("g", {{"class", "window"}, {"data-label", m.label}});
         w.Text("title", {}, m.label + ": " + HexText(m.base) + ", " + SizeText(m.size));
-        w.Empty("rect", {{"x", N(x0)},
-                         {"y", N(labelY + 3)},
-                         {"width", N(std::max(x1 - x0, 1.0))},
-                         {"height", N(barsBottom - labelY + 1)},
+        w.Empty("rect", {{"x", N(k.x0)},
+                         {"y", N(labelY + 4)},
+                         {"width", N(k.x1 - k.x0)},
+                         {"height", N(barsBottom - labelY - 4 + 2)},
                          {"fill", "none"},
                          {"stroke", "#000000"},
                          {"stroke-width", "1.2"},
                          {"stroke-dasharray", "4 2"}});
-        Label(w, x0, labelY, m.label + " " + HexText(m.base) + " (" + SizeText(m.size) + ")", 10);
+        Label(w, k.textX, labelY, WindowLabel(m), 10);
         w.Close();
     }
     w.Close();
@@ -368,8 +478,11 @@ double Timeline(SvgWriter& w, const BootView& v, double y) {
     auto x = [&](uint64_t t) { return scale.At(t); };
     const double rowHeight = 18;
 
+    // A span shows its name where the name fits, else the short form (a step's number, which
+    // the key below spells out) or nothing; its tooltip says it all.
     auto span = [&](const std::string& cls, const std::string& name, uint64_t from, uint64_t to,
-                    double top, const std::string& fill, const std::string& tip) {
+                    double top, const std::string& fill, const std::string& tip,
+                    const std::string& shortName = "") {
         const double x0 = x(from), x1 = x(to);
         w.Open("g", {{"class", cls}, {"data-name", name}});
         w.Text("title", {}, tip);
@@ -380,7 +493,10 @@ double Timeline(SvgWriter& w, const BootView& v, double y) {
                          {"fill", fill},
                          {"stroke", "#FFFFFF"},
                          {"stroke-width", "0.5"}});
-        const std::string text = Fit(name, x1 - x0 - 4);
+        const double room = x1 - x0 - 4;
+        const std::string text = TextWidth(name, 9.5) <= room        ? name
+                                 : TextWidth(shortName, 9.5) <= room ? shortName
+                                                                     : std::string();
         if (!text.empty()) {
             w.Text(
                 "text",
@@ -408,8 +524,9 @@ double Timeline(SvgWriter& w, const BootView& v, double y) {
         const std::string number = to_string(i + 1);
         key += (key.empty() ? "steps: " : ";  ") + number + " " + s.name;
         span("step", number + " " + s.name, s.startNs, s.endNs, y, i % 2 ? "#B2DF8A" : "#CFE8B8",
-             s.name + (s.code ? " (after " + HexText(s.code, 3) + ")" : "") + ": " +
-                 MsText(s.startNs) + " to " + MsText(s.endNs));
+             number + " " + s.name + (s.code ? " (after " + HexText(s.code, 3) + ")" : "") + ": " +
+                 MsText(s.startNs) + " to " + MsText(s.endNs),
+             number);
     }
     y += rowHeight;
     w.Close();
@@ -447,15 +564,21 @@ double Timeline(SvgWriter& w, const BootView& v, double y) {
     y += 30;
     w.Close();
     if (!key.empty()) {
-        Label(w, kLeft, y + 2, key, 9.5, "start", "step-key");
-        y += 14;
+        w.Open("g", {{"id", "step-key"}});
+        for (const std::string& line : Wrap(key, kWidth - 20 - kLeft, 9.5, ";  ")) {
+            Label(w, kLeft, y + 2, line, 9.5, "start", "step-key");
+            y += 13;
+        }
+        w.Close();
+        y += 1;
     }
 
     std::vector<std::pair<double, std::string>> ticks;
     for (uint64_t b : scale.bounds()) {
-        ticks.push_back({x(b), MsText(b)});
+        ticks.push_back({x(b), MicrosecondsText(b)});
     }
     AxisLabels(w, "time-axis", y, ticks);
+    Label(w, kLeft - 8, y + 12, "virtual time, \u00B5s", 10, "end", "time-unit");
     y += 64;
 
     w.Open("g", {{"id", "device-density"}});
@@ -535,7 +658,7 @@ std::string BootPictureSvg(const BootView& v) {
             {{"x", "0"}, {"y", "0"}, {"width", "100%"}, {"height", "100%"}, {"fill", "#FFFFFF"}});
     w.Text("text",
            {{"id", "title"}, {"x", "20"}, {"y", "30"}, {"font-size", "18"}, {"fill", "#000000"}},
-           "Boot of " + v.platform + " (" + v.engine + " engine), " + MsText(v.virtualTimeNs) +
+           "Boot of " + v.platform + " on the " + v.engine + " engine, " + MsText(v.virtualTimeNs) +
                " of virtual time: " + v.verdict);
     double y = 66;
     y = MemoryMap(w, v, y);

@@ -26,10 +26,20 @@ struct BootSession {
     sim::BootOutcome outcome;
 };
 
-// Boots the platform file (the built-in default platform for an empty path) on the engine
-// ("host" or "emulated"). Throws BootInputError for a bad file or a board that cannot be built;
-// a boot that is stopped (a hang, a fault of the image) returns with its outcome saying so.
-std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine);
+// Reads the platform file (the built-in default platform for an empty path), builds the board
+// and the engine ("host" or "emulated"; the image is loaded here: `image` names a PE32 file for
+// the emulated engine to run in place of the one built with socsim), and runs nothing. Throws
+// BootInputError for a bad file, a board that cannot be built or an image that cannot be used.
+std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine,
+                                         const std::string& image = "");
+
+// Runs a prepared boot. A boot that is stopped (a hang, a fault of the image) returns with its
+// outcome saying so.
+void RunPreparedBoot(BootSession& session);
+
+// Both: BootInputError before anything ran.
+std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine,
+                                          const std::string& image = "");
 
 // The record of the boot (built once; every output is a view of it).
 sim::BootRecord RecordOfBoot(BootSession& session);

@@ -351,9 +351,19 @@ BootView ViewOfRecord(const sim::BootRecord& r) {
             continue;
         }
         const std::string kind = sim::AccessKindName(e.kind);
-        AddAccess(v,
-                  {kind, e.width, e.address, e.value, e.timeNs, e.LastTimeNs(), e.count,
-                   AccessTrack(kind, e.device), e.registerName.empty() ? e.note : e.registerName});
+        AccessView a{kind,
+                     e.width,
+                     e.address,
+                     e.value,
+                     e.timeNs,
+                     e.LastTimeNs(),
+                     e.count,
+                     AccessTrack(kind, e.device),
+                     e.registerName.empty() ? e.note : e.registerName};
+        a.pauses = e.Pauses();
+        a.lastValue = e.LastValue();
+        a.eachReadChanges = e.fold == sim::Fold::PausedChanging;
+        AddAccess(v, std::move(a));
     }
     return v;
 }

@@ -82,6 +82,11 @@ struct AccessView {
     uint64_t count;      // accesses the record stands for
     std::string track;   // the device that answered, by the report's device names
     std::string note;
+    // A poll folded as it was recorded: the PAUSEs between its reads, its last reading, and
+    // whether each reading differed from the one before (a timer).
+    uint64_t pauses = 0;
+    uint64_t lastValue = 0;
+    bool eachReadChanges = false;
 };
 
 struct BootView {

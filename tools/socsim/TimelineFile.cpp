@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "sim/Poll.h"
+
 namespace socsim {
 
 using nlohmann::json;
@@ -29,12 +31,71 @@ json Instant(const std::string& name, const char* cat, uint64_t at, int tid, jso
     return {{"name", name}, {"cat", cat},  {"ph", "i"},  {"s", "t"},
             {"ts", Us(at)}, {"pid", kPid}, {"tid", tid}, {"args", std::move(args)}};
 }
+
+// The accesses of the view as sim::FindPoll reads them.
+struct AccessPolls {
+    static bool IsRead(const AccessView& a) { return a.kind == "mmio-read" || a.kind == "io-read"; }
+    static bool SamePlace(const AccessView& a, const AccessView& first) {
+        return a.kind == first.kind && a.width == first.width && a.address == first.address &&
+               a.track == first.track;
+    }
+    static bool IsPause(const AccessView& a) { return a.kind == "pause"; }
+    static bool IsObserved(const AccessView& a) {
+        return a.kind == "ram-read" || a.kind == "ram-write";
+    }
+    static uint64_t Count(const AccessView& a) { return a.count; }
+    static uint64_t Value(const AccessView& a) { return a.value; }
+    static uint64_t Pauses(const AccessView& a) { return a.pauses; }
+    static uint64_t LastValue(const AccessView& a) {
+        return a.eachReadChanges ? a.lastValue : a.value;
+    }
+    static bool EachReadChanges(const AccessView& a) { return a.eachReadChanges; }
+};
+
+// As many reads as the text trace folds into one line.
+constexpr uint64_t kFoldedReads = 3;
+
+json AccessArgs(const AccessView& a) {
+    json args = {{"kind", a.kind},
+                 {"width", a.width},
+                 {"address", HexText(a.address)},
+                 {"value", HexText(a.value)},
+                 {"device", a.track},
+                 {"time_ns", a.timeNs}};
+    if (!a.note.empty()) {
+        args["note"] = a.note;
+    }
+    if (a.count > 1) {
+        args["count"] = a.count;
+        args["last_time_ns"] = a.lastTimeNs;
+    }
+    return args;
+}
+
+// The accesses from `first` to `last` (a run of one access, or a loop polling one register
+// with pauses between its reads) as one slice on the register's track.
+json FoldedSlice(const std::vector<AccessView>& accesses, size_t first, size_t last, uint64_t reads,
+                 uint64_t pauses, int tid) {
+    const AccessView& a = accesses[first];
+    const AccessView& z = accesses[last];
+    json args = AccessArgs(a);
+    args.erase("value");
+    args["count"] = reads;
+    args["last_time_ns"] = z.lastTimeNs;
+    args["first_value"] = HexText(a.value);
+    args["last_value"] = HexText(AccessPolls::LastValue(z));
+    if (pauses != 0) {
+        args["pauses"] = pauses;
+    }
+    return Slice(a.kind + " " + HexText(a.address) + " " + std::to_string(reads) + " times", "poll",
+                 a.timeNs, z.lastTimeNs, tid, std::move(args));
+}
 } // namespace
 
-json TimelineJson(const BootView& v) {
+json TimelineJson(const BootView& v, bool everyAccess) {
     json events = json::array();
-    events.push_back(Metadata("process_name", 0,
-                              {{"name", "socsim boot: " + v.platform + " (" + v.engine + ")"}}));
+    events.push_back(Metadata(
+        "process_name", 0, {{"name", "socsim boot: " + v.platform + ", " + v.engine + " engine"}}));
     std::map<std::string, int> runTid;
     int tid = 1;
     for (const RunSpan& r : v.runs) {
@@ -84,6 +145,10 @@ json TimelineJson(const BootView& v) {
         events.push_back(Slice(s.name, "step", s.startNs, s.endNs, trackOf(s.run), args));
     }
     for (const WaitSpan& s : v.waits) {
+        // A wait on a device's track is a run of polls, which its own slice below shows.
+        if (runTid.count(s.track) == 0 && deviceTid.count(s.track) != 0) {
+            continue;
+        }
         events.push_back(Slice(s.name, "wait", s.startNs, s.endNs, trackOf(s.track),
                                {{"wait_ns", s.endNs - s.startNs}}));
     }
@@ -92,22 +157,31 @@ json TimelineJson(const BootView& v) {
                                  runAt(p.timeNs),
                                  {{"code", HexText(p.code, 3)}, {"value", HexText(p.value, 8)}}));
     }
-    for (const AccessView& a : v.accesses) {
-        json args = {{"kind", a.kind},
-                     {"width", a.width},
-                     {"address", HexText(a.address)},
-                     {"value", HexText(a.value)},
-                     {"device", a.track},
-                     {"time_ns", a.timeNs}};
-        if (!a.note.empty()) {
-            args["note"] = a.note;
+    const std::vector<AccessView>& accesses = v.accesses;
+    for (size_t i = 0; i < accesses.size();) {
+        const AccessView& a = accesses[i];
+        const std::optional<sim::Poll> poll =
+            everyAccess ? std::nullopt : sim::FindPoll(accesses, i, kFoldedReads, AccessPolls{});
+        if (poll) {
+            events.push_back(FoldedSlice(accesses, poll->first, poll->last, poll->reads,
+                                         poll->pauses, deviceTid[a.track]));
+            // RAM accesses between the reads are no part of the loop, and are kept.
+            for (size_t j = poll->first + 1; j < poll->last; ++j) {
+                if (AccessPolls::IsObserved(accesses[j])) {
+                    events.push_back(Instant(
+                        accesses[j].kind + " " + HexText(accesses[j].address), "access",
+                        accesses[j].timeNs, deviceTid[accesses[j].track], AccessArgs(accesses[j])));
+                }
+            }
+            i = poll->last + 1;
+        } else if (a.count > 1 && a.lastTimeNs > a.timeNs) {
+            events.push_back(FoldedSlice(accesses, i, i, a.count, a.pauses, deviceTid[a.track]));
+            ++i;
+        } else {
+            events.push_back(Instant(a.kind + " " + HexText(a.address), "access", a.timeNs,
+                                     deviceTid[a.track], AccessArgs(a)));
+            ++i;
         }
-        if (a.count > 1) {
-            args["count"] = a.count;
-            args["last_time_ns"] = a.lastTimeNs;
-        }
-        events.push_back(Instant(a.kind + " " + HexText(a.address), "access", a.timeNs,
-                                 deviceTid[a.track], std::move(args)));
     }
     return {
         {"traceEvents", std::move(events)},

@@ -1,41 +1,51 @@
 // socsim: boots a simulated platform with the module and reports what it did to the hardware.
 //
 // Exit status: 0 the boot ran to its end (whatever the module returned: the report says it);
-// 1 the boot could not be completed (the run was stopped: a hang, an emulator fault);
-// 2 bad usage or a bad platform file (nothing was run).
-// socsim diff: 0 the two boots are equal, 1 they differ, 2 bad usage or bad input.
+// 1 the boot could not be completed (the run was stopped: a hang, an emulator fault), or its
+// report or an output could not be written after it ran;
+// 2 bad usage, a bad platform file or image, or an output that cannot be written (nothing was
+// run: every input and output is checked before the boot).
+// socsim diff: 0 the two boots are equal, 1 they differ, 2 bad usage or bad input (or the
+// differences could not be written).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "hostio/OutputFile.h"
 #include "hostio/ReadRegularFile.h"
+#include "sim/BootProgress.h"
 #include "sim/EmulatedEngine.h"
 #include "sim/RecordJson.h"
 #include "sim/Report.h"
 #include "tools/socsim/BootDiff.h"
 #include "tools/socsim/BootPicture.h"
 #include "tools/socsim/BootRun.h"
+#include "tools/socsim/JsonText.h"
 #include "tools/socsim/ReportView.h"
 #include "tools/socsim/TimelineFile.h"
 
 namespace {
 
 constexpr int ExitBootStopped = 1;
+constexpr int ExitFailedAfterBoot = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitDifferent = 1;
 
 struct Options {
     std::string file; // empty: the built-in default platform
     std::string engine = "host";
+    std::string image; // a built image for the emulated engine, if named
     bool trace = false;
     bool traceAll = false;
     bool json = false;
+    bool quiet = false;   // no progress line during a long boot
     std::string svg;      // where to write the picture, if anywhere
     std::string timeline; // where to write the trace-event file, if anywhere
+    bool timelineAll = false;
 };
 
 // Every option in one place, so new ones are one line each.
@@ -49,29 +59,78 @@ void AddOptions(CLI::App& app, Options& o) {
                    "emulator")
         ->check(CLI::IsMember({"host", "emulated"}))
         ->capture_default_str();
+    app.add_option("--image", o.image,
+                   "Run this built 32-bit image (PE32) on the emulated engine in place of the one "
+                   "socsim was built with, e.g. build/release/image/planners/"
+                   "SocInitPeim-exact.efi; implies --engine emulated")
+        ->type_name("FILE");
     app.add_flag("--trace", o.trace,
                  "Print the recorded accesses after the report; a loop polling one register "
                  "reads as one line");
     app.add_flag("--trace-all", o.traceAll,
-                 "The same with every access on its own line (the JSON trace keeps runs whole)");
+                 "The same with every access on its own line (the JSON trace keeps runs whole; a "
+                 "poll with pauses, folded as it was recorded, stays one line)");
     app.add_flag("--json", o.json, "Print the report as JSON (docs/report-schema.md)");
+    app.add_flag("--quiet", o.quiet,
+                 "No progress line on stderr while a boot runs longer than 2 s (shown only on a "
+                 "terminal)");
     app.add_option("--svg", o.svg,
                    "Also write the memory map and the boot timeline as an SVG picture")
         ->type_name("FILE");
-    app.add_option("--timeline", o.timeline,
-                   "Also write the boot as a trace-event JSON file for a trace viewer")
-        ->type_name("FILE");
+    CLI::Option* timeline =
+        app.add_option("--timeline", o.timeline,
+                       "Also write the boot as a trace-event JSON file for a trace viewer; a "
+                       "loop polling one register is one slice with its count")
+            ->type_name("FILE");
+    app.add_flag("--timeline-all", o.timelineAll,
+                 "The timeline with every access its own event (a run of identical accesses "
+                 "stays one slice, as in the JSON trace)")
+        ->needs(timeline);
 }
 
-bool WriteFile(const std::string& path, const std::string& text, const char* what) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "socsim: %s: cannot write the %s\n", path.c_str(), what);
+// The outputs named, checked before the boot runs: each a file name that can be written, none
+// of them the platform file, the image or the other output (a link to one included).
+bool OutputsUsable(const CLI::App& app, const Options& o) {
+    std::vector<hostio::NamedPath> outputs, inputs;
+    if (app.count("--svg") != 0) {
+        outputs.push_back({"--svg", o.svg});
+    }
+    if (app.count("--timeline") != 0) {
+        outputs.push_back({"--timeline", o.timeline});
+    }
+    if (!o.file.empty()) {
+        inputs.push_back({"the platform file", o.file});
+    }
+    if (o.engine == "emulated") {
+        inputs.push_back(
+            {"the image", o.image.empty() ? sim::EmulatedEngine::DefaultImagePath() : o.image});
+    }
+    try {
+        hostio::CheckOutputs(outputs, inputs);
+    } catch (const hostio::OutputError& e) {
+        std::fprintf(stderr, "socsim: %s\n", e.what());
         return false;
     }
     return true;
+}
+
+bool WriteOutput(const std::string& path, const std::string& text) {
+    try {
+        hostio::WriteFileAtomically(path, text);
+    } catch (const hostio::OutputError& e) {
+        std::fprintf(stderr, "socsim: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+// A report that did not reach its reader (a full disk behind a redirection) is a failure.
+bool ReportWritten(const char* tool) {
+    if (std::cout.flush()) {
+        return true;
+    }
+    std::fprintf(stderr, "%s: cannot write the report to the standard output\n", tool);
+    return false;
 }
 
 // One side of a diff: a saved JSON report, or a platform file booted on an engine. Every
@@ -82,6 +141,7 @@ struct DiffSide {
     std::vector<uint8_t> bytes;
     bool savedReport = false;
     sim::BootRecord record;
+    std::unique_ptr<socsim::BootSession> session; // a platform file prepared, until booted
 };
 
 bool ReadSide(DiffSide& side, bool engineChosen) {
@@ -115,7 +175,9 @@ bool ReadSide(DiffSide& side, bool engineChosen) {
     return true;
 }
 
-bool LoadSide(DiffSide& side) {
+// A saved report is read whole; a platform file is read and its board and engine built, so
+// that every input of both sides is checked before either is booted.
+bool PrepareSide(DiffSide& side) {
     if (side.savedReport) {
         try {
             // The diff compares what the record holds beside the trace; the trace's entries
@@ -135,26 +197,38 @@ bool LoadSide(DiffSide& side) {
         return true;
     }
     try {
-        auto session = socsim::BootPlatform(side.path, side.engine);
-        side.record = socsim::RecordOfBoot(*session);
-        std::vector<sim::TraceEntry>().swap(side.record.trace);
+        side.session = socsim::PrepareBoot(side.path, side.engine);
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim diff: %c: %s\n", side.letter, e.what());
-        return false;
-    } catch (const std::exception& e) {
-        // A board that cannot be built.
-        std::fprintf(stderr, "socsim diff: %c (%s): %s\n", side.letter, side.path.c_str(),
-                     e.what());
         return false;
     }
     side.description = side.path + " (" + side.engine + " engine)";
     return true;
 }
 
+bool BootSide(DiffSide& side) {
+    if (!side.session) {
+        return true;
+    }
+    // A boot that is stopped is compared as it was recorded: its verdict says where it stopped.
+    try {
+        socsim::RunPreparedBoot(*side.session);
+        side.record = socsim::RecordOfBoot(*side.session);
+        std::vector<sim::TraceEntry>().swap(side.record.trace);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "socsim diff: %c (%s): the simulation failed: %s\n", side.letter,
+                     side.path.c_str(), e.what());
+        return false;
+    }
+    side.session.reset();
+    return true;
+}
+
 int DiffMain(int argc, char** argv) {
     CLI::App app{"Compares two boots, each a platform file or a JSON report saved with "
                  "socsim --json --trace, and prints only what differs.\n"
-                 "Exit status: 0 equal; 1 different; 2 bad usage or bad input."};
+                 "Exit status: 0 equal; 1 different; 2 bad usage or bad input (or the differences "
+                 "could not be written)."};
     app.name("socsim diff");
     bool json = false;
     std::string engine = "host", engineA, engineB;
@@ -185,7 +259,12 @@ int DiffMain(int argc, char** argv) {
         }
     }
     for (DiffSide& s : side) {
-        if (!LoadSide(s)) {
+        if (!PrepareSide(s)) {
+            return ExitUsage;
+        }
+    }
+    for (DiffSide& s : side) {
+        if (!BootSide(s)) {
             return ExitUsage;
         }
     }
@@ -193,11 +272,14 @@ int DiffMain(int argc, char** argv) {
         const socsim::BootDifferences d = socsim::DiffRecords(
             side[0].record, side[1].record, "A (" + side[0].path + ")", "B (" + side[1].path + ")");
         if (json) {
-            std::cout << socsim::DiffJson(d, side[0].description, side[1].description)
-                             .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+            std::cout << socsim::JsonText(
+                             socsim::DiffJson(d, side[0].description, side[1].description), 2)
                       << "\n";
         } else {
             std::cout << socsim::DiffText(d, side[0].description, side[1].description);
+        }
+        if (!ReportWritten("socsim diff")) {
+            return ExitUsage;
         }
         return d.equal() ? 0 : ExitDifferent;
     } catch (const socsim::ReportError& e) {
@@ -216,7 +298,9 @@ int main(int argc, char** argv) {
                  "the boot report.\n"
                  "socsim diff A B compares two boots (socsim diff --help).\n"
                  "Exit status: 0 the boot ran to its end; 1 the boot was stopped (a hang, an "
-                 "emulator fault); 2 bad usage or a bad platform file (nothing runs)."};
+                 "emulator fault), or its report or an output could not be written after it; 2 "
+                 "bad usage, a bad platform file or image, or an output that cannot be written "
+                 "(nothing runs)."};
     app.name("socsim");
     Options o;
     AddOptions(app, o);
@@ -229,16 +313,19 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
+    if (!o.image.empty() && app.count("--engine") == 0) {
+        o.engine = "emulated";
+    }
+    if (!OutputsUsable(app, o)) {
+        return ExitUsage;
+    }
     std::unique_ptr<socsim::BootSession> session;
     try {
-        session = socsim::BootPlatform(o.file, o.engine);
+        const sim::ProgressLine progress(!o.quiet);
+        session = socsim::BootPlatform(o.file, o.engine, o.image);
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return ExitUsage;
-    } catch (const sim::BootError& e) {
-        // A hang (with where it was) or a fault of the image.
-        std::fprintf(stderr, "socsim: %s\n", e.what());
-        return ExitBootStopped;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "socsim: the simulation failed: %s\n", e.what());
         return ExitBootStopped;
@@ -261,19 +348,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "socsim: the report failed: %s\n", e.what());
         return ExitBootStopped;
     }
+    if (!ReportWritten("socsim")) {
+        return ExitFailedAfterBoot;
+    }
     if (!o.svg.empty() || !o.timeline.empty()) {
         const socsim::BootView view = socsim::ViewOfRecord(record);
-        std::cout.flush();
         if (!o.svg.empty()) {
-            if (!WriteFile(o.svg, socsim::BootPictureSvg(view), "SVG picture")) {
-                return ExitUsage;
+            if (!WriteOutput(o.svg, socsim::BootPictureSvg(view))) {
+                return ExitFailedAfterBoot;
             }
             std::fprintf(stderr, "socsim: memory map and boot timeline written to %s\n",
                          o.svg.c_str());
         }
         if (!o.timeline.empty()) {
-            if (!WriteFile(o.timeline, socsim::TimelineJson(view).dump() + "\n", "timeline file")) {
-                return ExitUsage;
+            if (!WriteOutput(o.timeline,
+                             socsim::JsonText(socsim::TimelineJson(view, o.timelineAll)) + "\n")) {
+                return ExitFailedAfterBoot;
             }
             std::fprintf(stderr, "socsim: boot timeline (trace-event JSON) written to %s\n",
                          o.timeline.c_str());

@@ -1,0 +1,4 @@
+// MtrrExactPlan.cpp as it stood before the planners were made faster (bench/BaselineMtrr.h).
+#include "bench/baseline/Renames.h"
+// The copy itself, after the renames.
+#include "bench/baseline/MtrrExactPlan.inc"
