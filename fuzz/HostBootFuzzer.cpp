@@ -1,7 +1,7 @@
 // A whole boot on the host engine from a platform file of the bytes: the board, both runs
-// of the module, the notification and a report. Files the reader refuses are left out of the
-// corpus; on a board it accepts, anything that escapes, a crash, a hang or unbounded memory is
-// a finding.
+// of the module, the notification, its record and a report. Files the reader refuses are left out
+// of the corpus; on a board it accepts, anything that escapes, a crash, a hang or unbounded memory
+// is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,17 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // wait is stopped far sooner, as the hang it would be taken for, which is a report too.
     board.platform->bounds.identicalAccesses = 1u << 16;
     sim::HostEngine engine;
-    sim::BootOutcome outcome;
-    try {
-        outcome = sim::RunBoot(board, engine);
-    } catch (const sim::BootError&) {
-        return 0;
-    }
-    // One of the two reports (each walks the whole trace): which one, by the length of the file.
+    const sim::BootOutcome outcome = sim::RunBoot(board, engine);
+    // The record, and one of its two reports: which one, by the length of the file.
+    const sim::BootRecord record = sim::BuildRecord(board, engine, outcome);
     if (Size % 2 == 0) {
-        (void)sim::TextReport(board, engine, outcome);
+        (void)sim::RenderText(record);
     } else {
-        (void)sim::JsonReport(board, engine, outcome).dump();
+        (void)sim::RecordJson(record, false);
     }
     return 0;
 }

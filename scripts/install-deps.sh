@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libtomlplusplus-dev
           nlohmann-json3-dev clang-16 libclang-rt-16-dev lld-16 llvm-16 libunicorn-dev
-          clang-format liblzma-dev uefitool-cli libcli11-dev libxml2-dev libpng-dev)
+          clang-format liblzma-dev uefitool-cli libcli11-dev libxml2-dev libpng-dev
+          python3-jsonschema)
 # The browser that renders the boot picture in a test, and a font for its text; that test is
 # skipped where the browser cannot be installed, so its failure does not stop the build.
 optional=(chromium fonts-dejavu-core)

@@ -6,7 +6,6 @@
 #include "chipset/Sideband.h"
 #include "module/PmTimer.h"
 #include "sim/Guids.h"
-#include "sim/Report.h"
 
 namespace sim {
 
@@ -38,70 +37,19 @@ std::vector<PollRun> LongPolls(const Trace& trace) {
 }
 
 namespace {
-// The first access of a poll, as the trace holds it.
-ReportValue PollEntry(const TraceEntry& e) {
-    ReportValue v = ReportValue::Record();
-    v.Add("time_ns", ReportValue::Ns(e.timeNs));
-    v.Add("kind", ReportValue::Text(AccessKindName(e.kind)));
-    v.Add("width", ReportValue::Dec(e.width));
-    v.Add("address", ReportValue::Hex(e.address));
-    v.Add("device", ReportValue::Text(e.device));
-    if (!e.registerName.empty()) {
-        v.Add("register", ReportValue::Text(e.registerName));
-    }
-    v.Add("value", ReportValue::Hex(e.value));
-    if (e.unclaimed) {
-        v.Add("unclaimed", ReportValue::Flag(true));
-    }
-    if (e.pci) {
-        ReportValue& pci = v.Add("pci", ReportValue::Record());
-        pci.Add("bus", ReportValue::Dec(e.pci->bus));
-        pci.Add("device", ReportValue::Dec(e.pci->device));
-        pci.Add("function", ReportValue::Dec(e.pci->function));
-        pci.Add("offset", ReportValue::Hex(e.pci->offset, 3));
-        pci.Add("claimed", ReportValue::Flag(e.pci->claimed));
-    }
-    if (e.sideband) {
-        ReportValue& sb = v.Add("sideband", ReportValue::Record());
-        sb.Add("port", ReportValue::Hex(e.sideband->port, 2));
-        sb.Add("offset", ReportValue::Hex(e.sideband->offset));
-        sb.Add("path", ReportValue::Text(e.sideband->path));
-        if (e.sideband->path == "messages") {
-            sb.Add("opcode", ReportValue::Dec(e.sideband->opcode));
-            sb.Add("function_id", ReportValue::Hex(e.sideband->functionId, 2));
-            sb.Add("byte_enables", ReportValue::Hex(e.sideband->byteEnables, 1));
+// Why the module did not run again from memory: what RegisterForShadow said before memory.
+std::string WhyNoPostMemoryRun(const Trace& trace) {
+    for (const TraceEntry& e : trace.entries) {
+        if (e.kind == AccessKind::Marker && e.marker == "permanent memory installed") {
+            break;
+        }
+        if (e.kind == AccessKind::Service && e.service && e.service->name == "RegisterForShadow" &&
+            e.value != EFI_SUCCESS) {
+            return "RegisterForShadow returned " + Hex(e.value, 8) +
+                   " before memory was installed, so the module was not run from memory";
         }
     }
-    return v;
-}
-
-void ReportPollsAndMemory(Board& board, std::vector<ReportSection>& out) {
-    ReportSection polls{"polls", "Polls (one register read again and again)", ReportValue::List()};
-    for (const PollRun& r : LongPolls(board.platform->trace)) {
-        ReportValue& poll = polls.data.Push(PollEntry(r.first));
-        poll.Add("reads", ReportValue::Dec(r.poll.reads));
-        poll.Add("pauses", ReportValue::Dec(r.poll.pauses));
-        poll.Add("last_time_ns", ReportValue::Ns(r.lastTimeNs));
-        poll.Add("last_value", ReportValue::Hex(r.lastValue));
-        // The wait of the module that ran out, where the poll is one; none otherwise.
-        poll.Add("wait_ran_out",
-                 r.waitRanOut.empty() ? ReportValue() : ReportValue::Text(r.waitRanOut));
-    }
-    if (!polls.data.items().empty()) {
-        out.push_back(std::move(polls));
-    }
-    // Memory the module was given whose bytes lie partly outside RAM (they read all ones).
-    ReportSection memory{"unmapped_memory", "Memory the module was given outside RAM",
-                         ReportValue::List()};
-    for (const Platform::UnmappedRead& u : board.platform->unmappedReads()) {
-        ReportValue& m = memory.data.Push(ReportValue::Record());
-        m.Add("address", ReportValue::Hex(u.address, 8));
-        m.Add("length", ReportValue::Hex(u.length));
-        m.Add("unmapped_bytes", ReportValue::Dec(u.unmappedBytes));
-    }
-    if (!memory.data.items().empty()) {
-        out.push_back(std::move(memory));
-    }
+    return "the module did not call RegisterForShadow before memory was installed";
 }
 } // namespace
 
@@ -109,38 +57,47 @@ BootOutcome RunBoot(Board& board, Engine& engine) {
     Platform& p = *board.platform;
     PeiCore& core = *board.core;
     BootOutcome out;
-    if (!board.pollReporter) {
-        board.reporters.push_back(ReportPollsAndMemory);
-        board.pollReporter = true;
-    }
     engine.Attach(p, core);
+    // The part of the boot under way, for a stop.
+    std::string part = "pre-memory run";
+    try {
+        p.Record(AccessKind::Marker, "pre-memory run (from flash)");
+        out.preMemoryStatus = engine.RunEntryPoint();
 
-    p.Record(AccessKind::Marker, "pre-memory run (from flash)");
-    out.preMemoryStatus = engine.RunEntryPoint();
+        part = "work of other modules before memory";
+        p.Record(AccessKind::Marker, "other modules run before memory is installed");
+        for (auto& work : board.beforeMemoryInstalled) {
+            work(board);
+        }
+        for (auto& snap : board.snapshots) {
+            snap(board, "before memory is installed");
+        }
 
-    p.Record(AccessKind::Marker, "other modules run before memory is installed");
-    for (auto& work : board.beforeMemoryInstalled) {
-        work(board);
-    }
-    for (auto& snap : board.snapshots) {
-        snap(board, "before memory is installed");
-    }
+        part = "memory installation";
+        p.Record(AccessKind::Marker, "permanent memory installed");
+        core.InstallPermanentMemory();
+        const uint32_t ppi = core.AllocateCoreData(16);
+        core.InstallPpi(guids::PermanentMemoryInstalledPpi, ppi, 0, "PEI core");
 
-    p.Record(AccessKind::Marker, "permanent memory installed");
-    core.InstallPermanentMemory();
-    const uint32_t ppi = core.AllocateCoreData(16);
-    core.InstallPpi(guids::PermanentMemoryInstalledPpi, ppi, 0, "PEI core");
-
-    if (core.shadowed) {
-        p.Record(AccessKind::Marker, "post-memory run (from permanent memory)");
-        out.postMemoryStatus = engine.RunEntryPoint();
-    } else {
-        p.Record(AccessKind::Marker, "the module did not ask to run again from memory");
+        if (core.shadowed) {
+            part = "post-memory run";
+            p.Record(AccessKind::Marker, "post-memory run (from permanent memory)");
+            out.postMemoryStatus = engine.RunEntryPoint();
+        } else {
+            p.Record(AccessKind::Marker, "the module did not ask to run again from memory");
+            out.notRun.push_back({"post-memory run", WhyNoPostMemoryRun(p.trace)});
+        }
+        part = "end of the boot";
+        for (auto& snap : board.snapshots) {
+            snap(board, "end of boot");
+        }
+        p.Record(AccessKind::Marker, "end of PEI");
+    } catch (const BootError& e) {
+        out.stopped = BootStop{part, p.timeNs, e.what()};
+        if (part != "post-memory run" && part != "end of the boot") {
+            out.notRun.push_back({"post-memory run", "the boot was stopped before it"});
+        }
     }
-    for (auto& snap : board.snapshots) {
-        snap(board, "end of boot");
-    }
-    p.Record(AccessKind::Marker, "end of PEI");
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/BootRecord.h"
 #include "sim/Engine.h"
 #include "sim/PeiCore.h"
 #include "sim/Platform.h"
@@ -14,7 +15,6 @@
 namespace sim {
 
 class ConfigDocument;
-struct ReportSection;
 class SidebandFabric;
 class HostBridge;
 struct RecordLayout;
@@ -44,14 +44,13 @@ struct Board {
     // Models that other models reach at set-up (null when the platform has none).
     SidebandFabric* sideband = nullptr;
     HostBridge* hostBridge = nullptr;
-    bool pollReporter = false; // the boot's own report section is registered
     std::vector<RamRecord> ramRecords;
 };
 
 // A long poll in the trace (1000 reads or more); waitRanOut names the module's wait that it
 // ran to its bound, if it did.
 struct PollRun {
-    static constexpr uint64_t ReportedReads = 1000;
+    static constexpr uint64_t ReportedReads = PollRecord::ReportedReads;
     TraceEntry first; // the first read (a run when it repeated)
     Poll poll;
     uint64_t lastTimeNs = 0;
@@ -63,11 +62,8 @@ std::vector<PollRun> LongPolls(const Trace& trace);
 // Builds the board from a parsed platform file. Throws ConfigError for a bad file.
 Board BuildBoard(ConfigDocument& doc, std::string platformName);
 
-struct BootOutcome {
-    EFI_STATUS preMemoryStatus = 0;
-    EFI_STATUS postMemoryStatus = 0;
-};
-
+// Runs the boot. A boot that is stopped (the module hangs, the image faults) returns with
+// `stopped` set and the runs it never reached listed as not run.
 BootOutcome RunBoot(Board& board, Engine& engine);
 
 } // namespace sim

@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 namespace sim {
 
 std::string Hex(uint64_t v, int digits) {
@@ -366,71 +364,6 @@ std::string ServiceText(const ServiceCall& c) {
         s += ": " + c.outcome;
     }
     return s;
-}
-
-nlohmann::json TraceEntryJson(const TraceEntry& e) {
-    nlohmann::json j = {{"kind", AccessKindName(e.kind)},
-                        {"width", e.width},
-                        {"address", e.address},
-                        {"value", e.value},
-                        {"time_ns", e.timeNs},
-                        {"device", e.device.str()}};
-    if (e.count > 1) {
-        j["count"] = e.count;
-        j["last_time_ns"] = e.lastTimeNs;
-    }
-    // A folded poll: a PAUSE between each two of its reads, and its last reading.
-    if (e.fold != Fold::Run) {
-        j["pauses"] = e.Pauses();
-    }
-    if (e.fold == Fold::PausedChanging) {
-        j["last_value"] = e.lastValue;
-    }
-    if (!e.registerName.empty()) {
-        j["register"] = e.registerName.str();
-    }
-    if (e.unclaimed) {
-        j["unclaimed"] = true;
-    }
-    if (e.pci) {
-        j["pci"] = {{"bus", e.pci->bus},
-                    {"device", e.pci->device},
-                    {"function", e.pci->function},
-                    {"offset", e.pci->offset},
-                    {"claimed", e.pci->claimed}};
-    }
-    if (e.sideband) {
-        j["sideband"] = {
-            {"port", e.sideband->port}, {"offset", e.sideband->offset}, {"path", e.sideband->path}};
-        if (e.sideband->path == "messages") {
-            j["sideband"]["opcode"] = e.sideband->opcode;
-            j["sideband"]["function_id"] = e.sideband->functionId;
-            j["sideband"]["byte_enables"] = e.sideband->byteEnables;
-        }
-    }
-    if (e.service) {
-        nlohmann::json args = nlohmann::json::object(), results = nlohmann::json::object();
-        for (auto& a : e.service->arguments) {
-            args[a.name] = a.value;
-        }
-        for (auto& r : e.service->results) {
-            results[r.name] = r.value;
-        }
-        j["service"] = {{"name", e.service->name}, {"arguments", args}, {"results", results}};
-        if (!e.service->guid.empty()) {
-            j["service"]["guid"] = e.service->guid;
-        }
-        if (!e.service->outcome.empty()) {
-            j["service"]["outcome"] = e.service->outcome;
-        }
-    }
-    if (!e.marker.empty()) {
-        j["marker"] = e.marker.str();
-    }
-    if (!e.note.empty()) {
-        j["note"] = e.note.str();
-    }
-    return j;
 }
 
 std::string FormatEntry(const TraceEntry& e) {

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "sim/Poll.h"
 
 namespace sim {
@@ -249,9 +247,6 @@ bool SameAccess(const TraceEntry& a, const TraceEntry& b);
 // One line per entry; a run reads as "... 50 002 times over 100.001 ms".
 std::string FormatEntry(const TraceEntry& e);
 std::string ServiceText(const ServiceCall& call);
-// The JSON form of an entry: kind, width, address, value, time_ns, device, and the typed
-// fields that apply (count and last_time_ns for a run).
-nlohmann::json TraceEntryJson(const TraceEntry& e);
 // Thousands separated by spaces: "50 002".
 std::string GroupedCount(uint64_t n);
 // The poll that starts at entries[at], if one does (at least minReads reads).

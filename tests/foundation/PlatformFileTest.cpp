@@ -513,7 +513,7 @@ TEST(PlatformFileTest, JsonTraceEntryOfARunCarriesCountAndLastTime) {
         trace.Add({sim::AccessKind::MmioRead, 4, 0xFE042004, 1, 100 + 100 * t, "ipc-mailbox", ""});
     }
     ASSERT_EQ(trace.size(), 1u);
-    const nlohmann::json j = sim::TraceEntryJson(trace.entries[0]);
+    const nlohmann::json j = sim::TraceEntryDocument(trace.entries[0]);
     EXPECT_EQ(j["kind"], "mmio-read");
     EXPECT_EQ(j["width"], 4);
     EXPECT_EQ(j["address"], 0xFE042004u);

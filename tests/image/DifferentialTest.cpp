@@ -18,6 +18,7 @@
 #include "sim/ConfigFile.h"
 #include "sim/EmulatedEngine.h"
 #include "sim/HostEngine.h"
+#include "sim/RecordJson.h"
 #include "sim/Report.h"
 
 namespace {
@@ -138,6 +139,44 @@ std::vector<std::pair<uint32_t, uint64_t>> MtrrMsrs(sim::Board& b) {
     return out;
 }
 
+// The record written, read back and written again is the same text; both engines' records are
+// the same but for what only the engine says (its name, the instructions and stack of each run,
+// the module's RAM accesses that only the emulator sees).
+void ExpectTheSameRecords(const PlatformCase& p, BootRun* host, const sim::Engine& hostEngine,
+                          BootRun* emulated, const sim::Engine& emulatedEngine) {
+    sim::BootRecord records[2] = {
+        sim::BuildRecord(host->board, hostEngine, host->outcome),
+        sim::BuildRecord(emulated->board, emulatedEngine, emulated->outcome)};
+    std::string normal[2];
+    for (int side = 0; side < 2; ++side) {
+        sim::BootRecord& r = records[side];
+        const std::string written = sim::RecordJson(r, true);
+        EXPECT_EQ(sim::RecordJson(sim::ReadRecordJson(written), true), written)
+            << p.file << " (" << r.engine << ")";
+        r.engine.clear();
+        for (sim::RunStats& s : r.runs) {
+            s.instructions = s.peakStackBytes = 0;
+        }
+        sim::Trace trace;
+        trace.entries = r.trace;
+        r.trace = sim::WithoutRamAccesses(trace).entries;
+        r.traceEntries = r.trace.size();
+        std::erase_if(r.sections,
+                      [](const sim::ReportSection& s) { return s.key == "ram_accesses"; });
+        normal[side] = sim::RecordJson(r, true);
+    }
+    if (normal[0] != normal[1]) {
+        std::istringstream a(normal[0]), b(normal[1]);
+        std::string la, lb;
+        int line = 1;
+        while (std::getline(a, la) && std::getline(b, lb) && la == lb) {
+            ++line;
+        }
+        ADD_FAILURE() << p.file << ": the records part at line " << line << "\n  host:     " << la
+                      << "\n  emulated: " << lb;
+    }
+}
+
 class Differential : public ::testing::TestWithParam<PlatformCase> {};
 
 TEST_P(Differential, TheImageBehavesAsTheHostBuild) {
@@ -151,6 +190,8 @@ TEST_P(Differential, TheImageBehavesAsTheHostBuild) {
     } catch (const sim::EmulationError& e) {
         FAIL() << p.file << ": " << e.what();
     }
+    ASSERT_FALSE(host->outcome.stopped) << p.file << ": " << host->outcome.stopped->what;
+    ASSERT_FALSE(emulated->outcome.stopped) << p.file << ": " << emulated->outcome.stopped->what;
 
     const std::string diff = FirstDifference(
         host->board.platform->trace, sim::WithoutRamAccesses(emulated->board.platform->trace));
@@ -206,6 +247,7 @@ TEST_P(Differential, TheImageBehavesAsTheHostBuild) {
         EXPECT_GE(n.descriptor, emulatedEngine.shadowBase());
         EXPECT_LT(n.descriptor, emulatedEngine.shadowBase() + emulatedEngine.imageSize());
     }
+    ExpectTheSameRecords(p, host.get(), hostEngine, emulated.get(), emulatedEngine);
 }
 
 TEST(DifferentialReport, NamesTheFirstDifferingEntryWithBothSides) {

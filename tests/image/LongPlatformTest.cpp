@@ -125,19 +125,10 @@ TEST(LongPlatform, SidebandTransactionThatNeverCompletesIsPolledToItsBoundAndGiv
     ASSERT_EQ(ranOut.size(), 1u);
     EXPECT_EQ(ranOut[0].first.address, MessageStatus);
     EXPECT_EQ(ranOut[0].poll.reads, uint64_t(SidebandMessageWaitReads));
-    const sim::BootReport report = sim::BuildReport(tb.board, tb.engine, outcome);
-    std::vector<std::string> reported;
-    for (auto& s : report.sections) {
-        if (s.key != "polls") {
-            continue;
-        }
-        for (auto& item : s.data.items()) {
-            const sim::ReportValue* wait = item.Find("wait_ran_out");
-            if (wait && wait->kind() == sim::ReportValue::Kind::Text) {
-                reported.push_back(wait->text());
-            }
-        }
-    }
+    // and the verdict at the top of the report says the boot completed with that wait run out.
+    const sim::Verdict verdict = sim::VerdictOf(sim::BuildRecord(tb.board, tb.engine, outcome));
+    EXPECT_EQ(verdict.result, sim::Verdict::Result::WaitsRanOut);
+    const std::vector<std::string>& reported = verdict.waitsRanOut;
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_NE(reported[0].find("sideband message wait"), std::string::npos) << reported[0];
 

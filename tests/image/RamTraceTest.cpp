@@ -165,10 +165,10 @@ TEST_F(RamTrace, TheReportListsFieldsOnTheEmulatorAndSaysWhyNotOnTheHost) {
         }
     }
     EXPECT_TRUE(physicalStart) << ram.dump(1);
-    nlohmann::json entry = sim::TraceEntryJson(traced_->board.platform->trace.entries.back());
+    nlohmann::json entry = sim::TraceEntryDocument(traced_->board.platform->trace.entries.back());
     for (auto& e : traced_->board.platform->trace.entries) {
         if (e.kind == sim::AccessKind::RamRead) {
-            entry = sim::TraceEntryJson(e);
+            entry = sim::TraceEntryDocument(e);
             break;
         }
     }

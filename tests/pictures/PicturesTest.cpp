@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "XPathStrings.h"
 #include "support/RunCommand.h"
 #include "support/ScratchDir.h"
@@ -30,9 +32,11 @@ using nlohmann::json;
 const std::string kPlatforms = SOCSIM_SOURCE_DIR "/platforms/";
 const std::string kAltPlatform = "mtrr-write-back-small-windows.toml";
 
-// A boot of a platform file: the session, its JSON report (without the trace) and its view.
+// A boot of a platform file: the session, its record, its JSON report (without the trace) and
+// its view.
 struct Booted {
     std::unique_ptr<socsim::BootSession> session;
+    sim::BootRecord record;
     json report;
     socsim::BootView view;
 };
@@ -43,9 +47,9 @@ const Booted& Boot(const std::string& file) {
     if (it == cache.end()) {
         Booted b;
         b.session = socsim::BootPlatform(kPlatforms + file, "host");
-        auto rv = socsim::ViewOfBoot(*b.session);
-        b.report = std::move(rv.report);
-        b.view = std::move(rv.view);
+        b.record = socsim::RecordOfBoot(*b.session);
+        b.report = json::parse(sim::RecordJson(b.record, false));
+        b.view = socsim::ViewOfRecord(b.record);
         it = cache.emplace(file, std::move(b)).first;
     }
     return it->second;
@@ -418,9 +422,11 @@ TEST_P(OnPlatform, TimelineLabelsTitleAndAxisAreWhole) {
 
 TEST_P(OnPlatform, ReportAgainstItselfHasNoDifferences) {
     const Booted& b = Boot(GetParam());
-    const socsim::BootDifferences d = socsim::DiffReports(b.report, b.view, b.report, b.view);
-    EXPECT_TRUE(d.differences.empty());
-    EXPECT_TRUE(d.notCompared.empty());
+    const socsim::BootDifferences d = socsim::DiffRecords(b.record, b.record);
+    EXPECT_TRUE(d.equal());
+    // Only the trace entry by entry and the sides' names are left out.
+    ASSERT_EQ(d.notCompared.size(), 2u);
+    EXPECT_NE(d.notCompared[0].find("the trace entry by entry"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, OnPlatform,
@@ -458,43 +464,27 @@ TEST(Pictures, ReportNamesGuidsAndRunSpans) {
     EXPECT_EQ(runs[1]["end_ns"], report["virtual_time_ns"]);
 }
 
-TEST(Pictures, ReportsWithoutWhatTheViewsNeedAreRefusedByName) {
-    // The report with the start of its trace.
-    json report = Boot("default.toml").report;
-    sim::Trace start;
-    const auto& entries = Boot("default.toml").session->board.platform->trace.entries;
-    start.entries.assign(entries.begin(), entries.begin() + 40);
-    report["trace"] = socsim::TraceJson(start);
-    ASSERT_NO_THROW(socsim::ReadBootView(report));
+TEST(Pictures, RecordsWhoseSectionsTheViewsCannotUseAreRefusedByName) {
+    const json report = Boot("default.toml").report;
+    ASSERT_NO_THROW(socsim::ViewOfRecord(sim::ReadRecordJson(report.dump())));
     struct Case {
         std::function<void(json&)> spoil;
         std::string message;
     } cases[] = {
-        {[](json& r) { r.erase("runs"); }, "runs: missing"},
-        {[](json& r) { r["runs"][1]["end_ns"] = "soon"; }, "runs[1].end_ns: expected an unsigned"},
-        {[](json& r) {
-             r["runs"][0]["end_ns"] = 0;
-             r["runs"][0]["start_ns"] = 5;
-         },
-         "runs[0].end_ns: expected a time not before start_ns"},
         {[](json& r) { r["sections"]["mtrr"]["end of boot"]["memory_map"][1]["base"] = 0; },
          "sections.mtrr.end of boot.memory_map[1]: expected a range that follows"},
-        {[](json& r) {
-             for (json& e : r["trace"]) {
-                 if (e["kind"] == "mmio-read") {
-                     e.erase("time_ns");
-                     break;
-                 }
-             }
-         },
-         "].time_ns: missing"},
-        {[](json& r) { r["schema"] = "other/1"; }, "schema: expected"},
+        {[](json& r) { r["sections"]["mtrr"]["end of boot"]["memory_map"] = json::array(); },
+         "sections.mtrr.end of boot.memory_map: expected ranges from address 0"},
+        {[](json& r) { r["sections"]["mtrr"]["end of boot"]["slots"][0]["type"] = 6; },
+         "sections.mtrr.end of boot.slots[0].type: expected a string"},
+        {[](json& r) { r["sections"]["pm_timer"]["root_port_wait"].erase("to_ns"); },
+         "sections.pm_timer.root_port_wait.to_ns: missing"},
     };
     for (const Case& c : cases) {
         json spoilt = report;
         c.spoil(spoilt);
         try {
-            socsim::ReadBootView(spoilt);
+            socsim::ViewOfRecord(sim::ReadRecordJson(spoilt.dump()));
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const socsim::ReportError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -564,8 +554,12 @@ TEST(Diff, OnePolicyValueShowsExactlyTheRegistersItReaches) {
                 EXPECT_EQ(d["a"], a) << d;
                 EXPECT_EQ(d["b"], bv) << d;
             }
-            // Only the HOB that carries the policy and the registers change.
-            EXPECT_TRUE(d["section"] == "registers" || d["section"] == "HOBs") << d;
+            // Only the HOB that carries the policy, the registers and the models' sections that
+            // show them change.
+            const std::string section = d["section"];
+            EXPECT_TRUE(section == "registers" || section == "HOBs" ||
+                        section.rfind("sections.", 0) == 0)
+                << d;
         }
     }
 }
@@ -587,14 +581,11 @@ TEST(Diff, EqualBootsExitZeroFromEveryKindOfSide) {
         EXPECT_EQ(run.status, 0) << args << "\n" << run.output;
         EXPECT_NE(run.output.find("no differences"), std::string::npos) << run.output;
     }
-    // A saved report without its trace compares all but the registers, and says so.
+    // A saved report without its trace holds the final register values all the same.
     const std::string noTrace = dir.Write("notrace.json", Socsim("--json " + platform).output);
     const ProgramRun run = Socsim("diff " + noTrace + " " + platform);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(
-        run.output.find("not compared: final register values: the report of A holds no trace"),
-        std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("no differences"), std::string::npos) << run.output;
 }
 
 TEST(Diff, OtherMtrrStateShowsSlotsAndEffectiveTypes) {
@@ -623,7 +614,7 @@ TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
     // HOB, no pages.
     const Booted& a = Boot("default.toml");
     const Booted& b = Boot("debug-unit-windows-unplaced.toml");
-    const socsim::BootDifferences d = socsim::DiffReports(a.report, a.view, b.report, b.view);
+    const socsim::BootDifferences d = socsim::DiffRecords(a.record, b.record);
     std::map<std::string, std::pair<std::string, std::string>> items;
     for (const socsim::Difference& x : d.differences) {
         items[x.section + ": " + x.item] = {x.a, x.b};
@@ -632,8 +623,7 @@ TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
               std::make_pair(std::string("GUID extension DebugUnitMemoryHob"), std::string()));
     EXPECT_EQ(items["allocations: allocation 1"],
               std::make_pair(std::string("0x7E000000, 1 page(s), memory type 10"), std::string()));
-    EXPECT_EQ(items["entry status: post_memory"], std::make_pair(std::string(), std::string()))
-        << "equal statuses are not listed";
+    EXPECT_EQ(items.count("entry status: post_memory"), 0u) << "equal statuses are not listed";
     const json j = socsim::DiffJson(d, "a", "b");
     bool sawNull = false;
     for (const json& x : j["differences"]) {
@@ -642,12 +632,101 @@ TEST(Diff, WhatOneSideLacksIsListedWithNothingOnTheOther) {
     EXPECT_TRUE(sawNull);
 }
 
+// Each section of the record is compared: a change in one shows under that section.
+TEST(Diff, EverySectionOfTheRecordIsCompared) {
+    const sim::BootRecord& base = Boot("default.toml").record;
+    struct Case {
+        std::string section;
+        std::function<void(sim::BootRecord&)> change;
+    } cases[] = {
+        {"verdict",
+         [](sim::BootRecord& r) {
+             r.outcome.stopped = sim::BootStop{"x", 1, "y"};
+         }},
+        {"entry status", [](sim::BootRecord& r) { r.outcome.postMemoryStatus.reset(); }},
+        {"runs", [](sim::BootRecord& r) { r.runs[2].status = 0x8000000E; }},
+        {"virtual time", [](sim::BootRecord& r) { r.virtualTimeNs += 1000; }},
+        {"progress codes", [](sim::BootRecord& r) { r.progressCodes[0].value |= 0x10000; }},
+        {"services", [](sim::BootRecord& r) { r.services[1].call.outcome = "injected fault"; }},
+        {"HOBs", [](sim::BootRecord& r) { r.hobs[1].fields[0].value = "0x1"; }},
+        {"allocations", [](sim::BootRecord& r) { r.allocations[0].pages = 2; }},
+        {"registers", [](sim::BootRecord& r) { r.finalRegisters[3].value ^= 1; }},
+        {"polls", [](sim::BootRecord& r) { r.polls[0].waitRanOut = "a wait"; }},
+        {"unmapped memory",
+         [](sim::BootRecord& r) {
+             r.unmappedMemory.push_back({1, 2, 3});
+         }},
+        {"accesses per device", [](sim::BootRecord& r) { r.accessesPerDevice[0].reads += 1; }},
+        {"sections.smbus",
+         [](sim::BootRecord& r) {
+             for (sim::ReportSection& s : r.sections) {
+                 if (s.key == "smbus") {
+                     s.data = sim::ReportValue::Text("other");
+                 }
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        sim::BootRecord changed = base;
+        c.change(changed);
+        const socsim::BootDifferences d = socsim::DiffRecords(base, changed);
+        std::set<std::string> sections;
+        for (const socsim::Difference& x : d.differences) {
+            sections.insert(x.section);
+        }
+        EXPECT_TRUE(sections.count(c.section)) << c.section;
+    }
+    // Two boots whose GetHobList differs only in its result: a fault, and success with no list.
+    const ProgramRun run =
+        Socsim("diff --json " + kPlatforms + "scenarios/get-hob-list-fails.toml " + kPlatforms +
+               "scenarios/get-hob-list-null.toml");
+    ASSERT_EQ(run.status, 1) << run.output;
+    bool serviceResult = false;
+    const json diff = json::parse(run.output);
+    for (const json& d : diff["differences"]) {
+        serviceResult |= d["section"] == "services" &&
+                         d["a"].get<std::string>().find("= 0x80000007") != std::string::npos &&
+                         d["b"].get<std::string>().find("= 0x00000000") != std::string::npos;
+    }
+    EXPECT_TRUE(serviceResult) << run.output;
+}
+
+// The effective types of two memory maps of 600 000 ranges each are compared in one sweep.
+TEST(Diff, LargeMemoryMapsAreComparedRangeByRange) {
+    auto record = [](uint64_t oddType) {
+        sim::BootRecord r;
+        sim::ReportValue map = sim::ReportValue::List();
+        for (uint64_t i = 0; i < 600000; ++i) {
+            sim::ReportValue& range = map.Push(sim::ReportValue::Record());
+            range.Add("base", sim::ReportValue::Dec(i * 0x1000));
+            range.Add("end", sim::ReportValue::Dec((i + 1) * 0x1000));
+            range.Add("type", sim::ReportValue::Text(i == oddType ? "UC" : "WB"));
+        }
+        sim::ReportValue mtrr = sim::ReportValue::Record();
+        mtrr.Add("end of boot", sim::ReportValue::Record()).Add("memory_map", std::move(map));
+        r.sections.push_back({"mtrr", "MTRRs", std::move(mtrr)});
+        return r;
+    };
+    const socsim::BootDifferences d = socsim::DiffRecords(record(7), record(599999));
+    std::vector<std::string> ranges;
+    for (const socsim::Difference& x : d.differences) {
+        if (x.section == "effective types") {
+            ranges.push_back(x.item + " " + x.a + "/" + x.b);
+        }
+    }
+    EXPECT_EQ(ranges,
+              (std::vector<std::string>{"0x7000-0x7FFF UC/WB", "0x927BF000-0x927BFFFF WB/UC"}));
+}
+
 TEST(Diff, BadInputExitsTwoWithTheReason) {
     const std::string platform = kPlatforms + "default.toml";
     const testsupport::ScratchDir dir;
     const std::string notReport = dir.Write("other.json", "{\"schema\": \"something/1\"}");
     const std::string broken = dir.Write("broken.json", "{\"schema\": ");
     const std::string badPlatform = dir.Write("bad.toml", "[cpu]\nphys_addr_width = 7\n");
+    // A report past the limit is refused before any of it is read (a sparse file: no disk).
+    const std::string huge = dir.Write("huge.json", "{");
+    ASSERT_EQ(truncate(huge.c_str(), (off_t(256) << 20) + 1), 0);
     struct Case {
         std::string args, message;
     } cases[] = {
@@ -655,7 +734,9 @@ TEST(Diff, BadInputExitsTwoWithTheReason) {
         {"/dev/zero " + platform, "/dev/zero: expected a platform file or a saved JSON report"},
         {platform + " /nonexistent/x.toml", "/nonexistent/x.toml: cannot open the file"},
         {notReport + " " + platform, "schema: expected"},
-        {broken + " " + platform, "not a JSON report"},
+        {huge + " " + platform, huge + ": expected a platform file or a saved JSON report (a "
+                                       "regular file of at most 256 MiB)"},
+        {broken + " " + platform, "A (" + broken + "): not JSON (at byte 12)"},
         {badPlatform + " " + platform, "phys_addr_width"},
         {"--engine-a emulated " + notReport + " " + platform, "its engine cannot be chosen"},
         {"--engine other " + platform + " " + platform, "other not in {host,emulated}"},
@@ -819,7 +900,8 @@ TEST(Timeline, RunsStayOneSliceInEveryView) {
         }
         EXPECT_EQ(slices, commands) << everyAccess;
         if (!everyAccess) {
-            EXPECT_EQ(timeline, socsim::TimelineJson(socsim::ReadBootView(report)));
+            EXPECT_EQ(timeline, socsim::TimelineJson(
+                                    socsim::ViewOfRecord(sim::ReadRecordJson(saved.output))));
         }
     }
     const ProgramRun alone = Socsim("--timeline-all " + platform);

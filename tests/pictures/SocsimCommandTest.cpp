@@ -115,9 +115,10 @@ TEST(SocsimCommand, ExitStatusesOfBootsThatRan) {
         std::string args, message, image = SOCSIM_IMAGE_FILE;
         int status;
     } cases[] = {
-        // An image that writes into its own flash: the run is stopped, no output is written.
-        {"--engine emulated --svg stopped.svg p.toml", "write into the read-only image",
-         WRITABLE_IMAGE_FILE, 1},
+        // An image that writes into its own flash: the run is stopped; its report and its
+        // picture say where.
+        {"--engine emulated --svg stopped.svg p.toml",
+         "Verdict: the boot was stopped in the pre-memory run", WRITABLE_IMAGE_FILE, 1},
         {"--json p.toml >/dev/full", "cannot write the report to the standard output",
          SOCSIM_IMAGE_FILE, 1},
         {"diff p.toml p.toml >/dev/full", "cannot write the report to the standard output",
@@ -128,6 +129,11 @@ TEST(SocsimCommand, ExitStatusesOfBootsThatRan) {
         EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << c.args << "\n" << run.output;
     }
+    const std::string stopped = FileBytes(dir / "stopped.svg");
+    EXPECT_NE(stopped.find("the boot was stopped in the pre-memory run"), std::string::npos);
+    EXPECT_NE(stopped.find("write into the read-only image"), std::string::npos);
+    expected.push_back("stopped.svg");
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(dir.Names(), expected);
 }
 

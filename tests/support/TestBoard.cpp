@@ -38,7 +38,7 @@ std::vector<Access> Writes(const sim::Trace& trace) {
 
 std::vector<uint32_t> ProgressValues(const sim::Trace& trace) {
     std::vector<uint32_t> out;
-    for (auto& c : sim::ProgressCodes(trace)) {
+    for (auto& c : sim::ProgressCodes(trace.entries)) {
         out.push_back(c.value);
     }
     return out;

@@ -659,7 +659,7 @@ std::string BootPictureSvg(const BootView& v) {
     w.Text("text",
            {{"id", "title"}, {"x", "20"}, {"y", "30"}, {"font-size", "18"}, {"fill", "#000000"}},
            "Boot of " + v.platform + " on the " + v.engine + " engine, " + MsText(v.virtualTimeNs) +
-               " of virtual time");
+               " of virtual time: " + v.verdict);
     double y = 66;
     y = MemoryMap(w, v, y);
     y = BelowOneMiB(w, v, y + 10);

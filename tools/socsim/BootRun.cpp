@@ -62,45 +62,8 @@ std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::st
     return s;
 }
 
-nlohmann::json TraceJson(const sim::Trace& trace) {
-    nlohmann::json out = nlohmann::json::array();
-    for (auto& e : trace.entries) {
-        out.push_back(sim::TraceEntryJson(e));
-    }
-    return out;
-}
-
-nlohmann::json FullJsonReport(BootSession& session) {
-    nlohmann::json j = sim::JsonReport(session.board, *session.engine, session.outcome);
-    j["trace"] = TraceJson(session.board.platform->trace);
-    return j;
-}
-
-BootReportAndView ViewOfBoot(BootSession& session) {
-    BootReportAndView out;
-    out.report = sim::JsonReport(session.board, *session.engine, session.outcome);
-    out.view = ReadBootView(out.report);
-    out.view.hasTrace = true;
-    for (auto& e : session.board.platform->trace.entries) {
-        if (e.kind == sim::AccessKind::Service || e.kind == sim::AccessKind::Marker) {
-            continue;
-        }
-        const std::string kind = sim::AccessKindName(e.kind);
-        AccessView a{kind,
-                     e.width,
-                     e.address,
-                     e.value,
-                     e.timeNs,
-                     e.LastTimeNs(),
-                     e.count,
-                     AccessTrack(kind, e.device),
-                     e.registerName.empty() ? e.note : e.registerName};
-        a.pauses = e.Pauses();
-        a.lastValue = e.LastValue();
-        a.eachReadChanges = e.fold == sim::Fold::PausedChanging;
-        AddAccess(out.view, std::move(a));
-    }
-    return out;
+sim::BootRecord RecordOfBoot(BootSession& session) {
+    return sim::BuildRecord(session.board, *session.engine, session.outcome);
 }
 
 } // namespace socsim

@@ -1,16 +1,15 @@
 // Booting a platform file for socsim's outputs: the board, the engine that ran the module, and
-// the JSON report with the trace, which the pictures, the timeline and the diff read.
+// the record of the boot, which the report, the picture, the timeline and the diff read.
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
 #include "sim/Boot.h"
+#include "sim/BootRecord.h"
 #include "sim/ConfigFile.h"
 #include "sim/Engine.h"
-#include "tools/socsim/ReportView.h"
 
 namespace socsim {
 
@@ -34,26 +33,15 @@ struct BootSession {
 std::unique_ptr<BootSession> PrepareBoot(const std::string& path, const std::string& engine,
                                          const std::string& image = "");
 
-// Runs a prepared boot. Throws sim::BootError when the run is stopped (a hang, a fault of the
-// image).
+// Runs a prepared boot. A boot that is stopped (a hang, a fault of the image) returns with its
+// outcome saying so.
 void RunPreparedBoot(BootSession& session);
 
-// Both: BootInputError before anything ran, sim::BootError when the run is stopped.
+// Both: BootInputError before anything ran.
 std::unique_ptr<BootSession> BootPlatform(const std::string& path, const std::string& engine,
                                           const std::string& image = "");
 
-// Every recorded access as the JSON report's "trace" member.
-nlohmann::json TraceJson(const sim::Trace& trace);
-
-// The JSON report with the trace included.
-nlohmann::json FullJsonReport(BootSession& session);
-
-// The JSON report without the trace, and the view of the boot with every access of the trace,
-// taken from the trace directly (some 100 000 entries need not pass through JSON).
-struct BootReportAndView {
-    nlohmann::json report;
-    BootView view;
-};
-BootReportAndView ViewOfBoot(BootSession& session);
+// The record of the boot (built once; every output is a view of it).
+sim::BootRecord RecordOfBoot(BootSession& session);
 
 } // namespace socsim

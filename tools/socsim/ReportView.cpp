@@ -6,7 +6,7 @@
 
 namespace socsim {
 
-using nlohmann::json;
+using sim::ReportValue;
 
 namespace {
 
@@ -14,43 +14,54 @@ namespace {
     throw ReportError(path + ": expected " + expected);
 }
 
-const json& Member(const json& object, const std::string& key, const std::string& path) {
-    if (!object.is_object()) {
-        Fail(path, "an object");
-    }
-    auto it = object.find(key);
-    if (it == object.end()) {
-        throw ReportError((path.empty() ? "" : path + ".") + key + ": missing");
-    }
-    return *it;
-}
-
 std::string Join(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
 }
 
-uint64_t NumberAt(const json& object, const std::string& key, const std::string& path) {
-    return ReportNumber(Member(object, key, path), Join(path, key));
+std::string Item(const std::string& path, size_t i) {
+    return path + "[" + std::to_string(i) + "]";
 }
 
-std::string TextAt(const json& object, const std::string& key, const std::string& path) {
-    const json& v = Member(object, key, path);
-    if (!v.is_string()) {
+const ReportValue& Member(const ReportValue& object, const std::string& key,
+                          const std::string& path) {
+    if (object.kind() != ReportValue::Kind::Record) {
+        Fail(path, "an object");
+    }
+    const ReportValue* m = object.Find(key);
+    if (m == nullptr) {
+        throw ReportError(Join(path, key) + ": missing");
+    }
+    return *m;
+}
+
+uint64_t NumberAt(const ReportValue& object, const std::string& key, const std::string& path) {
+    return ValueNumber(Member(object, key, path), Join(path, key));
+}
+
+std::string TextAt(const ReportValue& object, const std::string& key, const std::string& path) {
+    const ReportValue& v = Member(object, key, path);
+    if (v.kind() != ReportValue::Kind::Text) {
         Fail(Join(path, key), "a string");
     }
-    return v.get<std::string>();
+    return v.text();
 }
 
-const json& ArrayAt(const json& object, const std::string& key, const std::string& path) {
-    const json& v = Member(object, key, path);
-    if (!v.is_array()) {
+const ReportValue& ArrayAt(const ReportValue& object, const std::string& key,
+                           const std::string& path) {
+    const ReportValue& v = Member(object, key, path);
+    if (v.kind() != ReportValue::Kind::List) {
         Fail(Join(path, key), "an array");
     }
     return v;
 }
 
-std::string Item(const std::string& path, size_t i) {
-    return path + "[" + std::to_string(i) + "]";
+const ReportValue* Section(const sim::BootRecord& r, const std::string& key) {
+    for (const sim::ReportSection& s : r.sections) {
+        if (s.key == key) {
+            return &s.data;
+        }
+    }
+    return nullptr;
 }
 
 // What each progress code of the pre-memory run announces: the step that follows it. A code
@@ -119,12 +130,12 @@ const RunSpan* RunAt(const BootView& v, uint64_t timeNs) {
     return best;
 }
 
-void ReadWindows(BootView& v, const json& report) {
-    const json& sections = Member(report, "sections", "");
-    if (auto du = sections.find("debug_unit"); du != sections.end() && du->is_object()) {
+void ReadWindows(BootView& v, const sim::BootRecord& r) {
+    if (const ReportValue* du = Section(r, "debug_unit");
+        du != nullptr && du->kind() == ReportValue::Kind::Record) {
         for (int w = 0; w < 2; ++w) {
             const std::string key = "window" + std::to_string(w);
-            if (du->contains(key + "_base") && du->contains(key + "_bytes")) {
+            if (du->Find(key + "_base") && du->Find(key + "_bytes")) {
                 const uint64_t base = NumberAt(*du, key + "_base", "sections.debug_unit");
                 const uint64_t size = NumberAt(*du, key + "_bytes", "sections.debug_unit");
                 if (size != 0) {
@@ -134,19 +145,21 @@ void ReadWindows(BootView& v, const json& report) {
         }
     }
     // The sideband window as the module published it, else as the bridge decodes it.
-    const json& hobs = ArrayAt(report, "hobs", "");
-    for (size_t i = 0; i < hobs.size(); ++i) {
-        const json& h = hobs[i];
-        if (h.is_object() && h.value("type_name", "") == "resource descriptor" &&
-            h.contains("fields") && h["fields"].contains("PhysicalStart") &&
-            h["fields"].contains("ResourceLength")) {
+    for (size_t i = 0; i < r.hobs.size(); ++i) {
+        const sim::HobView& h = r.hobs[i];
+        const std::string *start = nullptr, *length = nullptr;
+        for (const sim::HobField& f : h.fields) {
+            start = f.name == "PhysicalStart" ? &f.value : start;
+            length = f.name == "ResourceLength" ? &f.value : length;
+        }
+        if (h.typeName == "resource descriptor" && start && length) {
             const std::string path = Item("hobs", i) + ".fields";
-            v.windows.push_back({"sideband window", NumberAt(h["fields"], "PhysicalStart", path),
-                                 NumberAt(h["fields"], "ResourceLength", path)});
+            v.windows.push_back({"sideband window", TextNumber(*start, path + ".PhysicalStart"),
+                                 TextNumber(*length, path + ".ResourceLength")});
             return;
         }
     }
-    if (auto sb = sections.find("sideband"); sb != sections.end() && sb->contains("bar")) {
+    if (const ReportValue* sb = Section(r, "sideband"); sb != nullptr && sb->Find("bar")) {
         const uint64_t bar = NumberAt(*sb, "bar", "sections.sideband");
         if (bar != 0) {
             v.windows.push_back({"sideband window", bar, 0x1000000});
@@ -154,53 +167,56 @@ void ReadWindows(BootView& v, const json& report) {
     }
 }
 
-void ReadMtrr(BootView& v, const json& report) {
-    const json& sections = Member(report, "sections", "");
-    auto mtrr = sections.find("mtrr");
-    if (mtrr == sections.end()) {
-        return;
+} // namespace
+
+std::vector<MtrrStateView> MtrrStates(const sim::BootRecord& r) {
+    std::vector<MtrrStateView> out;
+    const ReportValue* mtrr = Section(r, "mtrr");
+    if (mtrr == nullptr) {
+        return out;
     }
-    if (!mtrr->is_object()) {
+    if (mtrr->kind() != ReportValue::Kind::Record) {
         Fail("sections.mtrr", "an object");
     }
-    for (auto& [moment, state] : mtrr->items()) {
+    for (auto& [moment, state] : mtrr->members()) {
         // The moments hold a memory map; other members say how the update was planned.
-        if (!state.is_object() || !state.contains("memory_map")) {
+        if (state.kind() != ReportValue::Kind::Record || !state.Find("memory_map")) {
             continue;
         }
         const std::string path = "sections.mtrr." + moment;
         MtrrStateView s;
         s.moment = moment;
-        const json& map = ArrayAt(state, "memory_map", path);
-        for (size_t i = 0; i < map.size(); ++i) {
+        const ReportValue& map = ArrayAt(state, "memory_map", path);
+        for (size_t i = 0; i < map.items().size(); ++i) {
             const std::string at = Item(path + ".memory_map", i);
-            TypedRange r{NumberAt(map[i], "base", at), NumberAt(map[i], "end", at),
-                         TextAt(map[i], "type", at)};
-            if (r.end <= r.base || (!s.map.empty() && r.base != s.map.back().end)) {
+            const ReportValue& m = map.items()[i];
+            TypedRange range{NumberAt(m, "base", at), NumberAt(m, "end", at),
+                             TextAt(m, "type", at)};
+            if (range.end <= range.base || (!s.map.empty() && range.base != s.map.back().end)) {
                 Fail(at, "a range that follows the one before it, end above base");
             }
-            s.map.push_back(r);
+            s.map.push_back(range);
         }
         if (s.map.empty() || s.map.front().base != 0) {
             Fail(path + ".memory_map", "ranges from address 0");
         }
         s.limit = s.map.back().end;
-        if (state.contains("slots")) {
+        if (state.Find("slots")) {
             s.hasSlots = true;
-            const json& slots = ArrayAt(state, "slots", path);
-            for (size_t i = 0; i < slots.size(); ++i) {
+            const ReportValue& slots = ArrayAt(state, "slots", path);
+            for (size_t i = 0; i < slots.items().size(); ++i) {
                 const std::string at = Item(path + ".slots", i);
-                MtrrSlotView slot{uint32_t(NumberAt(slots[i], "slot", at)),
-                                  NumberAt(slots[i], "base", at), NumberAt(slots[i], "mask", at), 0,
-                                  TextAt(slots[i], "type", at)};
+                const ReportValue& m = slots.items()[i];
+                MtrrSlotView slot{uint32_t(NumberAt(m, "slot", at)), NumberAt(m, "base", at),
+                                  NumberAt(m, "mask", at), 0, TextAt(m, "type", at)};
                 slot.size = ((~slot.mask) & (s.limit - 1)) + 1;
                 slot.size &= ~uint64_t(0xFFF);
                 s.slots.push_back(slot);
             }
         }
-        v.mtrrStates.push_back(std::move(s));
+        out.push_back(std::move(s));
     }
-    // The report keeps its moments in the order the boot reached them; JSON objects do not.
+    // The moments in the order the boot reached them, whatever order a saved report has.
     static const char* const kOrder[] = {"at the start of the boot", "before memory is installed",
                                          "end of boot"};
     auto rank = [](const std::string& m) {
@@ -211,54 +227,10 @@ void ReadMtrr(BootView& v, const json& report) {
         }
         return int(std::size(kOrder));
     };
-    std::stable_sort(v.mtrrStates.begin(), v.mtrrStates.end(),
+    std::stable_sort(out.begin(), out.end(),
                      [&](auto& a, auto& b) { return rank(a.moment) < rank(b.moment); });
+    return out;
 }
-
-void ReadTrace(BootView& v, const json& report) {
-    auto trace = report.find("trace");
-    if (trace == report.end()) {
-        return;
-    }
-    if (!trace->is_array()) {
-        Fail("trace", "an array");
-    }
-    v.hasTrace = true;
-    for (size_t i = 0; i < trace->size(); ++i) {
-        const json& e = (*trace)[i];
-        const std::string at = Item("trace", i);
-        const std::string kind = TextAt(e, "kind", at);
-        if (kind == "service" || kind == "marker") {
-            continue;
-        }
-        AccessView a{kind,
-                     unsigned(NumberAt(e, "width", at)),
-                     NumberAt(e, "address", at),
-                     NumberAt(e, "value", at),
-                     NumberAt(e, "time_ns", at),
-                     0,
-                     e.contains("count") ? NumberAt(e, "count", at) : 1,
-                     AccessTrack(kind, e.contains("device") ? TextAt(e, "device", at) : ""),
-                     ""};
-        a.pauses = e.contains("pauses") ? NumberAt(e, "pauses", at) : 0;
-        // Only a poll whose every reading changed carries its last one.
-        a.eachReadChanges = e.contains("last_value");
-        a.lastValue = a.eachReadChanges ? NumberAt(e, "last_value", at) : a.value;
-        // What the access reached, where the report names it.
-        for (const char* key : {"register", "note"}) {
-            if (a.note.empty() && e.contains(key) && e[key].is_string()) {
-                a.note = e[key].get<std::string>();
-            }
-        }
-        a.lastTimeNs = e.contains("last_time_ns") ? NumberAt(e, "last_time_ns", at) : a.timeNs;
-        if (a.lastTimeNs < a.timeNs) {
-            Fail(at + ".last_time_ns", "a time not before time_ns");
-        }
-        AddAccess(v, std::move(a));
-    }
-}
-
-} // namespace
 
 std::string HexText(uint64_t value, int digits) {
     char buf[32];
@@ -280,37 +252,38 @@ std::string SizeText(uint64_t bytes) {
     return std::to_string(n) + " " + kUnits[unit];
 }
 
-uint64_t ReportNumber(const json& value, const std::string& path) {
-    if (value.is_number_unsigned()) {
-        return value.get<uint64_t>();
-    }
-    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-        return uint64_t(value.get<int64_t>());
-    }
-    if (value.is_string()) {
-        const std::string s = value.get<std::string>();
-        const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-        const size_t from = hex ? 2 : 0;
-        if (s.size() > from && s.size() - from <= (hex ? 16u : 20u)) {
-            uint64_t v = 0;
-            bool ok = true;
-            for (size_t i = from; i < s.size() && ok; ++i) {
-                const char c = s[i];
-                int d = c >= '0' && c <= '9'          ? c - '0'
-                        : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                      : -1;
-                const uint64_t base = hex ? 16 : 10;
-                if (d < 0 || v > (UINT64_MAX - uint64_t(d)) / base) {
-                    ok = false;
-                } else {
-                    v = v * base + uint64_t(d);
-                }
-            }
-            if (ok) {
-                return v;
+uint64_t TextNumber(const std::string& s, const std::string& path) {
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const size_t from = hex ? 2 : 0;
+    if (s.size() > from && s.size() - from <= (hex ? 16u : 20u)) {
+        uint64_t v = 0;
+        bool ok = true;
+        for (size_t i = from; i < s.size() && ok; ++i) {
+            const char c = s[i];
+            int d = c >= '0' && c <= '9'          ? c - '0'
+                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
+            const uint64_t base = hex ? 16 : 10;
+            if (d < 0 || v > (UINT64_MAX - uint64_t(d)) / base) {
+                ok = false;
+            } else {
+                v = v * base + uint64_t(d);
             }
         }
+        if (ok) {
+            return v;
+        }
+    }
+    Fail(path, "an unsigned integer");
+}
+
+uint64_t ValueNumber(const ReportValue& value, const std::string& path) {
+    if (value.kind() == ReportValue::Kind::Number) {
+        return value.number();
+    }
+    if (value.kind() == ReportValue::Kind::Text) {
+        return TextNumber(value.text(), path);
     }
     Fail(path, "an unsigned integer");
 }
@@ -344,60 +317,54 @@ std::string AccessTrack(const std::string& kind, const std::string& device) {
     return device;
 }
 
-void RequireBootReport(const json& report) {
-    if (!report.is_object()) {
-        throw ReportError("not a socsim boot report: expected a JSON object");
-    }
-    auto schema = report.find("schema");
-    if (schema == report.end() || !schema->is_string() ||
-        schema->get<std::string>().rfind("socsim-report/", 0) != 0) {
-        throw ReportError("schema: expected \"socsim-report/1\" (not a socsim boot report)");
-    }
-}
-
-BootView ReadBootView(const json& report) {
-    RequireBootReport(report);
+BootView ViewOfRecord(const sim::BootRecord& r) {
     BootView v;
-    v.platform = TextAt(report, "platform", "");
-    v.engine = TextAt(report, "engine", "");
-    v.virtualTimeNs = NumberAt(report, "virtual_time_ns", "");
-    const json& runs = ArrayAt(report, "runs", "");
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const std::string at = Item("runs", i);
-        RunSpan r{TextAt(runs[i], "name", at), NumberAt(runs[i], "status", at), 0, 0};
-        // Reports saved before runs had times show the runs without a span.
-        if (runs[i].contains("start_ns") || runs[i].contains("end_ns")) {
-            r.startNs = NumberAt(runs[i], "start_ns", at);
-            r.endNs = NumberAt(runs[i], "end_ns", at);
-            if (r.endNs < r.startNs) {
-                Fail(at + ".end_ns", "a time not before start_ns");
-            }
-        }
-        v.runs.push_back(r);
+    v.platform = r.platform;
+    v.engine = r.engine;
+    v.verdict = sim::VerdictOf(r).summary;
+    v.virtualTimeNs = r.virtualTimeNs;
+    for (const sim::RunStats& s : r.runs) {
+        v.runs.push_back({s.name, s.status, s.startNs, s.endNs});
     }
-    const json& codes = ArrayAt(report, "progress_codes", "");
-    for (size_t i = 0; i < codes.size(); ++i) {
-        const std::string at = Item("progress_codes", i);
-        const uint64_t value = NumberAt(codes[i], "value", at);
-        v.progress.push_back(
-            {uint32_t(value & 0xFFF), uint32_t(value), NumberAt(codes[i], "time_ns", at)});
+    for (const sim::ProgressCodeView& c : r.progressCodes) {
+        v.progress.push_back({c.value & 0xFFF, c.value, c.timeNs});
     }
     ReadSteps(v);
-    const json& sections = Member(report, "sections", "");
-    if (auto pm = sections.find("pm_timer");
-        pm != sections.end() && pm->contains("root_port_wait")) {
-        const json& w = (*pm)["root_port_wait"];
+    if (const ReportValue* pm = Section(r, "pm_timer");
+        pm != nullptr && pm->Find("root_port_wait")) {
+        const ReportValue& w = *pm->Find("root_port_wait");
         const std::string at = "sections.pm_timer.root_port_wait";
-        const uint64_t from = NumberAt(w, "from_ns", at), to = NumberAt(w, "to_ns", at);
-        if (to > from) {
-            const RunSpan* run = RunAt(v, from);
-            v.waits.push_back({"root-port reset wait on the PM timer", from, to,
-                               run ? run->name : std::string("pre-memory run")});
+        if (w.kind() != ReportValue::Kind::Null) {
+            const uint64_t from = NumberAt(w, "from_ns", at), to = NumberAt(w, "to_ns", at);
+            if (to > from) {
+                const RunSpan* run = RunAt(v, from);
+                v.waits.push_back({"root-port reset wait on the PM timer", from, to,
+                                   run ? run->name : std::string("pre-memory run")});
+            }
         }
     }
-    ReadMtrr(v, report);
-    ReadWindows(v, report);
-    ReadTrace(v, report);
+    v.mtrrStates = MtrrStates(r);
+    ReadWindows(v, r);
+    v.hasTrace = r.hasTrace;
+    for (const sim::TraceEntry& e : r.trace) {
+        if (e.kind == sim::AccessKind::Service || e.kind == sim::AccessKind::Marker) {
+            continue;
+        }
+        const std::string kind = sim::AccessKindName(e.kind);
+        AccessView a{kind,
+                     e.width,
+                     e.address,
+                     e.value,
+                     e.timeNs,
+                     e.LastTimeNs(),
+                     e.count,
+                     AccessTrack(kind, e.device),
+                     e.registerName.empty() ? e.note : e.registerName};
+        a.pauses = e.Pauses();
+        a.lastValue = e.LastValue();
+        a.eachReadChanges = e.fold == sim::Fold::PausedChanging;
+        AddAccess(v, std::move(a));
+    }
     return v;
 }
 

@@ -1,22 +1,20 @@
-// The parts of a JSON boot report (with its trace) that the pictures, the timeline file and the
-// diff of two boots are drawn from. Read from the JSON alone, so that a saved report serves as
-// well as a boot just run.
+// The parts of a boot record that the picture, the timeline file and the diff of two boots are
+// drawn from: a projection of the record (sim/BootRecord.h), whether of a boot just run or of a
+// saved report read back.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sim/BootRecord.h"
+#include "sim/RecordJson.h"
+
 namespace socsim {
 
-// A report that lacks a member the views need, or holds one of the wrong kind; the message
-// names the member ("runs[1].start_ns: expected an unsigned integer").
-class ReportError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+// A record whose sections lack what a view needs, or hold it in the wrong shape; the message
+// names the member ("sections.mtrr.end of boot.memory_map[1]: expected ...").
+using ReportError = sim::RecordError;
 
 struct TypedRange {
     uint64_t base;
@@ -94,6 +92,7 @@ struct AccessView {
 struct BootView {
     std::string platform;
     std::string engine;
+    std::string verdict; // the record's verdict in a line
     uint64_t virtualTimeNs = 0;
     std::vector<RunSpan> runs;
     std::vector<StepSpan> steps;
@@ -106,20 +105,21 @@ struct BootView {
     std::vector<std::string> devices; // tracks in order of first access
 };
 
-// Reads the view (the accesses from the report's trace, where it has one); throws ReportError
-// for a report it cannot use.
-BootView ReadBootView(const nlohmann::json& report);
+// The view of a record (the accesses from its trace, where it has one); throws ReportError for
+// sections it cannot use.
+BootView ViewOfRecord(const sim::BootRecord& record);
 
-// Adds one access of the trace to the view: its device track, and a wait where the record
-// stands for a run of polls. For a boot just run, whose trace need not pass through JSON.
+// The MTRR states of a record's MTRR section, in the order the boot reached them.
+std::vector<MtrrStateView> MtrrStates(const sim::BootRecord& record);
+
+// Adds one access to the view: its device track, and a wait where the record stands for a run
+// of polls.
 void AddAccess(BootView& view, AccessView access);
 
-// Checks that the JSON is a boot report of this program; throws ReportError when not.
-void RequireBootReport(const nlohmann::json& report);
-
-// An unsigned number of the report at `path` (an integer, or a string in hex or decimal as
-// HOB fields hold them); throws ReportError naming the path.
-uint64_t ReportNumber(const nlohmann::json& value, const std::string& path);
+// An unsigned number of a section at `path`: a number, or a text in hex or decimal as HOB
+// fields hold them; throws ReportError naming the path.
+uint64_t ValueNumber(const sim::ReportValue& value, const std::string& path);
+uint64_t TextNumber(const std::string& text, const std::string& path);
 
 // The MTRR states the memory map shows: as memory initialisation left them (before memory is
 // installed) and after the notification (end of boot), each with the caption to show; others

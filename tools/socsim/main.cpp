@@ -9,6 +9,7 @@
 // differences could not be written).
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "hostio/ReadRegularFile.h"
 #include "sim/BootProgress.h"
 #include "sim/EmulatedEngine.h"
+#include "sim/RecordJson.h"
 #include "sim/Report.h"
 #include "tools/socsim/BootDiff.h"
 #include "tools/socsim/BootPicture.h"
@@ -134,33 +136,35 @@ bool ReportWritten(const char* tool) {
 // One side of a diff: a saved JSON report, or a platform file booted on an engine. Every
 // side's file is read before any is booted, so that a missing one fails at once.
 struct DiffSide {
-    std::string path, text, engine = "host", description;
+    std::string path, engine = "host", description;
+    char letter = 'A';
+    std::vector<uint8_t> bytes;
     bool savedReport = false;
+    sim::BootRecord record;
     std::unique_ptr<socsim::BootSession> session; // a platform file prepared, until booted
-    nlohmann::json report;
-    socsim::BootView view;
 };
 
-// A saved report with its trace is some 20 MiB; far more is not one.
-constexpr uintmax_t MaxSavedReportBytes = uintmax_t(1) << 30;
-
 bool ReadSide(DiffSide& side, bool engineChosen) {
-    hostio::FileRead r = hostio::ReadRegularFile(side.path, MaxSavedReportBytes);
+    hostio::FileRead r = hostio::ReadRegularFile(side.path, sim::RecordLimits::Bytes);
     if (r.failure == hostio::ReadFailure::NotRegular ||
         r.failure == hostio::ReadFailure::TooLarge) {
         std::fprintf(stderr,
                      "socsim diff: %s: expected a platform file or a saved JSON report (a "
-                     "regular file of at most 1 GiB)\n",
-                     side.path.c_str());
+                     "regular file of at most %llu MiB)\n",
+                     side.path.c_str(), (unsigned long long)(sim::RecordLimits::Bytes >> 20));
         return false;
     }
     if (r.failure != hostio::ReadFailure::None) {
         std::fprintf(stderr, "socsim diff: %s: cannot open the file\n", side.path.c_str());
         return false;
     }
-    side.text.assign(r.bytes.begin(), r.bytes.end());
-    const size_t first = side.text.find_first_not_of(" \t\r\n");
-    side.savedReport = first != std::string::npos && side.text[first] == '{';
+    side.bytes = std::move(r.bytes);
+    size_t first = 0;
+    while (first < side.bytes.size() && std::strchr(" \t\r\n", side.bytes[first]) != nullptr &&
+           side.bytes[first] != 0) {
+        ++first;
+    }
+    side.savedReport = first < side.bytes.size() && side.bytes[first] == '{';
     if (side.savedReport && engineChosen) {
         std::fprintf(stderr,
                      "socsim diff: %s: a saved report was booted already; its engine cannot "
@@ -176,25 +180,26 @@ bool ReadSide(DiffSide& side, bool engineChosen) {
 bool PrepareSide(DiffSide& side) {
     if (side.savedReport) {
         try {
-            side.report = nlohmann::json::parse(side.text);
-            side.text.clear();
-            side.view = socsim::ReadBootView(side.report);
-        } catch (const nlohmann::json::exception& e) {
-            std::fprintf(stderr, "socsim diff: %s: not a JSON report: %s\n", side.path.c_str(),
+            // The diff compares what the record holds beside the trace; the trace's entries
+            // are checked and passed over.
+            side.record = sim::ReadRecordJson(
+                std::string_view(reinterpret_cast<const char*>(side.bytes.data()),
+                                 side.bytes.size()),
+                sim::ReadOptions{false});
+        } catch (const sim::RecordError& e) {
+            std::fprintf(stderr, "socsim diff: %c (%s): %s\n", side.letter, side.path.c_str(),
                          e.what());
             return false;
-        } catch (const socsim::ReportError& e) {
-            std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
-            return false;
         }
-        side.description = side.path + " (saved report of " + side.view.platform + ", " +
-                           side.view.engine + " engine)";
+        std::vector<uint8_t>().swap(side.bytes);
+        side.description = side.path + " (saved report of " + side.record.platform + ", " +
+                           side.record.engine + " engine)";
         return true;
     }
     try {
         side.session = socsim::PrepareBoot(side.path, side.engine);
     } catch (const socsim::BootInputError& e) {
-        std::fprintf(stderr, "socsim diff: %s\n", e.what());
+        std::fprintf(stderr, "socsim diff: %c: %s\n", side.letter, e.what());
         return false;
     }
     side.description = side.path + " (" + side.engine + " engine)";
@@ -205,14 +210,14 @@ bool BootSide(DiffSide& side) {
     if (!side.session) {
         return true;
     }
+    // A boot that is stopped is compared as it was recorded: its verdict says where it stopped.
     try {
         socsim::RunPreparedBoot(*side.session);
-        socsim::BootReportAndView booted = socsim::ViewOfBoot(*side.session);
-        side.report = std::move(booted.report);
-        side.view = std::move(booted.view);
+        side.record = socsim::RecordOfBoot(*side.session);
+        std::vector<sim::TraceEntry>().swap(side.record.trace);
     } catch (const std::exception& e) {
-        // A boot stopped (a hang, a fault of the image).
-        std::fprintf(stderr, "socsim diff: %s: %s\n", side.path.c_str(), e.what());
+        std::fprintf(stderr, "socsim diff: %c (%s): the simulation failed: %s\n", side.letter,
+                     side.path.c_str(), e.what());
         return false;
     }
     side.session.reset();
@@ -247,6 +252,7 @@ int DiffMain(int argc, char** argv) {
     }
     side[0].engine = engineA.empty() ? engine : engineA;
     side[1].engine = engineB.empty() ? engine : engineB;
+    side[1].letter = 'B';
     for (int n = 0; n < 2; ++n) {
         if (!ReadSide(side[n], !(n == 0 ? engineA : engineB).empty())) {
             return ExitUsage;
@@ -263,8 +269,8 @@ int DiffMain(int argc, char** argv) {
         }
     }
     try {
-        const socsim::BootDifferences d =
-            socsim::DiffReports(side[0].report, side[0].view, side[1].report, side[1].view);
+        const socsim::BootDifferences d = socsim::DiffRecords(
+            side[0].record, side[1].record, "A (" + side[0].path + ")", "B (" + side[1].path + ")");
         if (json) {
             std::cout << socsim::JsonText(
                              socsim::DiffJson(d, side[0].description, side[1].description), 2)
@@ -275,7 +281,7 @@ int DiffMain(int argc, char** argv) {
         if (!ReportWritten("socsim diff")) {
             return ExitUsage;
         }
-        return d.differences.empty() ? 0 : ExitDifferent;
+        return d.equal() ? 0 : ExitDifferent;
     } catch (const socsim::ReportError& e) {
         std::fprintf(stderr, "socsim diff: %s\n", e.what());
         return ExitUsage;
@@ -320,27 +326,21 @@ int main(int argc, char** argv) {
     } catch (const socsim::BootInputError& e) {
         std::fprintf(stderr, "socsim: %s\n", e.what());
         return ExitUsage;
-    } catch (const sim::BootError& e) {
-        // A hang (with where it was) or a fault of the image.
-        std::fprintf(stderr, "socsim: %s\n", e.what());
-        return ExitBootStopped;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "socsim: the simulation failed: %s\n", e.what());
         return ExitBootStopped;
     }
-    sim::Board& board = session->board;
-    const sim::Engine& engine = *session->engine;
+    // The record of the boot, built once: the report, the picture and the timeline are views.
+    const sim::BootRecord record = socsim::RecordOfBoot(*session);
     const bool trace = o.trace || o.traceAll;
     try {
         if (o.json) {
-            const nlohmann::json j = trace ? socsim::FullJsonReport(*session)
-                                           : sim::JsonReport(board, engine, session->outcome);
-            std::cout << socsim::JsonText(j, 2) << "\n";
+            std::cout << sim::RecordJson(record, trace);
         } else {
-            std::cout << sim::TextReport(board, engine, session->outcome);
+            std::cout << sim::RenderText(record);
             if (trace) {
                 std::cout << "\nTrace\n";
-                sim::FormatTrace(board.platform->trace.entries, o.traceAll,
+                sim::FormatTrace(record.trace, o.traceAll,
                                  [](const std::string& l) { std::cout << "  " << l << "\n"; });
             }
         }
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
         return ExitFailedAfterBoot;
     }
     if (!o.svg.empty() || !o.timeline.empty()) {
-        const socsim::BootView view = socsim::ViewOfBoot(*session).view;
+        const socsim::BootView view = socsim::ViewOfRecord(record);
         if (!o.svg.empty()) {
             if (!WriteOutput(o.svg, socsim::BootPictureSvg(view))) {
                 return ExitFailedAfterBoot;
@@ -368,6 +368,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "socsim: boot timeline (trace-event JSON) written to %s\n",
                          o.timeline.c_str());
         }
+    }
+    if (record.outcome.stopped) {
+        std::cout.flush();
+        std::fprintf(stderr, "socsim: %s\n", sim::VerdictOf(record).summary.c_str());
+        return ExitBootStopped;
     }
     return 0;
 }
