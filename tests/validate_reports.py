@@ -3,8 +3,8 @@
 
 Usage: validate_reports.py SCHEMA SOCSIM PLATFORMS_DIR
 
-Boots every platform file below PLATFORMS_DIR but those in long/ on the host engine, and the
-default platform on the emulated engine, each with --json --trace, and validates each report.
+Boots every platform file below PLATFORMS_DIR but those in long/ on both engines, each with
+--json --trace, and validates each report.
 Then checks that the schema refuses reports that are wrong in a way the writer never is, so
 that a schema that accepts everything fails here too.
 """
@@ -41,11 +41,11 @@ def main():
 
     files = sorted(p for p in platforms.rglob("*.toml")
                    if "long" not in p.relative_to(platforms).parts[:-1])
-    runs = [(str(p.relative_to(platforms)) + " (host)", [str(p)]) for p in files]
-    runs.append(("default platform (emulated)", ["--engine", "emulated"]))
+    runs = [(str(p.relative_to(platforms)) + f" ({engine})", ["--engine", engine, str(p)])
+            for p in files for engine in ("host", "emulated")]
     failures = []
     reports = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         booted = pool.map(lambda r: boot(socsim, r[1]), runs)
         for (name, _), (report, error) in zip(runs, booted):
             if error:
