@@ -133,7 +133,8 @@ foreach(_planner greedy exact)
 endforeach()
 
 # The engine that runs the image under the CPU emulator.
-add_library(sim_emulated STATIC ${CMAKE_SOURCE_DIR}/sim/EmulatedEngine.cpp)
+add_library(sim_emulated STATIC ${CMAKE_SOURCE_DIR}/sim/EmulatedEngine.cpp
+            ${CMAKE_SOURCE_DIR}/sim/X86Decode.cpp)
 target_link_libraries(sim_emulated PUBLIC sim_platform pe_file ${UNICORN_LIBRARY})
 target_include_directories(sim_emulated PUBLIC ${UNICORN_INCLUDE_DIR})
 target_compile_definitions(sim_emulated PRIVATE SOCSIM_IMAGE_FILE="${IMAGE_FILE}")

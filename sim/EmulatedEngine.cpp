@@ -8,12 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "BuildSettings.h"
 #include "pe/PeFile.h"
 #include "pi/PeiServices.h"
 #include "sim/PeiCore.h"
 #include "sim/Platform.h"
+#include "sim/X86Decode.h"
 
 #ifndef SOCSIM_IMAGE_FILE
 #define SOCSIM_IMAGE_FILE "SocInitPeim.efi"
@@ -97,6 +99,26 @@ struct DeviceWindow {
     uint32_t base;
 };
 
+// A translated block as the engine follows it: how many instructions, where each starts and
+// what it does to ESP, so that ESP at the start of every instruction is known from ESP at the
+// block's start or end without stopping at each one.
+struct Block {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    std::vector<uint16_t> starts; // offset of each instruction
+    std::vector<int32_t> deltas;  // ESP after less ESP before, each instruction
+    int unknownAt = -1;           // the one instruction whose effect on ESP is not known
+    // ESP at the start of the instructions up to unknownAt (all, without one), from ESP at
+    // the start; and at the start of those after it, from ESP after the last.
+    int32_t forwardMin = 0;
+    int32_t backwardMin = 0;
+    bool hasBackward = false;
+    int32_t total = 0; // ESP after the block less ESP before, without an unknown
+    bool endsWithPause = false;
+    bool mayChange = false;     // outside flash: its bytes are compared each time it runs
+    std::vector<uint8_t> bytes; // then
+};
+
 const uc_x86_reg GeneralRegisters[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
                                         UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
                                         UC_X86_REG_ESI, UC_X86_REG_EDI};
@@ -141,6 +163,26 @@ struct EmulatedEngine::State : GuestMemory {
     uint32_t minEsp = 0;
     uint32_t stackLimit = 0;
     std::exception_ptr pending;
+
+    // Following code by translated blocks (the default): a block hook counts each block's
+    // instructions and derives ESP at each instruction's start from its decoded effects; only
+    // the instructions the processor model carries out have a code hook. An image whose code
+    // cannot be decoded throughout is followed instruction by instruction.
+    bool followEveryInstruction = false;
+    bool blocksUsable = false;        // the image's code decodes throughout
+    bool byBlocks = false;            // this attachment follows blocks
+    uint32_t siteEsp = 0;             // ESP at the processor-model instruction being carried out
+    std::vector<uint32_t> modelSites; // RVAs of the instructions the processor model carries out
+    std::string notByBlocks;          // why the image is followed instruction by instruction
+    std::unordered_map<uint32_t, Block> blocks;
+    struct CacheSlot {
+        uint32_t address = 0;
+        Block* block = nullptr;
+    };
+    CacheSlot recent[64];
+    Block* current = nullptr; // the block running now
+    bool espKnown = false;
+    uint32_t esp = 0; // ESP after the current block, while espKnown
 
     ~State() override {
         if (uc) {
@@ -538,7 +580,14 @@ struct EmulatedEngine::State : GuestMemory {
         (void)uc;
     }
 
-    void Skip(uint64_t address, uint32_t size) { SetReg(UC_X86_REG_EIP, uint32_t(address + size)); }
+    // The instruction is done: the emulator goes on after it, in a block of its own, so the
+    // current block ends here.
+    void Skip(uint64_t address, uint32_t size) {
+        if (byBlocks && current != nullptr) {
+            EndBlockAt(uint32_t(address));
+        }
+        SetReg(UC_X86_REG_EIP, uint32_t(address + size));
+    }
 
     // Every instruction: counted, its stack depth measured, and the privileged ones that the
     // platform's processor model answers are carried out here instead of by the emulator.
@@ -571,6 +620,293 @@ struct EmulatedEngine::State : GuestMemory {
             uc_mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
         }
         try {
+            s.Privileged(address, size, op);
+        } catch (...) {
+            s.Stop(std::current_exception());
+        }
+    }
+
+    // --- following code by blocks ---
+    // Decodes the image's code once, start to end: where the instructions are that the
+    // processor model carries out, and whether every stretch between two jumps changes ESP in
+    // an unknown way at most once (then ESP at each instruction follows from ESP at the ends).
+    void ScanImage() {
+        modelSites.clear();
+        blocksUsable = false;
+        for (const pe::Section& section : image.sections) {
+            if ((section.characteristics & pe::SectionExecute) == 0) {
+                continue;
+            }
+            const uint32_t end = std::min<uint32_t>(section.virtualAddress + section.virtualSize,
+                                                    uint32_t(flash.size()));
+            bool unknownSinceJump = false;
+            for (uint32_t at = section.virtualAddress; at < end;) {
+                const x86::Instruction in = x86::Decode(flash.data() + at, end - at);
+                if (in.length == 0) {
+                    const bool padding = std::all_of(flash.begin() + at, flash.begin() + end,
+                                                     [](uint8_t b) { return b == 0 || b == 0xCC; });
+                    if (padding) {
+                        break;
+                    }
+                    notByBlocks = "the instruction at image RVA " + Hex(at) + " is not decoded";
+                    return;
+                }
+                if (in.processorModel) {
+                    modelSites.push_back(at);
+                }
+                if (in.espUnknown) {
+                    if (unknownSinceJump && !in.endsBlock) {
+                        notByBlocks = "two changes of ESP without a jump between them before "
+                                      "image RVA " +
+                                      Hex(at);
+                        return;
+                    }
+                    unknownSinceJump = true;
+                }
+                if (in.endsBlock) {
+                    unknownSinceJump = false;
+                }
+                at += in.length;
+            }
+        }
+        std::sort(modelSites.begin(), modelSites.end());
+        blocksUsable = true;
+    }
+
+    void HookModelSites(uint32_t base) {
+        for (uint32_t rva : modelSites) {
+            uc_hook h;
+            uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::ModelSite), this,
+                        uint64_t(base) + rva, uint64_t(base) + rva);
+        }
+    }
+
+    bool ModelSiteAt(uint32_t address) const {
+        for (uint32_t base : {image.imageBase, shadowBase}) {
+            if (base != 0 && address >= base && address - base < image.sizeOfImage &&
+                std::binary_search(modelSites.begin(), modelSites.end(), address - base)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool InFlash(uint32_t address, uint32_t size) const {
+        return address >= image.imageBase &&
+               uint64_t(address) + size <= image.imageBase + flash.size();
+    }
+
+    // A block seen for the first time: decoded, and checked against what the emulator made of
+    // it (its size and, where the emulator says, its instruction count).
+    Block Learn(uint32_t address, uint32_t size) {
+        Block b;
+        b.address = address;
+        b.size = size;
+        b.bytes.resize(size);
+        if (size == 0 || uc_mem_read(uc, address, b.bytes.data(), size) != UC_ERR_OK) {
+            throw EmulationError("cannot read the code at " + Hex(address));
+        }
+        const auto out = [&](const std::string& why) {
+            return EmulationError("cannot follow the code at " + Instruction(address) + ": " + why);
+        };
+        int32_t offset = 0; // ESP at an instruction's start less ESP at the block's start
+        int32_t backward = 0;
+        b.forwardMin = 0;
+        b.backwardMin = INT32_MAX;
+        for (uint32_t at = 0; at < size;) {
+            const x86::Instruction in = x86::Decode(b.bytes.data() + at, size - at);
+            if (in.length == 0) {
+                throw out("the instruction at " + Hex(address + at) + " is not decoded");
+            }
+            if (in.processorModel && !ModelSiteAt(address + at)) {
+                throw out("the processor-model instruction at " + Hex(address + at) +
+                          " lies outside the image's decoded code");
+            }
+            if (in.pause && at + in.length != size) {
+                throw out("PAUSE at " + Hex(address + at) + " does not end its block");
+            }
+            b.endsWithPause = in.pause;
+            b.starts.push_back(uint16_t(at));
+            b.deltas.push_back(in.espDelta);
+            if (in.espUnknown) {
+                if (b.unknownAt >= 0) {
+                    throw out("ESP changes twice in an unknown way");
+                }
+                b.unknownAt = int(b.starts.size() - 1);
+            }
+            if (b.unknownAt < 0) {
+                b.forwardMin = std::min(b.forwardMin, offset);
+                offset += in.espDelta;
+            } else if (b.unknownAt == int(b.starts.size() - 1)) {
+                b.forwardMin = std::min(b.forwardMin, offset);
+            }
+            at += in.length;
+        }
+        b.total = offset;
+        // ESP at the start of each instruction after the unknown one, from ESP after the last.
+        if (b.unknownAt >= 0) {
+            for (size_t j = b.starts.size(); j-- > size_t(b.unknownAt + 1);) {
+                backward -= b.deltas[j];
+                b.backwardMin = std::min(b.backwardMin, backward);
+                b.hasBackward = true;
+            }
+        }
+        uc_tb tb{};
+        if (uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK && tb.pc == address &&
+            tb.size == size && tb.icount != b.starts.size()) {
+            throw out("the emulator counts " + std::to_string(tb.icount) + " instructions, " +
+                      std::to_string(b.starts.size()) + " decoded");
+        }
+        b.mayChange = !InFlash(address, size);
+        if (!b.mayChange) {
+            b.bytes.clear();
+        }
+        return b;
+    }
+
+    // Whether the code of a block outside flash is still what was decoded: the shadow copy is
+    // compared in place, other memory through the emulator.
+    bool SameBytes(const Block& b) {
+        const uint8_t* now = nullptr;
+        if (shadowBase != 0 && b.address >= shadowArea &&
+            uint64_t(b.address) + b.size <= uint64_t(shadowArea) + shadow.size()) {
+            now = shadow.data() + (b.address - shadowArea);
+        } else if (const uint8_t* ram = platform->RamPointer(b.address, b.size)) {
+            now = ram;
+        }
+        if (now != nullptr) {
+            return std::memcmp(now, b.bytes.data(), b.size) == 0;
+        }
+        std::vector<uint8_t> read(b.size);
+        return uc_mem_read(uc, b.address, read.data(), b.size) == UC_ERR_OK && read == b.bytes;
+    }
+
+    Block* FindBlock(uint32_t address, uint32_t size) {
+        CacheSlot& slot = recent[(address ^ (address >> 6)) & 63];
+        Block* b = slot.block;
+        if (b == nullptr || slot.address != address || b->size != size) {
+            auto it = blocks.find(address);
+            if (it == blocks.end() || it->second.size != size) {
+                it = blocks.insert_or_assign(address, Learn(address, size)).first;
+            }
+            b = &it->second;
+            slot = {address, b};
+        }
+        if (b->mayChange && !SameBytes(*b)) {
+            *b = Learn(address, size);
+        }
+        return b;
+    }
+
+    void StackAt(uint32_t value, uint32_t address) {
+        if (value < minEsp) {
+            minEsp = value;
+            if (value < stackLimit) {
+                throw EmulationError("stack overflow: ESP " + Hex(value) +
+                                     " is below the stack's end at " + Hex(stackLimit) + ", at " +
+                                     Instruction(address));
+            }
+        }
+    }
+
+    // The current block ran to its end, and ESP is now `espAfter`: ESP at the start of the
+    // instructions after its unknown change is known now, and a PAUSE that ended it is done.
+    void FinishBlock(uint32_t espAfter) {
+        Block* b = current;
+        current = nullptr;
+        if (b->hasBackward && uint32_t(espAfter + b->backwardMin) < minEsp) {
+            int64_t e = espAfter;
+            for (size_t j = b->starts.size(); j-- > size_t(b->unknownAt + 1);) {
+                e -= b->deltas[j];
+                StackAt(uint32_t(e), b->address + b->starts[j]);
+            }
+        }
+        if (b->endsWithPause) {
+            platform->Pause();
+        }
+    }
+
+    // The current block ends at the instruction at `address`, which the processor model
+    // carried out; the emulator goes on after it in a new block.
+    void EndBlockAt(uint32_t address) {
+        Block* b = current;
+        current = nullptr;
+        espKnown = false;
+        const size_t t =
+            size_t(std::find(b->starts.begin(), b->starts.end(), uint16_t(address - b->address)) -
+                   b->starts.begin());
+        if (t >= b->starts.size()) {
+            throw EmulationError("the instruction at " + Hex(address) +
+                                 " is not one of its block's");
+        }
+        instructions -= b->starts.size() - t - 1;
+        if (b->unknownAt >= 0 && t > size_t(b->unknownAt)) {
+            int64_t e = siteEsp;
+            StackAt(uint32_t(e), address);
+            for (size_t j = t; j-- > size_t(b->unknownAt + 1);) {
+                e -= b->deltas[j];
+                StackAt(uint32_t(e), b->address + b->starts[j]);
+            }
+        }
+    }
+
+    // The end of a stretch of guest code (a service call or the return): ESP is the register's.
+    void FinishRun() {
+        if (current != nullptr) {
+            FinishBlock(Reg(UC_X86_REG_ESP));
+        }
+        espKnown = false;
+    }
+
+    static void BlockStart(uc_engine*, uint64_t address, uint32_t size, void* user) {
+        State& s = *static_cast<State*>(user);
+        try {
+            s.EnterBlock(uint32_t(address), size);
+        } catch (...) {
+            s.Stop(std::current_exception());
+        }
+    }
+
+    void EnterBlock(uint32_t address, uint32_t size) {
+        uint32_t start;
+        if (current != nullptr) {
+            const bool known = espKnown;
+            start = known ? esp : Reg(UC_X86_REG_ESP);
+            FinishBlock(start);
+        } else {
+            start = espKnown ? esp : Reg(UC_X86_REG_ESP);
+        }
+        Block* b = FindBlock(address, size);
+        if (uint32_t(start + b->forwardMin) < minEsp) {
+            // Which instruction goes deepest, for the message if it is too deep.
+            int64_t e = start;
+            const size_t last = b->unknownAt >= 0 ? size_t(b->unknownAt) : b->starts.size() - 1;
+            for (size_t i = 0; i <= last; ++i) {
+                StackAt(uint32_t(e), address + b->starts[i]);
+                e += b->deltas[i];
+            }
+        }
+        instructions += b->starts.size();
+        if (platform->trace.accesses != accessesSeen) {
+            accessesSeen = platform->trace.accesses;
+            quietInstructions = b->starts.size();
+        } else if ((quietInstructions += b->starts.size()) > quietLimit) {
+            throw EmulationError("the module hangs: no return and no access in " +
+                                 std::to_string(quietLimit) + " instructions; now at " +
+                                 Instruction(address) + "; " + platform->LastAccesses(3));
+        }
+        current = b;
+        espKnown = b->unknownAt < 0;
+        esp = start + uint32_t(b->total);
+    }
+
+    // An instruction the processor model carries out, found when the image was decoded.
+    static void ModelSite(uc_engine*, uint64_t address, uint32_t size, void* user) {
+        State& s = *static_cast<State*>(user);
+        uint8_t op[4] = {};
+        uc_mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
+        try {
+            s.siteEsp = s.Reg(UC_X86_REG_ESP);
             s.Privileged(address, size, op);
         } catch (...) {
             s.Stop(std::current_exception());
@@ -730,12 +1066,15 @@ struct EmulatedEngine::State : GuestMemory {
 
         uint32_t eip = function;
         for (;;) {
+            current = nullptr;
+            espKnown = false;
             const uc_err err = uc_emu_start(uc, eip, 0, 0, 0);
             if (pending) {
                 std::exception_ptr e = pending;
                 pending = nullptr;
                 std::rethrow_exception(e);
             }
+            FinishRun();
             eip = Reg(UC_X86_REG_EIP);
             if (err != UC_ERR_FETCH_PROT || eip < trapPage || eip >= trapPage + PageSize) {
                 throw EmulationError(StopReason(err) + " at " + Instruction(eip));
@@ -841,6 +1180,9 @@ struct EmulatedEngine::State : GuestMemory {
         pe::Rebase(image, m, shadowArea);
         std::memcpy(shadow.data(), m.data(), m.size());
         shadowBase = shadowArea;
+        if (byBlocks) {
+            HookModelSites(shadowBase);
+        }
     }
 };
 
@@ -866,6 +1208,7 @@ EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<Stat
     if (s_->image.imageBase % PageSize) {
         throw EmulationError(s_->imagePath + " is not linked at a 4 KiB aligned base");
     }
+    s_->ScanImage();
 }
 
 std::vector<std::pair<uint32_t, std::string>> EmulatedEngine::Symbols() const {
@@ -936,7 +1279,18 @@ void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
     s.MapAll();
 
     uc_hook h;
-    uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::Code), &s, 1, 0);
+    s.blocks.clear();
+    for (auto& slot : s.recent) {
+        slot = {};
+    }
+    s.current = nullptr;
+    s.byBlocks = s.blocksUsable && !s.followEveryInstruction;
+    if (s.byBlocks) {
+        uc_hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&State::BlockStart), &s, 1, 0);
+        s.HookModelSites(s.image.imageBase);
+    } else {
+        uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::Code), &s, 1, 0);
+    }
     uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortIn), &s, 1, 0,
                 UC_X86_INS_IN);
     uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortOut), &s, 1, 0,
@@ -977,6 +1331,18 @@ EFI_STATUS EmulatedEngine::EnterModule(RunStats& run) {
     // The file handle a PI core passes points at the module's file in flash.
     return EFI_STATUS(
         s.Measured(s.codeBase() + s.image.entryPointRva, {s.image.imageBase, s.servicesPage}, run));
+}
+
+void EmulatedEngine::SetFollowEveryInstruction(bool every) {
+    s_->followEveryInstruction = every;
+}
+
+bool EmulatedEngine::FollowsBlocks() const {
+    return s_->blocksUsable && !s_->followEveryInstruction;
+}
+
+std::string EmulatedEngine::WhyEveryInstruction() const {
+    return s_->notByBlocks;
 }
 
 void EmulatedEngine::SetQuietInstructionLimit(uint64_t instructions) {

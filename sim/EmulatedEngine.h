@@ -74,6 +74,15 @@ class EmulatedEngine : public Engine {
     // the default is far above the longest stretch of computation the module has. Loops that
     // do access something are bounded by the platform (Platform::bounds).
     void SetQuietInstructionLimit(uint64_t instructions);
+    // The engine follows the code by translated blocks: a hook where each block starts counts
+    // its instructions and derives ESP at each instruction's start from what the decoded
+    // instructions do to it, and only the instructions the processor model carries out stop
+    // the emulator. An image whose code does not decode throughout (WhyEveryInstruction says
+    // why), or one asked to (takes effect when attached), is followed instruction by
+    // instruction, with the same figures.
+    void SetFollowEveryInstruction(bool every);
+    bool FollowsBlocks() const;
+    std::string WhyEveryInstruction() const;
     // The RVA of a symbol, read from the linker's map file beside the image; 0 if absent.
     uint32_t SymbolRva(const std::string& name) const;
 

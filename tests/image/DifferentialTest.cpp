@@ -196,6 +196,22 @@ TEST_P(Differential, TheImageBehavesAsTheHostBuild) {
         EXPECT_GT(s.instructions, 0u) << s.name;
         EXPECT_GT(s.peakStackBytes, 0u) << s.name;
     }
+    // Followed by blocks (as always) or instruction by instruction, the image does the same and
+    // its runs measure the same instructions and peak stacks.
+    EXPECT_TRUE(emulatedEngine.FollowsBlocks()) << emulatedEngine.WhyEveryInstruction();
+    sim::EmulatedEngine everyEngine;
+    everyEngine.SetFollowEveryInstruction(true);
+    auto every = BootWith(p, everyEngine);
+    EXPECT_EQ(FirstDifference(every->board.platform->trace, emulated->board.platform->trace), "")
+        << p.file;
+    ASSERT_EQ(everyEngine.stats.size(), emulatedEngine.stats.size());
+    for (size_t i = 0; i < everyEngine.stats.size(); ++i) {
+        const sim::RunStats& a = everyEngine.stats[i];
+        const sim::RunStats& b = emulatedEngine.stats[i];
+        EXPECT_EQ(a.instructions, b.instructions) << p.file << " " << a.name;
+        EXPECT_EQ(a.peakStackBytes, b.peakStackBytes) << p.file << " " << a.name;
+        EXPECT_EQ(a.status, b.status) << p.file << " " << a.name;
+    }
     for (auto& n : emulated->board.core->notifications()) {
         if (n.calls == 0) {
             continue;

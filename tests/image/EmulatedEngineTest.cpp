@@ -198,6 +198,7 @@ TEST_F(HelperImage, DivisionByZeroStopsTheProcessor) {
 namespace {
 
 TEST_F(HelperImage, AStackOverflowStopsTheRun) {
+    EXPECT_TRUE(engine.FollowsBlocks()) << engine.WhyEveryInstruction();
     const uint32_t buffer = board.core->AllocateCoreData(16);
     // 3 + 2 + 1, and the innermost level reads the 1 of the level above it. The function
     // returns 32 bits: EDX is whatever the code left there.
