@@ -1,5 +1,7 @@
 #include "sim/EmulatedEngine.h"
 
+#include <dlfcn.h>
+#include <sys/prctl.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <unordered_map>
 
 #include "BuildSettings.h"
@@ -20,10 +23,72 @@
 #ifndef SOCSIM_IMAGE_FILE
 #define SOCSIM_IMAGE_FILE "SocInitPeim.efi"
 #endif
+#ifndef SOCSIM_UNICORN_LIBRARY
+#define SOCSIM_UNICORN_LIBRARY "libunicorn.so.2"
+#endif
 
 namespace sim {
 
 namespace {
+
+// The emulator library is loaded when the first emulated engine is made, not when the program
+// starts: loading and relocating it takes longer than a whole host boot.
+struct EmulatorLibrary {
+    decltype(&::uc_open) open;
+    decltype(&::uc_close) close;
+    decltype(&::uc_strerror) strerror;
+    decltype(&::uc_ctl) ctl;
+    decltype(&::uc_emu_start) emu_start;
+    decltype(&::uc_emu_stop) emu_stop;
+    decltype(&::uc_hook_add) hook_add;
+    decltype(&::uc_mem_map) mem_map;
+    decltype(&::uc_mem_map_ptr) mem_map_ptr;
+    decltype(&::uc_mmio_map) mmio_map;
+    decltype(&::uc_mem_read) mem_read;
+    decltype(&::uc_mem_write) mem_write;
+    decltype(&::uc_reg_read) reg_read;
+    decltype(&::uc_reg_write) reg_write;
+};
+
+EmulatorLibrary LoadEmulatorLibrary() {
+    // The emulator asks for transparent huge pages for its 1 GiB translation buffer: the first
+    // touch of each then clears 2 MiB, which takes longer than translating the whole image.
+    // The process's later allocations go without them too, which costs a boot nothing.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    void* lib = dlopen(SOCSIM_UNICORN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        throw EmulationError(std::string("cannot load the x86 emulator ") + SOCSIM_UNICORN_LIBRARY +
+                             ": " + dlerror());
+    }
+    EmulatorLibrary api{};
+    const auto find = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib, name));
+        if (function == nullptr) {
+            throw EmulationError(std::string("the x86 emulator ") + SOCSIM_UNICORN_LIBRARY +
+                                 " has no " + name);
+        }
+    };
+    find(api.open, "uc_open");
+    find(api.close, "uc_close");
+    find(api.strerror, "uc_strerror");
+    find(api.ctl, "uc_ctl");
+    find(api.emu_start, "uc_emu_start");
+    find(api.emu_stop, "uc_emu_stop");
+    find(api.hook_add, "uc_hook_add");
+    find(api.mem_map, "uc_mem_map");
+    find(api.mem_map_ptr, "uc_mem_map_ptr");
+    find(api.mmio_map, "uc_mmio_map");
+    find(api.mem_read, "uc_mem_read");
+    find(api.mem_write, "uc_mem_write");
+    find(api.reg_read, "uc_reg_read");
+    find(api.reg_write, "uc_reg_write");
+    return api; // the library stays loaded for the process
+}
+
+const EmulatorLibrary& Emulator() {
+    static const EmulatorLibrary api = LoadEmulatorLibrary();
+    return api;
+}
 
 constexpr uint32_t PageSize = 0x1000;
 constexpr uint64_t AddressSpaceEnd = 0x100000000ull;
@@ -186,7 +251,7 @@ struct EmulatedEngine::State : GuestMemory {
 
     ~State() override {
         if (uc) {
-            uc_close(uc);
+            Emulator().close(uc);
         }
     }
 
@@ -198,7 +263,7 @@ struct EmulatedEngine::State : GuestMemory {
         if (!pending) {
             pending = e;
         }
-        uc_emu_stop(uc);
+        Emulator().emu_stop(uc);
     }
     void Fail(const std::string& message) {
         Stop(std::make_exception_ptr(EmulationError(message)));
@@ -206,15 +271,15 @@ struct EmulatedEngine::State : GuestMemory {
 
     uint32_t Reg(uc_x86_reg r) const {
         uint32_t v = 0;
-        uc_reg_read(uc, r, &v);
+        Emulator().reg_read(uc, r, &v);
         return v;
     }
-    void SetReg(uc_x86_reg r, uint32_t v) { uc_reg_write(uc, r, &v); }
+    void SetReg(uc_x86_reg r, uint32_t v) { Emulator().reg_write(uc, r, &v); }
 
     std::string Instruction(uint32_t address) {
         uint8_t b[8] = {};
         std::string s = "the instruction at " + Hex(address);
-        if (uc_mem_read(uc, address, b, sizeof b) == UC_ERR_OK) {
+        if (Emulator().mem_read(uc, address, b, sizeof b) == UC_ERR_OK) {
             s += " (bytes";
             for (uint8_t x : b) {
                 char h[4];
@@ -237,7 +302,7 @@ struct EmulatedEngine::State : GuestMemory {
         case UC_ERR_FETCH_UNMAPPED:
             return "execution left the code: fetch from memory that holds none";
         default:
-            return std::string("emulation stopped: ") + uc_strerror(err);
+            return std::string("emulation stopped: ") + Emulator().strerror(err);
         }
     }
 
@@ -252,14 +317,14 @@ struct EmulatedEngine::State : GuestMemory {
                 inside(image.imageBase, flash.size()) || inside(engineBase, 2 * PageSize));
     }
     bool Read(uint64_t a, void* out, size_t n) override {
-        return Readable(a, n) && uc_mem_read(uc, a, out, n) == UC_ERR_OK;
+        return Readable(a, n) && Emulator().mem_read(uc, a, out, n) == UC_ERR_OK;
     }
     bool Writable(uint64_t a, size_t n) override {
         return n != 0 && a + n <= AddressSpaceEnd &&
                (platform->FindRam(a, n) != nullptr || InEngineRam(a, n));
     }
     bool Write(uint64_t a, const void* data, size_t n) override {
-        return Writable(a, n) && uc_mem_write(uc, a, data, n) == UC_ERR_OK;
+        return Writable(a, n) && Emulator().mem_write(uc, a, data, n) == UC_ERR_OK;
     }
     uint64_t FromPhysical(uint64_t physical) override { return physical; }
     uint64_t ToPhysical(uint64_t address) override { return address; }
@@ -277,7 +342,7 @@ struct EmulatedEngine::State : GuestMemory {
         }
     }
     void ReadGuest(uint64_t a, void* out, size_t n, const char* what) {
-        if (a + n > AddressSpaceEnd || uc_mem_read(uc, a, out, n) != UC_ERR_OK) {
+        if (a + n > AddressSpaceEnd || Emulator().mem_read(uc, a, out, n) != UC_ERR_OK) {
             throw EmulationError(std::string(what) + " at " + Hex(a) + " cannot be read");
         }
     }
@@ -288,7 +353,7 @@ struct EmulatedEngine::State : GuestMemory {
     }
     void WriteGuest(uint64_t a, const void* data, size_t n, const char* what) {
         CheckWritable(a, n, what);
-        if (uc_mem_write(uc, a, data, n) != UC_ERR_OK) {
+        if (Emulator().mem_write(uc, a, data, n) != UC_ERR_OK) {
             throw EmulationError(std::string(what) + " at " + Hex(a) + " cannot be written");
         }
     }
@@ -335,11 +400,11 @@ struct EmulatedEngine::State : GuestMemory {
         };
         std::vector<Span> spans;
         auto map = [&](uint32_t base, size_t size, uint32_t prot, void* bytes, const char* what) {
-            const uc_err e = bytes ? uc_mem_map_ptr(uc, base, size, prot, bytes)
-                                   : uc_mem_map(uc, base, size, prot);
+            const uc_err e = bytes ? Emulator().mem_map_ptr(uc, base, size, prot, bytes)
+                                   : Emulator().mem_map(uc, base, size, prot);
             if (e != UC_ERR_OK) {
                 throw EmulationError(std::string("cannot map ") + what + " at " + Hex(base) + " (" +
-                                     Hex(size) + " bytes): " + uc_strerror(e));
+                                     Hex(size) + " bytes): " + Emulator().strerror(e));
             }
             spans.push_back({base, size});
         };
@@ -369,10 +434,10 @@ struct EmulatedEngine::State : GuestMemory {
             }
             auto w = std::make_unique<DeviceWindow>(DeviceWindow{this, uint32_t(from)});
             const uc_err e =
-                uc_mmio_map(uc, from, to - from, MmioRead, w.get(), MmioWrite, w.get());
+                Emulator().mmio_map(uc, from, to - from, MmioRead, w.get(), MmioWrite, w.get());
             if (e != UC_ERR_OK) {
                 throw EmulationError("cannot map the device space at " + Hex(from) + ": " +
-                                     uc_strerror(e));
+                                     Emulator().strerror(e));
             }
             windows.push_back(std::move(w));
         };
@@ -506,7 +571,7 @@ struct EmulatedEngine::State : GuestMemory {
                                int64_t value, void* user) {
         State& s = *static_cast<State*>(user);
         uint32_t eip = 0;
-        uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+        Emulator().reg_read(uc, UC_X86_REG_EIP, &eip);
         const bool image =
             address >= s.image.imageBase && address < uint64_t(s.image.imageBase) + s.flash.size();
         s.Fail(std::string(image ? "write into the read-only image in flash"
@@ -548,8 +613,9 @@ struct EmulatedEngine::State : GuestMemory {
             }
             if (end > r->base) {
                 uc_hook h;
-                uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                            reinterpret_cast<void*>(&State::RamAccess), this, r->base, end - 1);
+                Emulator().hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                                    reinterpret_cast<void*>(&State::RamAccess), this, r->base,
+                                    end - 1);
             }
         }
         platform->ramTraced = true;
@@ -617,7 +683,7 @@ struct EmulatedEngine::State : GuestMemory {
         if (address >= s.codeBase() && rel + 4 <= s.image.sizeOfImage) {
             std::memcpy(op, s.codeBytes() + rel, 4);
         } else {
-            uc_mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
+            Emulator().mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
         }
         try {
             s.Privileged(address, size, op);
@@ -676,8 +742,8 @@ struct EmulatedEngine::State : GuestMemory {
     void HookModelSites(uint32_t base) {
         for (uint32_t rva : modelSites) {
             uc_hook h;
-            uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::ModelSite), this,
-                        uint64_t(base) + rva, uint64_t(base) + rva);
+            Emulator().hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::ModelSite),
+                                this, uint64_t(base) + rva, uint64_t(base) + rva);
         }
     }
 
@@ -703,7 +769,7 @@ struct EmulatedEngine::State : GuestMemory {
         b.address = address;
         b.size = size;
         b.bytes.resize(size);
-        if (size == 0 || uc_mem_read(uc, address, b.bytes.data(), size) != UC_ERR_OK) {
+        if (size == 0 || Emulator().mem_read(uc, address, b.bytes.data(), size) != UC_ERR_OK) {
             throw EmulationError("cannot read the code at " + Hex(address));
         }
         const auto out = [&](const std::string& why) {
@@ -752,8 +818,9 @@ struct EmulatedEngine::State : GuestMemory {
             }
         }
         uc_tb tb{};
-        if (uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK && tb.pc == address &&
-            tb.size == size && tb.icount != b.starts.size()) {
+        if (Emulator().ctl(uc, UC_CTL_READ_WRITE(UC_CTL_TB_REQUEST_CACHE, 2), uint64_t(address),
+                           &tb) == UC_ERR_OK &&
+            tb.pc == address && tb.size == size && tb.icount != b.starts.size()) {
             throw out("the emulator counts " + std::to_string(tb.icount) + " instructions, " +
                       std::to_string(b.starts.size()) + " decoded");
         }
@@ -778,7 +845,8 @@ struct EmulatedEngine::State : GuestMemory {
             return std::memcmp(now, b.bytes.data(), b.size) == 0;
         }
         std::vector<uint8_t> read(b.size);
-        return uc_mem_read(uc, b.address, read.data(), b.size) == UC_ERR_OK && read == b.bytes;
+        return Emulator().mem_read(uc, b.address, read.data(), b.size) == UC_ERR_OK &&
+               read == b.bytes;
     }
 
     Block* FindBlock(uint32_t address, uint32_t size) {
@@ -904,7 +972,7 @@ struct EmulatedEngine::State : GuestMemory {
     static void ModelSite(uc_engine*, uint64_t address, uint32_t size, void* user) {
         State& s = *static_cast<State*>(user);
         uint8_t op[4] = {};
-        uc_mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
+        Emulator().mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
         try {
             s.siteEsp = s.Reg(UC_X86_REG_ESP);
             s.Privileged(address, size, op);
@@ -1014,7 +1082,7 @@ struct EmulatedEngine::State : GuestMemory {
                 uc_x86_mmr idtr{};
                 idtr.base = p.ReadIdtBase();
                 idtr.limit = 0x7FF;
-                uc_reg_write(uc, UC_X86_REG_IDTR, &idtr);
+                Emulator().reg_write(uc, UC_X86_REG_IDTR, &idtr);
             }
             return;
         default:
@@ -1068,7 +1136,7 @@ struct EmulatedEngine::State : GuestMemory {
         for (;;) {
             current = nullptr;
             espKnown = false;
-            const uc_err err = uc_emu_start(uc, eip, 0, 0, 0);
+            const uc_err err = Emulator().emu_start(uc, eip, 0, 0, 0);
             if (pending) {
                 std::exception_ptr e = pending;
                 pending = nullptr;
@@ -1253,7 +1321,7 @@ void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
     State& s = *s_;
     s.engine = this;
     if (s.uc) {
-        uc_close(s.uc);
+        Emulator().close(s.uc);
         s.uc = nullptr;
         s.windows.clear();
         s.mappedRam.clear();
@@ -1261,7 +1329,7 @@ void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
     }
     s.platform = &platform;
     s.core = &core;
-    if (uc_open(UC_ARCH_X86, UC_MODE_32, &s.uc) != UC_ERR_OK) {
+    if (Emulator().open(UC_ARCH_X86, UC_MODE_32, &s.uc) != UC_ERR_OK) {
         throw EmulationError("cannot start the x86 emulator");
     }
     s.ChooseEngineMemory();
@@ -1286,18 +1354,21 @@ void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
     s.current = nullptr;
     s.byBlocks = s.blocksUsable && !s.followEveryInstruction;
     if (s.byBlocks) {
-        uc_hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&State::BlockStart), &s, 1, 0);
+        Emulator().hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&State::BlockStart),
+                            &s, 1, 0);
         s.HookModelSites(s.image.imageBase);
     } else {
-        uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::Code), &s, 1, 0);
+        Emulator().hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::Code), &s, 1,
+                            0);
     }
-    uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortIn), &s, 1, 0,
-                UC_X86_INS_IN);
-    uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortOut), &s, 1, 0,
-                UC_X86_INS_OUT);
-    uc_hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&State::Interrupt), &s, 1, 0);
-    uc_hook_add(s.uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&State::WriteProtected),
-                &s, 1, 0);
+    Emulator().hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortIn), &s, 1, 0,
+                        UC_X86_INS_IN);
+    Emulator().hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortOut), &s, 1, 0,
+                        UC_X86_INS_OUT);
+    Emulator().hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&State::Interrupt), &s, 1,
+                        0);
+    Emulator().hook_add(s.uc, &h, UC_HOOK_MEM_WRITE_PROT,
+                        reinterpret_cast<void*>(&State::WriteProtected), &s, 1, 0);
     if (platform.ramTraceRequested) {
         s.HookRam();
     }
