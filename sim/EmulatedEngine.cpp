@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <type_traits>
 #include <unordered_map>
@@ -769,7 +772,10 @@ struct EmulatedEngine::State : GuestMemory {
         b.address = address;
         b.size = size;
         b.bytes.resize(size);
-        if (size == 0 || Emulator().mem_read(uc, address, b.bytes.data(), size) != UC_ERR_OK) {
+        if (size == 0) {
+            return b; // nothing the emulator could translate: the fault follows
+        }
+        if (Emulator().mem_read(uc, address, b.bytes.data(), size) != UC_ERR_OK) {
             throw EmulationError("cannot read the code at " + Hex(address));
         }
         const auto out = [&](const std::string& why) {
@@ -945,7 +951,7 @@ struct EmulatedEngine::State : GuestMemory {
             start = espKnown ? esp : Reg(UC_X86_REG_ESP);
         }
         Block* b = FindBlock(address, size);
-        if (uint32_t(start + b->forwardMin) < minEsp) {
+        if (!b->starts.empty() && uint32_t(start + b->forwardMin) < minEsp) {
             // Which instruction goes deepest, for the message if it is too deep.
             int64_t e = start;
             const size_t last = b->unknownAt >= 0 ? size_t(b->unknownAt) : b->starts.size() - 1;
@@ -1261,22 +1267,84 @@ std::string EmulatedEngine::DefaultImagePath() {
     return SOCSIM_IMAGE_FILE;
 }
 
-EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<State>()) {
-    s_->imagePath = std::move(imagePath);
+namespace {
+
+// An image file as the engine runs it: parsed, laid out at its link base and its code
+// decoded. A process that boots the same file many times (a sweep of platforms) does this once;
+// a file that changes (size or time) is read again.
+struct LoadedImage {
+    pe::Image image;
+    std::vector<uint8_t> flash;
+    std::vector<uint32_t> modelSites;
+    bool blocksUsable = false;
+    std::string notByBlocks;
+};
+
+std::shared_ptr<const LoadedImage> LoadImage(const std::string& path,
+                                             const std::function<void(LoadedImage&)>& scan) {
+    struct Key {
+        std::string path;
+        uintmax_t size;
+        std::filesystem::file_time_type time;
+    };
+    static std::mutex mutex;
+    static std::vector<std::pair<Key, std::shared_ptr<const LoadedImage>>> cache;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    const auto time = std::filesystem::last_write_time(path, ec);
+    const bool keyed = !ec;
+    if (keyed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [key, loaded] : cache) {
+            if (key.path == path && key.size == size && key.time == time) {
+                return loaded;
+            }
+        }
+    }
+    auto loaded = std::make_shared<LoadedImage>();
     try {
-        s_->image = pe::Load(s_->imagePath);
+        loaded->image = pe::Load(path);
     } catch (const pe::FormatError& e) {
         throw EmulationError(std::string("cannot load the image: ") + e.what());
     }
-    if (s_->image.machine != 0x14C) {
-        throw EmulationError(s_->imagePath + " is not a 32-bit x86 image");
+    if (loaded->image.machine != 0x14C) {
+        throw EmulationError(path + " is not a 32-bit x86 image");
     }
-    s_->flash = s_->image.Layout();
-    s_->flash.resize(RoundUp(s_->flash.size(), PageSize), 0);
-    if (s_->image.imageBase % PageSize) {
-        throw EmulationError(s_->imagePath + " is not linked at a 4 KiB aligned base");
+    loaded->flash = loaded->image.Layout();
+    loaded->flash.resize(RoundUp(loaded->flash.size(), PageSize), 0);
+    if (loaded->image.imageBase % PageSize) {
+        throw EmulationError(path + " is not linked at a 4 KiB aligned base");
     }
-    s_->ScanImage();
+    scan(*loaded);
+    if (keyed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cache.size() >= 16) {
+            cache.erase(cache.begin());
+        }
+        cache.push_back({{path, size, time}, loaded});
+    }
+    return loaded;
+}
+
+} // namespace
+
+EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<State>()) {
+    State& s = *s_;
+    s.imagePath = std::move(imagePath);
+    const auto loaded = LoadImage(s.imagePath, [](LoadedImage& l) {
+        State scanner;
+        scanner.image = l.image;
+        scanner.flash = l.flash;
+        scanner.ScanImage();
+        l.modelSites = std::move(scanner.modelSites);
+        l.blocksUsable = scanner.blocksUsable;
+        l.notByBlocks = std::move(scanner.notByBlocks);
+    });
+    s.image = loaded->image;
+    s.flash = loaded->flash; // the engine's own copy: the emulator maps it
+    s.modelSites = loaded->modelSites;
+    s.blocksUsable = loaded->blocksUsable;
+    s.notByBlocks = loaded->notByBlocks;
 }
 
 std::vector<std::pair<uint32_t, std::string>> EmulatedEngine::Symbols() const {
