@@ -856,6 +856,15 @@ struct EmulatedEngine::State : GuestMemory {
     }
 
     Block* FindBlock(uint32_t address, uint32_t size) {
+        const CacheSlot& slot = recent[(address ^ (address >> 6)) & 63];
+        Block* b = slot.block;
+        if (b == nullptr || slot.address != address || b->size != size || b->mayChange) {
+            b = FindBlockSlow(address, size);
+        }
+        return b;
+    }
+
+    [[gnu::noinline]] Block* FindBlockSlow(uint32_t address, uint32_t size) {
         CacheSlot& slot = recent[(address ^ (address >> 6)) & 63];
         Block* b = slot.block;
         if (b == nullptr || slot.address != address || b->size != size) {
@@ -889,14 +898,18 @@ struct EmulatedEngine::State : GuestMemory {
         Block* b = current;
         current = nullptr;
         if (b->hasBackward && uint32_t(espAfter + b->backwardMin) < minEsp) {
-            int64_t e = espAfter;
-            for (size_t j = b->starts.size(); j-- > size_t(b->unknownAt + 1);) {
-                e -= b->deltas[j];
-                StackAt(uint32_t(e), b->address + b->starts[j]);
-            }
+            DeeperAfterUnknown(*b, espAfter);
         }
         if (b->endsWithPause) {
             platform->Pause();
+        }
+    }
+
+    [[gnu::noinline]] void DeeperAfterUnknown(const Block& b, uint32_t espAfter) {
+        int64_t e = espAfter;
+        for (size_t j = b.starts.size(); j-- > size_t(b.unknownAt + 1);) {
+            e -= b.deltas[j];
+            StackAt(uint32_t(e), b.address + b.starts[j]);
         }
     }
 
@@ -951,27 +964,40 @@ struct EmulatedEngine::State : GuestMemory {
             start = espKnown ? esp : Reg(UC_X86_REG_ESP);
         }
         Block* b = FindBlock(address, size);
-        if (!b->starts.empty() && uint32_t(start + b->forwardMin) < minEsp) {
-            // Which instruction goes deepest, for the message if it is too deep.
-            int64_t e = start;
-            const size_t last = b->unknownAt >= 0 ? size_t(b->unknownAt) : b->starts.size() - 1;
-            for (size_t i = 0; i <= last; ++i) {
-                StackAt(uint32_t(e), address + b->starts[i]);
-                e += b->deltas[i];
-            }
+        if (uint32_t(start + b->forwardMin) < minEsp) {
+            DeeperInBlock(*b, start);
         }
-        instructions += b->starts.size();
+        const uint64_t count = b->starts.size();
+        instructions += count;
         if (platform->trace.accesses != accessesSeen) {
             accessesSeen = platform->trace.accesses;
-            quietInstructions = b->starts.size();
-        } else if ((quietInstructions += b->starts.size()) > quietLimit) {
-            throw EmulationError("the module hangs: no return and no access in " +
-                                 std::to_string(quietLimit) + " instructions; now at " +
-                                 Instruction(address) + "; " + platform->LastAccesses(3));
+            quietInstructions = count;
+        } else if ((quietInstructions += count) > quietLimit) {
+            Hangs(address);
         }
         current = b;
         espKnown = b->unknownAt < 0;
         esp = start + uint32_t(b->total);
+    }
+
+    // The stack goes deeper in this block than before: at which instruction, and whether too
+    // deep. (Out of line, as the messages are: the hook runs for every block.)
+    [[gnu::noinline]] void DeeperInBlock(const Block& b, uint32_t start) {
+        if (b.starts.empty()) {
+            return;
+        }
+        int64_t e = start;
+        const size_t last = b.unknownAt >= 0 ? size_t(b.unknownAt) : b.starts.size() - 1;
+        for (size_t i = 0; i <= last; ++i) {
+            StackAt(uint32_t(e), b.address + b.starts[i]);
+            e += b.deltas[i];
+        }
+    }
+
+    [[noreturn, gnu::noinline]] void Hangs(uint32_t address) {
+        throw EmulationError("the module hangs: no return and no access in " +
+                             std::to_string(quietLimit) + " instructions; now at " +
+                             Instruction(address) + "; " + platform->LastAccesses(3));
     }
 
     // An instruction the processor model carries out, found when the image was decoded.
