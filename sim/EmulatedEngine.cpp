@@ -724,7 +724,7 @@ struct EmulatedEngine::State : GuestMemory {
                     modelSites.push_back(at);
                 }
                 if (in.espUnknown) {
-                    if (unknownSinceJump && !in.endsBlock) {
+                    if (unknownSinceJump) {
                         notByBlocks = "two changes of ESP without a jump between them before "
                                       "image RVA " +
                                       Hex(at);
