@@ -40,12 +40,12 @@ test-plain-build: deps
 	cmake --build $(PLAIN_DIR) -j $(TEST_JOBS)
 	ctest --test-dir $(PLAIN_DIR) -R mtrr -j $(TEST_JOBS) --output-on-failure
 
-# The boots of platforms/long/, the ones that wait out the module's longest polls (minutes
-# each, on the optimised build): the host build against the image on each, and the tests of
-# what the module does there.
+# The boots of platforms/long/, the ones that wait out the module's longest polls (up to a
+# minute each, on the optimised build): the host build against the image on each, and the tests
+# of what the module does there; each test in a process of its own, all at once, with a line as
+# each test and each boot starts and ends (scripts/test-long.sh).
 test-long: build-release
-	SOCSIM_LONG_PLATFORMS=1 build/release/tests/image/test_image \
-	    --gtest_filter='Platforms/Differential.*long_*:LongPlatform.*'
+	scripts/test-long.sh build/release/tests/image/test_image
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -133,8 +133,14 @@ foreach(_planner greedy exact)
 endforeach()
 
 # The engine that runs the image under the CPU emulator.
-add_library(sim_emulated STATIC ${CMAKE_SOURCE_DIR}/sim/EmulatedEngine.cpp)
-target_link_libraries(sim_emulated PUBLIC sim_platform pe_file ${UNICORN_LIBRARY})
+add_library(sim_emulated STATIC ${CMAKE_SOURCE_DIR}/sim/EmulatedEngine.cpp
+            ${CMAKE_SOURCE_DIR}/sim/X86Decode.cpp)
+# The emulator is loaded when an emulated engine is first made (dlopen), by the name the
+# library's file has, so a host boot does not load it.
+get_filename_component(_unicorn_file ${UNICORN_LIBRARY} REALPATH)
+get_filename_component(_unicorn_name ${_unicorn_file} NAME)
+target_link_libraries(sim_emulated PUBLIC sim_platform pe_file ${CMAKE_DL_LIBS})
+target_compile_definitions(sim_emulated PRIVATE SOCSIM_UNICORN_LIBRARY="${_unicorn_name}")
 target_include_directories(sim_emulated PUBLIC ${UNICORN_INCLUDE_DIR})
 target_compile_definitions(sim_emulated PRIVATE SOCSIM_IMAGE_FILE="${IMAGE_FILE}")
 target_compile_options(sim_emulated PRIVATE -Wall -Wextra)

@@ -1,27 +1,97 @@
 #include "sim/EmulatedEngine.h"
 
+#include <dlfcn.h>
+#include <sys/prctl.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <type_traits>
+#include <unordered_map>
 
 #include "BuildSettings.h"
 #include "pe/PeFile.h"
 #include "pi/PeiServices.h"
 #include "sim/PeiCore.h"
 #include "sim/Platform.h"
+#include "sim/X86Decode.h"
 
 #ifndef SOCSIM_IMAGE_FILE
 #define SOCSIM_IMAGE_FILE "SocInitPeim.efi"
+#endif
+#ifndef SOCSIM_UNICORN_LIBRARY
+#define SOCSIM_UNICORN_LIBRARY "libunicorn.so.2"
 #endif
 
 namespace sim {
 
 namespace {
+
+// The emulator library is loaded when the first emulated engine is made, not when the program
+// starts: loading and relocating it takes longer than a whole host boot.
+struct EmulatorLibrary {
+    decltype(&::uc_open) open;
+    decltype(&::uc_close) close;
+    decltype(&::uc_strerror) strerror;
+    decltype(&::uc_ctl) ctl;
+    decltype(&::uc_emu_start) emu_start;
+    decltype(&::uc_emu_stop) emu_stop;
+    decltype(&::uc_hook_add) hook_add;
+    decltype(&::uc_mem_map) mem_map;
+    decltype(&::uc_mem_map_ptr) mem_map_ptr;
+    decltype(&::uc_mmio_map) mmio_map;
+    decltype(&::uc_mem_read) mem_read;
+    decltype(&::uc_mem_write) mem_write;
+    decltype(&::uc_reg_read) reg_read;
+    decltype(&::uc_reg_write) reg_write;
+};
+
+EmulatorLibrary LoadEmulatorLibrary() {
+    // The emulator asks for transparent huge pages for its 1 GiB translation buffer: the first
+    // touch of each then clears 2 MiB, which takes longer than translating the whole image.
+    // The process's later allocations go without them too, which costs a boot nothing.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    void* lib = dlopen(SOCSIM_UNICORN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        throw EmulationError(std::string("cannot load the x86 emulator ") + SOCSIM_UNICORN_LIBRARY +
+                             ": " + dlerror());
+    }
+    EmulatorLibrary api{};
+    const auto find = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib, name));
+        if (function == nullptr) {
+            throw EmulationError(std::string("the x86 emulator ") + SOCSIM_UNICORN_LIBRARY +
+                                 " has no " + name);
+        }
+    };
+    find(api.open, "uc_open");
+    find(api.close, "uc_close");
+    find(api.strerror, "uc_strerror");
+    find(api.ctl, "uc_ctl");
+    find(api.emu_start, "uc_emu_start");
+    find(api.emu_stop, "uc_emu_stop");
+    find(api.hook_add, "uc_hook_add");
+    find(api.mem_map, "uc_mem_map");
+    find(api.mem_map_ptr, "uc_mem_map_ptr");
+    find(api.mmio_map, "uc_mmio_map");
+    find(api.mem_read, "uc_mem_read");
+    find(api.mem_write, "uc_mem_write");
+    find(api.reg_read, "uc_reg_read");
+    find(api.reg_write, "uc_reg_write");
+    return api; // the library stays loaded for the process
+}
+
+const EmulatorLibrary& Emulator() {
+    static const EmulatorLibrary api = LoadEmulatorLibrary();
+    return api;
+}
 
 constexpr uint32_t PageSize = 0x1000;
 constexpr uint64_t AddressSpaceEnd = 0x100000000ull;
@@ -97,6 +167,26 @@ struct DeviceWindow {
     uint32_t base;
 };
 
+// A translated block as the engine follows it: how many instructions, where each starts and
+// what it does to ESP, so that ESP at the start of every instruction is known from ESP at the
+// block's start or end without stopping at each one.
+struct Block {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    std::vector<uint16_t> starts; // offset of each instruction
+    std::vector<int32_t> deltas;  // ESP after less ESP before, each instruction
+    int unknownAt = -1;           // the one instruction whose effect on ESP is not known
+    // ESP at the start of the instructions up to unknownAt (all, without one), from ESP at
+    // the start; and at the start of those after it, from ESP after the last.
+    int32_t forwardMin = 0;
+    int32_t backwardMin = 0;
+    bool hasBackward = false;
+    int32_t total = 0; // ESP after the block less ESP before, without an unknown
+    bool endsWithPause = false;
+    bool mayChange = false;     // outside flash: its bytes are compared each time it runs
+    std::vector<uint8_t> bytes; // then
+};
+
 const uc_x86_reg GeneralRegisters[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
                                         UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
                                         UC_X86_REG_ESI, UC_X86_REG_EDI};
@@ -142,9 +232,29 @@ struct EmulatedEngine::State : GuestMemory {
     uint32_t stackLimit = 0;
     std::exception_ptr pending;
 
+    // Following code by translated blocks (the default): a block hook counts each block's
+    // instructions and derives ESP at each instruction's start from its decoded effects; only
+    // the instructions the processor model carries out have a code hook. An image whose code
+    // cannot be decoded throughout is followed instruction by instruction.
+    bool followEveryInstruction = false;
+    bool blocksUsable = false;        // the image's code decodes throughout
+    bool byBlocks = false;            // this attachment follows blocks
+    uint32_t siteEsp = 0;             // ESP at the processor-model instruction being carried out
+    std::vector<uint32_t> modelSites; // RVAs of the instructions the processor model carries out
+    std::string notByBlocks;          // why the image is followed instruction by instruction
+    std::unordered_map<uint32_t, Block> blocks;
+    struct CacheSlot {
+        uint32_t address = 0;
+        Block* block = nullptr;
+    };
+    CacheSlot recent[64];
+    Block* current = nullptr; // the block running now
+    bool espKnown = false;
+    uint32_t esp = 0; // ESP after the current block, while espKnown
+
     ~State() override {
         if (uc) {
-            uc_close(uc);
+            Emulator().close(uc);
         }
     }
 
@@ -156,7 +266,7 @@ struct EmulatedEngine::State : GuestMemory {
         if (!pending) {
             pending = e;
         }
-        uc_emu_stop(uc);
+        Emulator().emu_stop(uc);
     }
     void Fail(const std::string& message) {
         Stop(std::make_exception_ptr(EmulationError(message)));
@@ -164,15 +274,15 @@ struct EmulatedEngine::State : GuestMemory {
 
     uint32_t Reg(uc_x86_reg r) const {
         uint32_t v = 0;
-        uc_reg_read(uc, r, &v);
+        Emulator().reg_read(uc, r, &v);
         return v;
     }
-    void SetReg(uc_x86_reg r, uint32_t v) { uc_reg_write(uc, r, &v); }
+    void SetReg(uc_x86_reg r, uint32_t v) { Emulator().reg_write(uc, r, &v); }
 
     std::string Instruction(uint32_t address) {
         uint8_t b[8] = {};
         std::string s = "the instruction at " + Hex(address);
-        if (uc_mem_read(uc, address, b, sizeof b) == UC_ERR_OK) {
+        if (Emulator().mem_read(uc, address, b, sizeof b) == UC_ERR_OK) {
             s += " (bytes";
             for (uint8_t x : b) {
                 char h[4];
@@ -195,7 +305,7 @@ struct EmulatedEngine::State : GuestMemory {
         case UC_ERR_FETCH_UNMAPPED:
             return "execution left the code: fetch from memory that holds none";
         default:
-            return std::string("emulation stopped: ") + uc_strerror(err);
+            return std::string("emulation stopped: ") + Emulator().strerror(err);
         }
     }
 
@@ -210,14 +320,14 @@ struct EmulatedEngine::State : GuestMemory {
                 inside(image.imageBase, flash.size()) || inside(engineBase, 2 * PageSize));
     }
     bool Read(uint64_t a, void* out, size_t n) override {
-        return Readable(a, n) && uc_mem_read(uc, a, out, n) == UC_ERR_OK;
+        return Readable(a, n) && Emulator().mem_read(uc, a, out, n) == UC_ERR_OK;
     }
     bool Writable(uint64_t a, size_t n) override {
         return n != 0 && a + n <= AddressSpaceEnd &&
                (platform->FindRam(a, n) != nullptr || InEngineRam(a, n));
     }
     bool Write(uint64_t a, const void* data, size_t n) override {
-        return Writable(a, n) && uc_mem_write(uc, a, data, n) == UC_ERR_OK;
+        return Writable(a, n) && Emulator().mem_write(uc, a, data, n) == UC_ERR_OK;
     }
     uint64_t FromPhysical(uint64_t physical) override { return physical; }
     uint64_t ToPhysical(uint64_t address) override { return address; }
@@ -235,7 +345,7 @@ struct EmulatedEngine::State : GuestMemory {
         }
     }
     void ReadGuest(uint64_t a, void* out, size_t n, const char* what) {
-        if (a + n > AddressSpaceEnd || uc_mem_read(uc, a, out, n) != UC_ERR_OK) {
+        if (a + n > AddressSpaceEnd || Emulator().mem_read(uc, a, out, n) != UC_ERR_OK) {
             throw EmulationError(std::string(what) + " at " + Hex(a) + " cannot be read");
         }
     }
@@ -246,7 +356,7 @@ struct EmulatedEngine::State : GuestMemory {
     }
     void WriteGuest(uint64_t a, const void* data, size_t n, const char* what) {
         CheckWritable(a, n, what);
-        if (uc_mem_write(uc, a, data, n) != UC_ERR_OK) {
+        if (Emulator().mem_write(uc, a, data, n) != UC_ERR_OK) {
             throw EmulationError(std::string(what) + " at " + Hex(a) + " cannot be written");
         }
     }
@@ -293,11 +403,11 @@ struct EmulatedEngine::State : GuestMemory {
         };
         std::vector<Span> spans;
         auto map = [&](uint32_t base, size_t size, uint32_t prot, void* bytes, const char* what) {
-            const uc_err e = bytes ? uc_mem_map_ptr(uc, base, size, prot, bytes)
-                                   : uc_mem_map(uc, base, size, prot);
+            const uc_err e = bytes ? Emulator().mem_map_ptr(uc, base, size, prot, bytes)
+                                   : Emulator().mem_map(uc, base, size, prot);
             if (e != UC_ERR_OK) {
                 throw EmulationError(std::string("cannot map ") + what + " at " + Hex(base) + " (" +
-                                     Hex(size) + " bytes): " + uc_strerror(e));
+                                     Hex(size) + " bytes): " + Emulator().strerror(e));
             }
             spans.push_back({base, size});
         };
@@ -327,10 +437,10 @@ struct EmulatedEngine::State : GuestMemory {
             }
             auto w = std::make_unique<DeviceWindow>(DeviceWindow{this, uint32_t(from)});
             const uc_err e =
-                uc_mmio_map(uc, from, to - from, MmioRead, w.get(), MmioWrite, w.get());
+                Emulator().mmio_map(uc, from, to - from, MmioRead, w.get(), MmioWrite, w.get());
             if (e != UC_ERR_OK) {
                 throw EmulationError("cannot map the device space at " + Hex(from) + ": " +
-                                     uc_strerror(e));
+                                     Emulator().strerror(e));
             }
             windows.push_back(std::move(w));
         };
@@ -464,7 +574,7 @@ struct EmulatedEngine::State : GuestMemory {
                                int64_t value, void* user) {
         State& s = *static_cast<State*>(user);
         uint32_t eip = 0;
-        uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+        Emulator().reg_read(uc, UC_X86_REG_EIP, &eip);
         const bool image =
             address >= s.image.imageBase && address < uint64_t(s.image.imageBase) + s.flash.size();
         s.Fail(std::string(image ? "write into the read-only image in flash"
@@ -506,8 +616,9 @@ struct EmulatedEngine::State : GuestMemory {
             }
             if (end > r->base) {
                 uc_hook h;
-                uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                            reinterpret_cast<void*>(&State::RamAccess), this, r->base, end - 1);
+                Emulator().hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                                    reinterpret_cast<void*>(&State::RamAccess), this, r->base,
+                                    end - 1);
             }
         }
         platform->ramTraced = true;
@@ -538,7 +649,14 @@ struct EmulatedEngine::State : GuestMemory {
         (void)uc;
     }
 
-    void Skip(uint64_t address, uint32_t size) { SetReg(UC_X86_REG_EIP, uint32_t(address + size)); }
+    // The instruction is done: the emulator goes on after it, in a block of its own, so the
+    // current block ends here.
+    void Skip(uint64_t address, uint32_t size) {
+        if (byBlocks && current != nullptr) {
+            EndBlockAt(uint32_t(address));
+        }
+        SetReg(UC_X86_REG_EIP, uint32_t(address + size));
+    }
 
     // Every instruction: counted, its stack depth measured, and the privileged ones that the
     // platform's processor model answers are carried out here instead of by the emulator.
@@ -568,9 +686,327 @@ struct EmulatedEngine::State : GuestMemory {
         if (address >= s.codeBase() && rel + 4 <= s.image.sizeOfImage) {
             std::memcpy(op, s.codeBytes() + rel, 4);
         } else {
-            uc_mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
+            Emulator().mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
         }
         try {
+            s.Privileged(address, size, op);
+        } catch (...) {
+            s.Stop(std::current_exception());
+        }
+    }
+
+    // --- following code by blocks ---
+    // Decodes the image's code once, start to end: where the instructions are that the
+    // processor model carries out, and whether every stretch between two jumps changes ESP in
+    // an unknown way at most once (then ESP at each instruction follows from ESP at the ends).
+    void ScanImage() {
+        modelSites.clear();
+        blocksUsable = false;
+        for (const pe::Section& section : image.sections) {
+            if ((section.characteristics & pe::SectionExecute) == 0) {
+                continue;
+            }
+            const uint32_t end = std::min<uint32_t>(section.virtualAddress + section.virtualSize,
+                                                    uint32_t(flash.size()));
+            bool unknownSinceJump = false;
+            for (uint32_t at = section.virtualAddress; at < end;) {
+                const x86::Instruction in = x86::Decode(flash.data() + at, end - at);
+                if (in.length == 0) {
+                    const bool padding = std::all_of(flash.begin() + at, flash.begin() + end,
+                                                     [](uint8_t b) { return b == 0 || b == 0xCC; });
+                    if (padding) {
+                        break;
+                    }
+                    notByBlocks = "the instruction at image RVA " + Hex(at) + " is not decoded";
+                    return;
+                }
+                if (in.processorModel) {
+                    modelSites.push_back(at);
+                }
+                if (in.espUnknown) {
+                    if (unknownSinceJump) {
+                        notByBlocks = "two changes of ESP without a jump between them before "
+                                      "image RVA " +
+                                      Hex(at);
+                        return;
+                    }
+                    unknownSinceJump = true;
+                }
+                if (in.endsBlock) {
+                    unknownSinceJump = false;
+                }
+                at += in.length;
+            }
+        }
+        std::sort(modelSites.begin(), modelSites.end());
+        blocksUsable = true;
+    }
+
+    void HookModelSites(uint32_t base) {
+        for (uint32_t rva : modelSites) {
+            uc_hook h;
+            Emulator().hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::ModelSite),
+                                this, uint64_t(base) + rva, uint64_t(base) + rva);
+        }
+    }
+
+    bool ModelSiteAt(uint32_t address) const {
+        for (uint32_t base : {image.imageBase, shadowBase}) {
+            if (base != 0 && address >= base && address - base < image.sizeOfImage &&
+                std::binary_search(modelSites.begin(), modelSites.end(), address - base)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool InFlash(uint32_t address, uint32_t size) const {
+        return address >= image.imageBase &&
+               uint64_t(address) + size <= image.imageBase + flash.size();
+    }
+
+    // A block seen for the first time: decoded, and checked against what the emulator made of
+    // it (its size and, where the emulator says, its instruction count).
+    Block Learn(uint32_t address, uint32_t size) {
+        Block b;
+        b.address = address;
+        b.size = size;
+        b.bytes.resize(size);
+        if (size == 0) {
+            return b; // nothing the emulator could translate: the fault follows
+        }
+        if (Emulator().mem_read(uc, address, b.bytes.data(), size) != UC_ERR_OK) {
+            throw EmulationError("cannot read the code at " + Hex(address));
+        }
+        const auto out = [&](const std::string& why) {
+            return EmulationError("cannot follow the code at " + Instruction(address) + ": " + why);
+        };
+        int32_t offset = 0; // ESP at an instruction's start less ESP at the block's start
+        int32_t backward = 0;
+        b.forwardMin = 0;
+        b.backwardMin = INT32_MAX;
+        for (uint32_t at = 0; at < size;) {
+            const x86::Instruction in = x86::Decode(b.bytes.data() + at, size - at);
+            if (in.length == 0) {
+                throw out("the instruction at " + Hex(address + at) + " is not decoded");
+            }
+            if (in.processorModel && !ModelSiteAt(address + at)) {
+                throw out("the processor-model instruction at " + Hex(address + at) +
+                          " lies outside the image's decoded code");
+            }
+            if (in.pause && at + in.length != size) {
+                throw out("PAUSE at " + Hex(address + at) + " does not end its block");
+            }
+            b.endsWithPause = in.pause;
+            b.starts.push_back(uint16_t(at));
+            b.deltas.push_back(in.espDelta);
+            if (in.espUnknown) {
+                if (b.unknownAt >= 0) {
+                    throw out("ESP changes twice in an unknown way");
+                }
+                b.unknownAt = int(b.starts.size() - 1);
+            }
+            if (b.unknownAt < 0) {
+                b.forwardMin = std::min(b.forwardMin, offset);
+                offset += in.espDelta;
+            } else if (b.unknownAt == int(b.starts.size() - 1)) {
+                b.forwardMin = std::min(b.forwardMin, offset);
+            }
+            at += in.length;
+        }
+        b.total = offset;
+        // ESP at the start of each instruction after the unknown one, from ESP after the last.
+        if (b.unknownAt >= 0) {
+            for (size_t j = b.starts.size(); j-- > size_t(b.unknownAt + 1);) {
+                backward -= b.deltas[j];
+                b.backwardMin = std::min(b.backwardMin, backward);
+                b.hasBackward = true;
+            }
+        }
+        uc_tb tb{};
+        if (Emulator().ctl(uc, UC_CTL_READ_WRITE(UC_CTL_TB_REQUEST_CACHE, 2), uint64_t(address),
+                           &tb) == UC_ERR_OK &&
+            tb.pc == address && tb.size == size && tb.icount != b.starts.size()) {
+            throw out("the emulator counts " + std::to_string(tb.icount) + " instructions, " +
+                      std::to_string(b.starts.size()) + " decoded");
+        }
+        b.mayChange = !InFlash(address, size);
+        if (!b.mayChange) {
+            b.bytes.clear();
+        }
+        return b;
+    }
+
+    // Whether the code of a block outside flash is still what was decoded: the shadow copy is
+    // compared in place, other memory through the emulator.
+    bool SameBytes(const Block& b) {
+        const uint8_t* now = nullptr;
+        if (shadowBase != 0 && b.address >= shadowArea &&
+            uint64_t(b.address) + b.size <= uint64_t(shadowArea) + shadow.size()) {
+            now = shadow.data() + (b.address - shadowArea);
+        } else if (const uint8_t* ram = platform->RamPointer(b.address, b.size)) {
+            now = ram;
+        }
+        if (now != nullptr) {
+            return std::memcmp(now, b.bytes.data(), b.size) == 0;
+        }
+        std::vector<uint8_t> read(b.size);
+        return Emulator().mem_read(uc, b.address, read.data(), b.size) == UC_ERR_OK &&
+               read == b.bytes;
+    }
+
+    Block* FindBlock(uint32_t address, uint32_t size) {
+        const CacheSlot& slot = recent[(address ^ (address >> 6)) & 63];
+        Block* b = slot.block;
+        if (b == nullptr || slot.address != address || b->size != size || b->mayChange) {
+            b = FindBlockSlow(address, size);
+        }
+        return b;
+    }
+
+    [[gnu::noinline]] Block* FindBlockSlow(uint32_t address, uint32_t size) {
+        CacheSlot& slot = recent[(address ^ (address >> 6)) & 63];
+        Block* b = slot.block;
+        if (b == nullptr || slot.address != address || b->size != size) {
+            auto it = blocks.find(address);
+            if (it == blocks.end() || it->second.size != size) {
+                it = blocks.insert_or_assign(address, Learn(address, size)).first;
+            }
+            b = &it->second;
+            slot = {address, b};
+        }
+        if (b->mayChange && !SameBytes(*b)) {
+            *b = Learn(address, size);
+        }
+        return b;
+    }
+
+    void StackAt(uint32_t value, uint32_t address) {
+        if (value < minEsp) {
+            minEsp = value;
+            if (value < stackLimit) {
+                throw EmulationError("stack overflow: ESP " + Hex(value) +
+                                     " is below the stack's end at " + Hex(stackLimit) + ", at " +
+                                     Instruction(address));
+            }
+        }
+    }
+
+    // The current block ran to its end, and ESP is now `espAfter`: ESP at the start of the
+    // instructions after its unknown change is known now, and a PAUSE that ended it is done.
+    void FinishBlock(uint32_t espAfter) {
+        Block* b = current;
+        current = nullptr;
+        if (b->hasBackward && uint32_t(espAfter + b->backwardMin) < minEsp) {
+            DeeperAfterUnknown(*b, espAfter);
+        }
+        if (b->endsWithPause) {
+            platform->Pause();
+        }
+    }
+
+    [[gnu::noinline]] void DeeperAfterUnknown(const Block& b, uint32_t espAfter) {
+        int64_t e = espAfter;
+        for (size_t j = b.starts.size(); j-- > size_t(b.unknownAt + 1);) {
+            e -= b.deltas[j];
+            StackAt(uint32_t(e), b.address + b.starts[j]);
+        }
+    }
+
+    // The current block ends at the instruction at `address`, which the processor model
+    // carried out; the emulator goes on after it in a new block.
+    void EndBlockAt(uint32_t address) {
+        Block* b = current;
+        current = nullptr;
+        espKnown = false;
+        const size_t t =
+            size_t(std::find(b->starts.begin(), b->starts.end(), uint16_t(address - b->address)) -
+                   b->starts.begin());
+        if (t >= b->starts.size()) {
+            throw EmulationError("the instruction at " + Hex(address) +
+                                 " is not one of its block's");
+        }
+        instructions -= b->starts.size() - t - 1;
+        if (b->unknownAt >= 0 && t > size_t(b->unknownAt)) {
+            int64_t e = siteEsp;
+            StackAt(uint32_t(e), address);
+            for (size_t j = t; j-- > size_t(b->unknownAt + 1);) {
+                e -= b->deltas[j];
+                StackAt(uint32_t(e), b->address + b->starts[j]);
+            }
+        }
+    }
+
+    // The end of a stretch of guest code (a service call or the return): ESP is the register's.
+    void FinishRun() {
+        if (current != nullptr) {
+            FinishBlock(Reg(UC_X86_REG_ESP));
+        }
+        espKnown = false;
+    }
+
+    static void BlockStart(uc_engine*, uint64_t address, uint32_t size, void* user) {
+        State& s = *static_cast<State*>(user);
+        try {
+            s.EnterBlock(uint32_t(address), size);
+        } catch (...) {
+            s.Stop(std::current_exception());
+        }
+    }
+
+    void EnterBlock(uint32_t address, uint32_t size) {
+        uint32_t start;
+        if (current != nullptr) {
+            const bool known = espKnown;
+            start = known ? esp : Reg(UC_X86_REG_ESP);
+            FinishBlock(start);
+        } else {
+            start = espKnown ? esp : Reg(UC_X86_REG_ESP);
+        }
+        Block* b = FindBlock(address, size);
+        if (uint32_t(start + b->forwardMin) < minEsp) {
+            DeeperInBlock(*b, start);
+        }
+        const uint64_t count = b->starts.size();
+        instructions += count;
+        if (platform->trace.accesses != accessesSeen) {
+            accessesSeen = platform->trace.accesses;
+            quietInstructions = count;
+        } else if ((quietInstructions += count) > quietLimit) {
+            Hangs(address);
+        }
+        current = b;
+        espKnown = b->unknownAt < 0;
+        esp = start + uint32_t(b->total);
+    }
+
+    // The stack goes deeper in this block than before: at which instruction, and whether too
+    // deep. (Out of line, as the messages are: the hook runs for every block.)
+    [[gnu::noinline]] void DeeperInBlock(const Block& b, uint32_t start) {
+        if (b.starts.empty()) {
+            return;
+        }
+        int64_t e = start;
+        const size_t last = b.unknownAt >= 0 ? size_t(b.unknownAt) : b.starts.size() - 1;
+        for (size_t i = 0; i <= last; ++i) {
+            StackAt(uint32_t(e), b.address + b.starts[i]);
+            e += b.deltas[i];
+        }
+    }
+
+    [[noreturn, gnu::noinline]] void Hangs(uint32_t address) {
+        throw EmulationError("the module hangs: no return and no access in " +
+                             std::to_string(quietLimit) + " instructions; now at " +
+                             Instruction(address) + "; " + platform->LastAccesses(3));
+    }
+
+    // An instruction the processor model carries out, found when the image was decoded.
+    static void ModelSite(uc_engine*, uint64_t address, uint32_t size, void* user) {
+        State& s = *static_cast<State*>(user);
+        uint8_t op[4] = {};
+        Emulator().mem_read(s.uc, address, op, std::min<uint32_t>(size, 4));
+        try {
+            s.siteEsp = s.Reg(UC_X86_REG_ESP);
             s.Privileged(address, size, op);
         } catch (...) {
             s.Stop(std::current_exception());
@@ -678,7 +1114,7 @@ struct EmulatedEngine::State : GuestMemory {
                 uc_x86_mmr idtr{};
                 idtr.base = p.ReadIdtBase();
                 idtr.limit = 0x7FF;
-                uc_reg_write(uc, UC_X86_REG_IDTR, &idtr);
+                Emulator().reg_write(uc, UC_X86_REG_IDTR, &idtr);
             }
             return;
         default:
@@ -730,12 +1166,15 @@ struct EmulatedEngine::State : GuestMemory {
 
         uint32_t eip = function;
         for (;;) {
-            const uc_err err = uc_emu_start(uc, eip, 0, 0, 0);
+            current = nullptr;
+            espKnown = false;
+            const uc_err err = Emulator().emu_start(uc, eip, 0, 0, 0);
             if (pending) {
                 std::exception_ptr e = pending;
                 pending = nullptr;
                 std::rethrow_exception(e);
             }
+            FinishRun();
             eip = Reg(UC_X86_REG_EIP);
             if (err != UC_ERR_FETCH_PROT || eip < trapPage || eip >= trapPage + PageSize) {
                 throw EmulationError(StopReason(err) + " at " + Instruction(eip));
@@ -841,6 +1280,9 @@ struct EmulatedEngine::State : GuestMemory {
         pe::Rebase(image, m, shadowArea);
         std::memcpy(shadow.data(), m.data(), m.size());
         shadowBase = shadowArea;
+        if (byBlocks) {
+            HookModelSites(shadowBase);
+        }
     }
 };
 
@@ -851,21 +1293,84 @@ std::string EmulatedEngine::DefaultImagePath() {
     return SOCSIM_IMAGE_FILE;
 }
 
-EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<State>()) {
-    s_->imagePath = std::move(imagePath);
+namespace {
+
+// An image file as the engine runs it: parsed, laid out at its link base and its code
+// decoded. A process that boots the same file many times (a sweep of platforms) does this once;
+// a file that changes (size or time) is read again.
+struct LoadedImage {
+    pe::Image image;
+    std::vector<uint8_t> flash;
+    std::vector<uint32_t> modelSites;
+    bool blocksUsable = false;
+    std::string notByBlocks;
+};
+
+std::shared_ptr<const LoadedImage> LoadImage(const std::string& path,
+                                             const std::function<void(LoadedImage&)>& scan) {
+    struct Key {
+        std::string path;
+        uintmax_t size;
+        std::filesystem::file_time_type time;
+    };
+    static std::mutex mutex;
+    static std::vector<std::pair<Key, std::shared_ptr<const LoadedImage>>> cache;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    const auto time = std::filesystem::last_write_time(path, ec);
+    const bool keyed = !ec;
+    if (keyed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [key, loaded] : cache) {
+            if (key.path == path && key.size == size && key.time == time) {
+                return loaded;
+            }
+        }
+    }
+    auto loaded = std::make_shared<LoadedImage>();
     try {
-        s_->image = pe::Load(s_->imagePath);
+        loaded->image = pe::Load(path);
     } catch (const pe::FormatError& e) {
         throw EmulationError(std::string("cannot load the image: ") + e.what());
     }
-    if (s_->image.machine != 0x14C) {
-        throw EmulationError(s_->imagePath + " is not a 32-bit x86 image");
+    if (loaded->image.machine != 0x14C) {
+        throw EmulationError(path + " is not a 32-bit x86 image");
     }
-    s_->flash = s_->image.Layout();
-    s_->flash.resize(RoundUp(s_->flash.size(), PageSize), 0);
-    if (s_->image.imageBase % PageSize) {
-        throw EmulationError(s_->imagePath + " is not linked at a 4 KiB aligned base");
+    loaded->flash = loaded->image.Layout();
+    loaded->flash.resize(RoundUp(loaded->flash.size(), PageSize), 0);
+    if (loaded->image.imageBase % PageSize) {
+        throw EmulationError(path + " is not linked at a 4 KiB aligned base");
     }
+    scan(*loaded);
+    if (keyed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cache.size() >= 16) {
+            cache.erase(cache.begin());
+        }
+        cache.push_back({{path, size, time}, loaded});
+    }
+    return loaded;
+}
+
+} // namespace
+
+EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<State>()) {
+    State& s = *s_;
+    s.imagePath = std::move(imagePath);
+    const auto loaded = LoadImage(s.imagePath, [](LoadedImage& l) {
+        State scanner;
+        scanner.image = l.image;
+        scanner.flash = l.flash;
+        scanner.ScanImage();
+        l.modelSites = std::move(scanner.modelSites);
+        l.blocksUsable = scanner.blocksUsable;
+        l.notByBlocks = std::move(scanner.notByBlocks);
+    });
+    s.image = loaded->image;
+    s.flash = loaded->flash; // the engine's own copy: the emulator maps it
+    s.modelSites = loaded->modelSites;
+    s.blocksUsable = loaded->blocksUsable;
+    s.notByBlocks = loaded->notByBlocks;
 }
 
 std::vector<std::pair<uint32_t, std::string>> EmulatedEngine::Symbols() const {
@@ -910,7 +1415,7 @@ void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
     State& s = *s_;
     s.engine = this;
     if (s.uc) {
-        uc_close(s.uc);
+        Emulator().close(s.uc);
         s.uc = nullptr;
         s.windows.clear();
         s.mappedRam.clear();
@@ -918,7 +1423,7 @@ void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
     }
     s.platform = &platform;
     s.core = &core;
-    if (uc_open(UC_ARCH_X86, UC_MODE_32, &s.uc) != UC_ERR_OK) {
+    if (Emulator().open(UC_ARCH_X86, UC_MODE_32, &s.uc) != UC_ERR_OK) {
         throw EmulationError("cannot start the x86 emulator");
     }
     s.ChooseEngineMemory();
@@ -936,14 +1441,28 @@ void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
     s.MapAll();
 
     uc_hook h;
-    uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::Code), &s, 1, 0);
-    uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortIn), &s, 1, 0,
-                UC_X86_INS_IN);
-    uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortOut), &s, 1, 0,
-                UC_X86_INS_OUT);
-    uc_hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&State::Interrupt), &s, 1, 0);
-    uc_hook_add(s.uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&State::WriteProtected),
-                &s, 1, 0);
+    s.blocks.clear();
+    for (auto& slot : s.recent) {
+        slot = {};
+    }
+    s.current = nullptr;
+    s.byBlocks = s.blocksUsable && !s.followEveryInstruction;
+    if (s.byBlocks) {
+        Emulator().hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&State::BlockStart),
+                            &s, 1, 0);
+        s.HookModelSites(s.image.imageBase);
+    } else {
+        Emulator().hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::Code), &s, 1,
+                            0);
+    }
+    Emulator().hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortIn), &s, 1, 0,
+                        UC_X86_INS_IN);
+    Emulator().hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&State::PortOut), &s, 1, 0,
+                        UC_X86_INS_OUT);
+    Emulator().hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&State::Interrupt), &s, 1,
+                        0);
+    Emulator().hook_add(s.uc, &h, UC_HOOK_MEM_WRITE_PROT,
+                        reinterpret_cast<void*>(&State::WriteProtected), &s, 1, 0);
     if (platform.ramTraceRequested) {
         s.HookRam();
     }
@@ -977,6 +1496,18 @@ EFI_STATUS EmulatedEngine::EnterModule(RunStats& run) {
     // The file handle a PI core passes points at the module's file in flash.
     return EFI_STATUS(
         s.Measured(s.codeBase() + s.image.entryPointRva, {s.image.imageBase, s.servicesPage}, run));
+}
+
+void EmulatedEngine::SetFollowEveryInstruction(bool every) {
+    s_->followEveryInstruction = every;
+}
+
+bool EmulatedEngine::FollowsBlocks() const {
+    return s_->blocksUsable && !s_->followEveryInstruction;
+}
+
+std::string EmulatedEngine::WhyEveryInstruction() const {
+    return s_->notByBlocks;
 }
 
 void EmulatedEngine::SetQuietInstructionLimit(uint64_t instructions) {

@@ -1,4 +1,4 @@
-// The emulated engine: runs the real 32-bit image, instruction by instruction, under a CPU
+// The emulated engine: runs the real 32-bit image, instruction for instruction, under a CPU
 // emulator (unicorn, 32-bit protected mode at CPL 0) against the same platform and PEI core as
 // the host engine. Only the seam differs:
 //
@@ -6,11 +6,15 @@
 //   stops the run with the address and the instruction. Platform RAM is shared with the
 //   emulator; every other address is device space whose accesses go to Platform::MmioRead and
 //   MmioWrite (device buffers are plain memory, as the module copies them through pointers).
-// - IN and OUT go to the platform through instruction hooks. A code hook sees every
-//   instruction: it counts them, measures the stack, and carries out RDMSR, WRMSR, CPUID, MOV
-//   to and from CR0/CR3/CR4, WBINVD, CLI, STI, PUSHFD (the interrupt flag) and PAUSE on the
-//   platform's processor model instead of the emulator's; before SIDT it sets the emulated
-//   IDTR to the model's base.
+// - IN and OUT go to the platform through instruction hooks. Code hooks on just those
+//   instructions carry out RDMSR, WRMSR, CPUID, MOV to and from CR0/CR3/CR4, WBINVD, CLI, STI
+//   and PUSHFD (the interrupt flag) on the platform's processor model instead of the
+//   emulator's; before SIDT one sets the emulated IDTR to the model's base. A PAUSE ends its
+//   translated block and is handed to the platform when the block is done.
+// - The code is followed by translated blocks: a hook where each block starts counts its
+//   instructions and derives ESP at each instruction's start from the block's decoded
+//   instructions (sim/X86Decode.h), which gives the same figures as a hook on every
+//   instruction, at a fraction of the cost.
 // - The PEI services table holds 32-bit addresses in a page that cannot be executed: a call
 //   stops the emulator there, the engine reads the cdecl arguments from the stack, hands them
 //   to the services (PeiServiceCalls, over the guest memory below) and returns to the caller
@@ -74,6 +78,15 @@ class EmulatedEngine : public Engine {
     // the default is far above the longest stretch of computation the module has. Loops that
     // do access something are bounded by the platform (Platform::bounds).
     void SetQuietInstructionLimit(uint64_t instructions);
+    // The engine follows the code by translated blocks: a hook where each block starts counts
+    // its instructions and derives ESP at each instruction's start from what the decoded
+    // instructions do to it, and only the instructions the processor model carries out stop
+    // the emulator. An image whose code does not decode throughout (WhyEveryInstruction says
+    // why), or one asked to (takes effect when attached), is followed instruction by
+    // instruction, with the same figures.
+    void SetFollowEveryInstruction(bool every);
+    bool FollowsBlocks() const;
+    std::string WhyEveryInstruction() const;
     // The RVA of a symbol, read from the linker's map file beside the image; 0 if absent.
     uint32_t SymbolRva(const std::string& name) const;
 

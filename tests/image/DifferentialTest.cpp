@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,11 +70,27 @@ struct BootRun {
     sim::BootOutcome outcome;
 };
 
+bool IsLong(const PlatformCase& p) {
+    return p.name.rfind("long_", 0) == 0;
+}
+
+// A boot of platforms/long/ takes seconds to a minute: each says when it starts and ends.
 std::unique_ptr<BootRun> BootWith(const PlatformCase& p, sim::Engine& engine) {
+    const auto start = std::chrono::steady_clock::now();
+    if (IsLong(p)) {
+        std::fprintf(stderr, "  %s: %s engine boot started\n", p.name.c_str(),
+                     engine.Name().c_str());
+    }
     auto r = std::make_unique<BootRun>();
     r->doc = sim::ConfigDocument::Parse(p.text, p.file);
     r->board = sim::BuildBoard(*r->doc, p.file);
     r->outcome = sim::RunBoot(r->board, engine);
+    if (IsLong(p)) {
+        std::fprintf(
+            stderr, "  %s: %s engine boot finished in %.1f s\n", p.name.c_str(),
+            engine.Name().c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     return r;
 }
 
@@ -248,6 +266,26 @@ TEST_P(Differential, TheImageBehavesAsTheHostBuild) {
         EXPECT_LT(n.descriptor, emulatedEngine.shadowBase() + emulatedEngine.imageSize());
     }
     ExpectTheSameRecords(p, host.get(), hostEngine, emulated.get(), emulatedEngine);
+    // Followed by blocks (as always) or instruction by instruction, the image does the same and
+    // its runs measure the same instructions and peak stacks.
+    // (Not on the long boots, whose waits would take minutes instruction by instruction.)
+    EXPECT_TRUE(emulatedEngine.FollowsBlocks()) << emulatedEngine.WhyEveryInstruction();
+    if (IsLong(p)) {
+        return;
+    }
+    sim::EmulatedEngine everyEngine;
+    everyEngine.SetFollowEveryInstruction(true);
+    auto every = BootWith(p, everyEngine);
+    EXPECT_EQ(FirstDifference(every->board.platform->trace, emulated->board.platform->trace), "")
+        << p.file;
+    ASSERT_EQ(everyEngine.stats.size(), emulatedEngine.stats.size());
+    for (size_t i = 0; i < everyEngine.stats.size(); ++i) {
+        const sim::RunStats& a = everyEngine.stats[i];
+        const sim::RunStats& b = emulatedEngine.stats[i];
+        EXPECT_EQ(a.instructions, b.instructions) << p.file << " " << a.name;
+        EXPECT_EQ(a.peakStackBytes, b.peakStackBytes) << p.file << " " << a.name;
+        EXPECT_EQ(a.status, b.status) << p.file << " " << a.name;
+    }
 }
 
 TEST(DifferentialReport, NamesTheFirstDifferingEntryWithBothSides) {

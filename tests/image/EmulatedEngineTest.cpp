@@ -2,6 +2,7 @@
 // engine's refusal of a write into the read-only image, and socsim running an image it names.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "sim/ConfigFile.h"
 #include "sim/EmulatedEngine.h"
 #include "support/RunCommand.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -198,6 +200,7 @@ TEST_F(HelperImage, DivisionByZeroStopsTheProcessor) {
 namespace {
 
 TEST_F(HelperImage, AStackOverflowStopsTheRun) {
+    EXPECT_TRUE(engine.FollowsBlocks()) << engine.WhyEveryInstruction();
     const uint32_t buffer = board.core->AllocateCoreData(16);
     // 3 + 2 + 1, and the innermost level reads the 1 of the level above it. The function
     // returns 32 bits: EDX is whatever the code left there.
@@ -233,6 +236,33 @@ TEST(SocsimImage, RunsTheNamedImageAndRefusesAFileThatIsNone) {
         EXPECT_EQ(refused.output.find("Boot report"), std::string::npos) << refused.output;
     }
     std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+// Engines made for one file share its parsing and decoding; a file that changed is read
+// again, and one that became no image is refused.
+TEST(EmulatedEngineImage, AFileThatChangesIsReadAgain) {
+    testsupport::TempFolder folder;
+    const std::string path = folder / "image.efi";
+    std::filesystem::copy_file(IMAGE_FILE, path);
+    const sim::EmulatedEngine first(path);
+    EXPECT_EQ(sim::EmulatedEngine(path).imageSize(), first.imageSize());
+
+    std::filesystem::copy_file(HELPER_IMAGE, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) +
+                                               std::chrono::seconds(2));
+    const sim::EmulatedEngine helper(HELPER_IMAGE);
+    const sim::EmulatedEngine changed(path);
+    EXPECT_EQ(changed.imageSize(), helper.imageSize());
+    EXPECT_NE(changed.imageSize(), first.imageSize());
+    EXPECT_TRUE(changed.FollowsBlocks()) << changed.WhyEveryInstruction();
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "MZ";
+    EXPECT_THROW(sim::EmulatedEngine{path}, sim::EmulationError);
 }
 
 } // namespace

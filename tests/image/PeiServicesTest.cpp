@@ -45,6 +45,7 @@ class Harness {
             engine_ = host_.get();
         } else {
             emulated_ = std::make_unique<sim::EmulatedEngine>(SERVICES_IMAGE);
+            EXPECT_TRUE(emulated_->FollowsBlocks()) << emulated_->WhyEveryInstruction();
             engine_ = emulated_.get();
         }
         engine_->Attach(*board.platform, *board.core);
