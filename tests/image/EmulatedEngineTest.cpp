@@ -14,7 +14,7 @@
 #include "sim/ConfigFile.h"
 #include "sim/EmulatedEngine.h"
 #include "support/RunCommand.h"
-#include "support/TempFolder.h"
+#include "support/ScratchDir.h"
 
 namespace {
 
@@ -245,7 +245,7 @@ namespace {
 // Engines made for one file share its parsing and decoding; a file that changed is read
 // again, and one that became no image is refused.
 TEST(EmulatedEngineImage, AFileThatChangesIsReadAgain) {
-    testsupport::TempFolder folder;
+    testsupport::ScratchDir folder;
     const std::string path = folder / "image.efi";
     std::filesystem::copy_file(IMAGE_FILE, path);
     const sim::EmulatedEngine first(path);
