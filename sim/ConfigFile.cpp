@@ -165,6 +165,14 @@ void Screen(std::string_view text, const std::string& file) {
                 // whitespace test.
                 Refuse(file, at, "expected ASCII outside strings and comments (quote such a key)");
             }
+            if ((c == '"' || c == '\'') && i > 0 && !lineStart &&
+                std::string_view(" \t\r=[{,.").find(text[i - 1]) == std::string_view::npos) {
+                // TOML quotes only at the start of a key or a value; the reader takes one in the
+                // middle of a bare value as part of it, so the text after it would be read
+                // unscreened, which a non-ASCII character there stops the reader on.
+                Refuse(file, at,
+                       std::string("expected ") + c + " only at the start of a key or a value");
+            }
             if (c == '#') {
                 state = State::Comment;
             } else if (c == '"') {

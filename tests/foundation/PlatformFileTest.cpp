@@ -62,6 +62,9 @@ TEST(PlatformFileTest, InputsTheReaderCannotTakeAreRefusedWithALine) {
         {"a = \"\"\"\\\n  \xC8\xAC\"\"\"", "expected an ASCII character first after a line-ending"},
         {"a = \"\"\"x\n\\\xC3\xA9\"\"\"", "bad.toml:2:1: expected an escape sequence after '\\'"},
         {"x=[[}", "bad.toml:1:5: expected ']' before '}'"},
+        {"x = 0x&\"\\\xC3\xA9\"",
+         "bad.toml:1:8: expected \" only at the start of a key or a value"},
+        {"x = a'b", "bad.toml:1:6: expected ' only at the start of a key or a value"},
         {"x = [1, , 2]", "bad.toml:1:9: expected a value or ']' before ','"},
         {std::string(MaxBytes() + 1, '#'), "bytes: expected a platform file of at most 1048576"},
     };
