@@ -31,7 +31,10 @@ inline uint32_t DivideWord(uint32_t High, uint32_t Low, uint32_t Divisor, uint32
 
 // The unsigned helpers with the processor's 64-by-32-bit divide: far shorter than the
 // shift-and-subtract division of Arith64.h, which the signed helpers keep.
-U64DivResult DivideUnsigned(uint64_t Dividend, uint64_t Divisor) {
+// Inlined into each helper: the image links only the ones it calls, and a result returned
+// through memory costs more than the division.
+__attribute__((always_inline)) inline U64DivResult DivideUnsigned(uint64_t Dividend,
+                                                                  uint64_t Divisor) {
     const uint32_t divisorHigh = uint32_t(Divisor >> 32);
     uint32_t rest;
     if (divisorHigh == 0) {
