@@ -91,8 +91,10 @@ function(add_pe_image target output)
       VERBATIM COMMAND_EXPAND_LISTS)
     list(APPEND _objects ${_obj})
   endforeach()
+  # A zero timestamp keeps the image the same from build to build; unlike /Brepro it adds no
+  # debug directory, which would otherwise be data at the end of .text, after the read-only data.
   set(_link ${IMAGE_LINKER} /machine:x86 /subsystem:efi_boot_service_driver /nodefaultlib
-      /driver /align:32 /filealign:32 /Brepro /safeseh:no /opt:ref /opt:lldlto=3 /debug:none
+      /driver /align:32 /filealign:32 /timestamp:0 /safeseh:no /opt:ref /opt:lldlto=3 /debug:none
       /base:${IMAGE_BASE} /entry:PeimEntryPoint /map:${_outdir}/${_stem}.map ${arg_LINK_OPTIONS})
   if(arg_NOCHECK)
     add_custom_command(
