@@ -273,66 +273,64 @@ EFI_STATUS AppendByRanges(const GreedyPlan* G, const Span* Piece, uint32_t Depth
 
 EFI_STATUS SetTypeInRangeList(TypedRange* Ranges, uint32_t Capacity, uint32_t* Count, uint64_t Base,
                               uint64_t Length, uint32_t Type) {
-    uint32_t n = *Count;
+    const uint32_t n = *Count;
     uint64_t End = Base + Length;
     if (Length == 0 || End < Base) {
         return EFI_INVALID_PARAMETER;
     }
+    // The list is sorted and gap-free: the entries holding Base and End - 1 are the last ones
+    // that start at or below them. Kept as [Base, End) from here on, which takes fewer 64-bit
+    // steps than a base and a length.
     uint32_t S = n;
     uint32_t E = n;
-    uint64_t HeadLen = 0;
-    uint64_t TailLen = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        uint64_t EntryEnd = Ranges[i].Base + Ranges[i].Length;
-        if (S == n && Ranges[i].Base <= Base && Base < EntryEnd) {
+        if (Ranges[i].Base <= Base) {
             S = i;
-            HeadLen = Base - Ranges[i].Base;
         }
-        if (Ranges[i].Base < End && End <= EntryEnd) {
+        if (Ranges[i].Base < End) {
             E = i;
-            TailLen = EntryEnd - End;
-            break;
         }
     }
     // A range outside the coverage would corrupt the list: refuse it before any change.
-    if (S == n || E == n || E < S) {
+    if (S == n || Base - Ranges[S].Base >= Ranges[S].Length) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const uint64_t EntryEnd = Ranges[E].Base + Ranges[E].Length;
+    if (End > EntryEnd) {
         return EFI_INVALID_PARAMETER;
     }
     if (S == E && Ranges[S].Type == Type) {
         return EFI_SUCCESS;
     }
-    uint32_t TailType = Ranges[E].Type;
-    if (S > 0 && HeadLen == 0 && Ranges[S - 1].Type == Type) {
+    // A head piece of entry S stays in place; a tail piece of entry E moves with the entries
+    // after it and is cut down there, so that neither needs its length kept.
+    const uint32_t Head = Base != Ranges[S].Base ? 1 : 0;
+    bool Tail = End != EntryEnd;
+    if (S > 0 && Head == 0 && Ranges[S - 1].Type == Type) {
         S -= 1;
-        Base -= Ranges[S].Length;
-        Length += Ranges[S].Length;
+        Base = Ranges[S].Base;
     }
-    if (E + 1 < n && TailLen == 0 && Ranges[E + 1].Type == Type) {
-        Length += Ranges[E + 1].Length;
+    if (E + 1 < n && !Tail && Ranges[E + 1].Type == Type) {
         E += 1;
+        End = Ranges[E].Base + Ranges[E].Length;
     }
-    uint32_t Replacements = (HeadLen != 0 ? 1 : 0) + 1 + (TailLen != 0 ? 1 : 0);
-    uint32_t NewCount = n - (E - S + 1) + Replacements;
+    const uint32_t Kept = Tail ? E : E + 1; // the first entry moved behind the new one
+    const uint32_t NewCount = S + Head + 1 + (n - Kept);
     if (NewCount > Capacity) {
         return EFI_OUT_OF_RESOURCES;
     }
-    // Entry S keeps its base and type as the head piece; the move never reaches it then,
-    // since with a head piece the entries after E land at S + 2 or later.
-    CopyMem(&Ranges[S + Replacements], &Ranges[E + 1], sizeof(TypedRange) * (n - E - 1));
-    uint32_t k = S;
-    if (HeadLen != 0) {
-        Ranges[k].Length = HeadLen;
-        ++k;
+    TypedRange* New = &Ranges[S + Head];
+    CopyMem(New + 1, &Ranges[Kept], sizeof(TypedRange) * (n - Kept));
+    if (Head != 0) {
+        Ranges[S].Length = Base - Ranges[S].Base;
     }
-    Ranges[k].Base = Base;
-    Ranges[k].Length = Length;
-    Ranges[k].Type = Type;
-    ++k;
-    if (TailLen != 0) {
-        Ranges[k].Base = Base + Length;
-        Ranges[k].Length = TailLen;
-        Ranges[k].Type = TailType;
+    if (Tail) {
+        New[1].Length = New[1].Base + New[1].Length - End;
+        New[1].Base = End;
     }
+    New->Base = Base;
+    New->Length = End - Base;
+    New->Type = Type;
     *Count = NewCount;
     return EFI_SUCCESS;
 }
