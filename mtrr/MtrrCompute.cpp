@@ -62,8 +62,12 @@ __attribute__((noinline)) uint32_t CoverCount(const GreedyPlan* G, const Span* S
     while (TakeRisingBlock(G, &Rest) != 0) {
         ++Count;
     }
-    // The falling phase takes one block per set bit of what is left.
-    return Count + uint32_t(__builtin_popcountll(Rest.Length));
+    // The falling phase takes one block per set bit of what is left; counted bit by bit, as
+    // the processor has no instruction for it and the compiler's sequence is long.
+    for (uint64_t Bits = Rest.Length; Bits != 0; Bits &= Bits - 1) {
+        ++Count;
+    }
+    return Count;
 }
 
 bool CoveredByStronger(const GreedyPlan* G, uint64_t Type, uint64_t Base, uint64_t Length) {
