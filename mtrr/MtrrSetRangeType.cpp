@@ -194,14 +194,20 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
         return EFI_UNSUPPORTED;
     }
 
-    FixedRangeState Fixed;
-    ZeroMem(&Fixed, sizeof(Fixed));
-    MtrrSlotValue Slots[MaxMtrrSlots];
+    // The state that starts out zeroed, cleared in one go.
+    struct {
+        FixedRangeState Fixed;
+        MtrrSlotValue Slots[MaxMtrrSlots];
+        MtrrBlock NewBlocks[MaxMtrrSlots];
+        BOOLEAN SlotModified[MaxMtrrSlots];
+    } Zeroed;
+    ZeroMem(&Zeroed, sizeof(Zeroed));
+    FixedRangeState& Fixed = Zeroed.Fixed;
+    MtrrSlotValue* Slots = Zeroed.Slots;
+    MtrrBlock* NewBlocks = Zeroed.NewBlocks;
+    BOOLEAN* SlotModified = Zeroed.SlotModified;
     MtrrBlock OldBlocks[MaxMtrrSlots];
-    MtrrBlock NewBlocks[MaxMtrrSlots];
-    BOOLEAN SlotModified[MaxMtrrSlots];
     TypedRange Ranges[RangeListRoom];
-    ZeroMem(SlotModified, sizeof(SlotModified));
 
     if (Base < FixedRangeLimit) {
         EFI_STATUS Status = WalkFixedRanges(&Base, &Length, Type, &Fixed);
@@ -218,7 +224,6 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
     const uint32_t ReportedSlots = MtrrSlotCount();
     // Only the first MaxMtrrSlots slots are used; every slot array has room for those.
     const uint32_t SlotCount = ReportedSlots > MaxMtrrSlots ? MaxMtrrSlots : ReportedSlots;
-    ZeroMem(Slots, sizeof(Slots));
     ReadMtrrSlots(SlotCount, Slots);
     // A block in a slot beyond those would stay in force unseen, and the map would be wrong.
     for (uint32_t n = SlotCount; n < ReportedSlots; ++n) {
@@ -257,7 +262,6 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
     }
 
     uint64_t ZeroAlignment = ZeroAlignmentOf(PhysAddrMask);
-    ZeroMem(NewBlocks, sizeof(NewBlocks));
     uint32_t NewCount = 0;
     if (Planner == MtrrPlanner::Exact) {
         Status = PlanExactBlocks(Ranges, RangeCount, DefaultType, ZeroAlignment, NewBlocks, Usable,
