@@ -16,15 +16,21 @@ struct FixedRangeState {
     BOOLEAN Modified[FixedRangeMsrCount];
 };
 
-// Consumes the part of [*Base, *Base + *Length) below 1 MiB into the fixed-range values.
+// Consumes the part of [*Base, *Base + *Length) below 1 MiB into the fixed-range values;
+// *Base is below 1 MiB.
 EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
                            FixedRangeState* Fixed) {
+    // Below 1 MiB and in power-of-two units: 32-bit arithmetic and masks suffice.
+    uint32_t At = uint32_t(*Base);
+    const uint32_t Below =
+        *Length < FixedRangeLimit - At ? uint32_t(*Length) : FixedRangeLimit - At;
+    uint32_t Left = Below;
     int32_t Last = -1;
-    while (*Base < FixedRangeLimit && *Length != 0) {
+    while (Left != 0) {
         int32_t Index = -1;
         for (int32_t i = Last + 1; i < int32_t(FixedRangeMsrCount); ++i) {
             const FixedRangeMsr& Entry = FixedRangeMsrTable[i];
-            if (Entry.Base <= *Base && *Base < Entry.Base + 8u * Entry.UnitSize) {
+            if (Entry.Base <= At && At < Entry.Base + 8u * Entry.UnitSize) {
                 Index = i;
                 break;
             }
@@ -33,23 +39,22 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
             return EFI_UNSUPPORTED;
         }
         const FixedRangeMsr& Entry = FixedRangeMsrTable[Index];
-        // Below 1 MiB and in power-of-two units: 32-bit arithmetic and masks suffice.
         const uint32_t UnitMask = Entry.UnitSize - 1;
-        const uint32_t Offset = uint32_t(*Base) - Entry.Base;
+        const uint32_t Offset = At - Entry.Base;
         if ((Offset & UnitMask) != 0) {
             return EFI_UNSUPPORTED;
         }
         const uint32_t First = Offset / Entry.UnitSize;
         uint32_t Count = 8 - First; // units up to the end of this MSR
-        if (*Length < Count * Entry.UnitSize) {
-            if ((uint32_t(*Length) & UnitMask) != 0) {
+        if (Left < Count * Entry.UnitSize) {
+            if ((Left & UnitMask) != 0) {
                 return EFI_UNSUPPORTED;
             }
-            Count = uint32_t(*Length) / Entry.UnitSize;
+            Count = Left / Entry.UnitSize;
         }
         const uint32_t Take = Count * Entry.UnitSize;
-        *Length -= Take;
-        *Base += Take;
+        Left -= Take;
+        At += Take;
         Last = Index;
         if (Fixed->Read[Index] == 0) {
             Fixed->Value[Index] = ReadMsr64(Entry.Msr);
@@ -66,6 +71,8 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
             Fixed->Modified[Index] = 1;
         }
     }
+    *Base += Below;
+    *Length -= Below;
     return EFI_SUCCESS;
 }
 
