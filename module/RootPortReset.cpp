@@ -118,7 +118,8 @@ bool ReadClusterConfigCode(uint8_t SidebandPort, uint8_t Device, uint32_t* Code)
     return true;
 }
 
-void ApplyClusterConfigCodes(uint8_t Family) {
+// Out of line, which the image is smaller for.
+__attribute__((noinline)) void ApplyClusterConfigCodes(uint8_t Family) {
     uint32_t code = 0;
     if (ReadClusterConfigCode(RootPortClusters[0].SidebandPort, RootPortClusters[0].Device,
                               &code) &&

@@ -181,8 +181,10 @@ EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type)
     return MtrrSetRangeTypeWithPlanner(MtrrBuildPlanner, Base, Length, Type);
 }
 
-EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint64_t Length,
-                                       MtrrMemoryType Type) {
+// Out of line, which the image is smaller for: the notification keeps its own state apart.
+__attribute__((noinline)) EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base,
+                                                                 uint64_t Length,
+                                                                 MtrrMemoryType Type) {
     if (Length == 0) {
         return EFI_INVALID_PARAMETER;
     }
