@@ -351,9 +351,12 @@ uint32_t AdditiveBlockCount(uint64_t Base, uint64_t Length, uint64_t ZeroAlignme
     return CoverCount(&G, &S);
 }
 
-EFI_STATUS PlanRangeBlocks(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,
-                           uint32_t Capacity, uint32_t* BlockCount, uint64_t Base, uint64_t Length,
-                           uint64_t Type, uint64_t ZeroAlignment) {
+// Out of line, which the image is smaller for.
+__attribute__((noinline)) EFI_STATUS PlanRangeBlocks(const TypedRange* Ranges, uint32_t RangeCount,
+                                                     MtrrBlock* Blocks, uint32_t Capacity,
+                                                     uint32_t* BlockCount, uint64_t Base,
+                                                     uint64_t Length, uint64_t Type,
+                                                     uint64_t ZeroAlignment) {
     const GreedyPlan G = PlanFor(Ranges, RangeCount, Blocks, Capacity, BlockCount, ZeroAlignment);
     const Span S = {Base, Length};
     return PlanAtDepth(&G, &S, Type, 0);
