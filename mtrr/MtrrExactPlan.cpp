@@ -185,8 +185,7 @@ constexpr UsefulBlockTable UsefulBlocks = MakeUsefulBlockTable();
 
 // The same as BestChoice for every state at once, from the halves' summed costs (a sum is at
 // most Infinite, so one more than it never beats Infinite); the choices are kept while the
-// evaluation keeps them.
-// Out of line, as the two below: the image is smaller for it.
+// evaluation keeps them. Out of line, as the validity check below: the image is smaller for it.
 __attribute__((noinline)) void Combine(Plan& P, const Costs& Left, const Costs& Right, Costs* Out) {
     P.Steps += 1;
     uint32_t Sum[StateCount];
@@ -252,7 +251,7 @@ bool NodeIsUniform(const Plan& P, uint64_t Base, uint32_t Level, uint8_t* Target
 
 // Costs of a node that a boundary splits: its leaves (the largest uniform nodes) from left to
 // right, each folded with the left siblings waiting at its level, one waiting node per level.
-__attribute__((noinline)) void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
+void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
     Costs Waiting[LevelSlots];
     uint64_t End = Base + PowerOfTwo(Level);
     uint64_t At = Base;
