@@ -23,7 +23,8 @@ constexpr uint16_t Sub(unsigned n) {
     return uint16_t(1u << n);
 }
 
-struct IpcCommandRow {
+// Packed: five bytes a row rather than six in the image's read-only data.
+struct __attribute__((packed)) IpcCommandRow {
     uint8_t Command;
     uint16_t SubCommands;
     uint8_t InputBytes;
