@@ -138,25 +138,26 @@ void FitBlocksIntoSlots(MtrrBlock* OldBlocks, uint32_t SlotCount, uint32_t Usabl
     }
 }
 
-// The first write opens the bracket of BeginMtrrUpdate, so that nothing is done for a call
-// that changes nothing.
-void WriteMtrr(MtrrUpdateContext* Context, bool* InBracket, uint32_t Msr, uint64_t Value) {
-    if (!*InBracket) {
-        BeginMtrrUpdate(Context);
-        *InBracket = true;
-    }
-    WriteMsr64(Msr, Value);
-}
-
 // The modified fixed-range MSRs, then each modified slot: its block encoded, or zeroes for a
-// slot emptied.
+// slot emptied. All inside the bracket of BeginMtrrUpdate, which is opened only when there is
+// something to write; nothing else touches the hardware in between.
 void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrBlock* Blocks,
                        const BOOLEAN* SlotModified, uint32_t SlotCount, uint64_t PhysFrameMask) {
-    bool InBracket = false;
+    bool Any = false;
+    for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
+        Any = Any || Fixed->Modified[i] != 0;
+    }
+    for (uint32_t n = 0; n < SlotCount; ++n) {
+        Any = Any || SlotModified[n] != 0;
+    }
+    if (!Any) {
+        return;
+    }
     MtrrUpdateContext Context;
+    BeginMtrrUpdate(&Context);
     for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
         if (Fixed->Modified[i] != 0) {
-            WriteMtrr(&Context, &InBracket, FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
+            WriteMsr64(FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
         }
     }
     for (uint32_t n = 0; n < SlotCount; ++n) {
@@ -167,12 +168,10 @@ void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrBlock* Blocks,
         if (Blocks[n].Active != 0) {
             EncodeMtrrBlock(&Blocks[n], PhysFrameMask, &Slot);
         }
-        WriteMtrr(&Context, &InBracket, MtrrVariableBaseMsr + 2 * n, Slot.BaseMsr);
-        WriteMtrr(&Context, &InBracket, MtrrVariableBaseMsr + 2 * n + 1, Slot.MaskMsr);
+        WriteMsr64(MtrrVariableBaseMsr + 2 * n, Slot.BaseMsr);
+        WriteMsr64(MtrrVariableBaseMsr + 2 * n + 1, Slot.MaskMsr);
     }
-    if (InBracket) {
-        EndMtrrUpdate(&Context);
-    }
+    EndMtrrUpdate(&Context);
 }
 
 } // namespace
