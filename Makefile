@@ -58,7 +58,7 @@ IMAGE_PLANNERS := build/release/image/planners/SocInitPeim
 image: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target image imagecheck socsim image_greedy image_exact
-	build/release/imagecheck build/release/image/SocInitPeim.efi
+	build/release/imagecheck --map build/release/image/SocInitPeim.map build/release/image/SocInitPeim.efi
 	scripts/image-budgets.sh build/release/tools/socsim/socsim $(IMAGE_PLANNERS)
 
 # The module as a PEIM firmware file: build/release/firmware/SocInitPeim.ffs (docs/firmware.md).

@@ -23,7 +23,8 @@ constexpr uint16_t Sub(unsigned n) {
     return uint16_t(1u << n);
 }
 
-struct IpcCommandRow {
+// Packed: five bytes a row rather than six in the image's read-only data.
+struct __attribute__((packed)) IpcCommandRow {
     uint8_t Command;
     uint16_t SubCommands;
     uint8_t InputBytes;
@@ -69,7 +70,8 @@ const IpcCommandRow* FindCommand(uint8_t Command, uint8_t SubCommand) {
 }
 
 // Input bytes packed little-endian, four to a word, each word written once in order.
-void LoadInput(uint32_t Base, const uint8_t* Buffer, uint32_t Count) {
+// Out of line, which the image is smaller for; the mailbox is not on a hot path.
+__attribute__((noinline)) void LoadInput(uint32_t Base, const uint8_t* Buffer, uint32_t Count) {
     uint32_t word = 0;
     for (uint32_t i = 0; i < Count; ++i) {
         word |= uint32_t(Buffer[i]) << (8 * (i % 4));

@@ -46,7 +46,8 @@ bool WaitMessageIdle(uint32_t Limit, uint16_t* Last) {
 }
 } // namespace
 
-bool UnhideSidebandBridge() {
+// Out of line: every sideband access starts with it.
+__attribute__((noinline)) bool UnhideSidebandBridge() {
     if (MmioRead16(SidebandBridgeConfig(VendorIdRegister)) == 0xFFFF) {
         MmioWrite8(SidebandBridgeConfig(HideControl), 0x00);
         return false;

@@ -91,8 +91,10 @@ function(add_pe_image target output)
       VERBATIM COMMAND_EXPAND_LISTS)
     list(APPEND _objects ${_obj})
   endforeach()
+  # A zero timestamp keeps the image the same from build to build; unlike /Brepro it adds no
+  # debug directory, which would otherwise be data at the end of .text, after the read-only data.
   set(_link ${IMAGE_LINKER} /machine:x86 /subsystem:efi_boot_service_driver /nodefaultlib
-      /driver /align:32 /filealign:32 /Brepro /safeseh:no /opt:ref /opt:lldlto=3 /debug:none
+      /driver /align:32 /filealign:32 /timestamp:0 /safeseh:no /opt:ref /opt:lldlto=3 /debug:none
       /base:${IMAGE_BASE} /entry:PeimEntryPoint /map:${_outdir}/${_stem}.map ${arg_LINK_OPTIONS})
   if(arg_NOCHECK)
     add_custom_command(
@@ -105,7 +107,8 @@ function(add_pe_image target output)
     add_custom_command(
       OUTPUT ${output}
       COMMAND ${_link} /out:${output}.unchecked ${_objects}
-      COMMAND imagecheck --objdump ${IMAGE_OBJDUMP} --name ${output} ${output}.unchecked
+      COMMAND imagecheck --objdump ${IMAGE_OBJDUMP} --name ${output} --map ${_outdir}/${_stem}.map
+              ${output}.unchecked
       COMMAND ${CMAKE_COMMAND} -E rename ${output}.unchecked ${output}
       DEPENDS ${_objects} ${arg_DEPENDS} imagecheck
       COMMENT "Linking and checking ${_stem}"
@@ -118,8 +121,11 @@ function(add_pe_image target output)
   endif()
 endfunction()
 
+# The read-only data goes at the end of .text, which saves a section and its alignment;
+# imagecheck tells the two apart by the map.
+set(IMAGE_MODULE_LINK_OPTIONS /merge:.rdata=.text)
 add_pe_image(image ${IMAGE_FILE} ALL LTO COMPILE_OPTIONS ${IMAGE_MODULE_FLAGS}
-             SOURCES ${IMAGE_SOURCES})
+             LINK_OPTIONS ${IMAGE_MODULE_LINK_OPTIONS} SOURCES ${IMAGE_SOURCES})
 
 # The image with each MTRR planner, whatever MTRR_PLANNER says, for `make image` to compare.
 foreach(_planner greedy exact)
@@ -129,7 +135,8 @@ foreach(_planner greedy exact)
     set(_define -DSOCSIM_MTRR_PLANNER_EXACT=0)
   endif()
   add_pe_image(image_${_planner} ${IMAGE_DIR}/planners/SocInitPeim-${_planner}.efi LTO
-               COMPILE_OPTIONS ${_define} ${IMAGE_MODULE_FLAGS} SOURCES ${IMAGE_SOURCES})
+               COMPILE_OPTIONS ${_define} ${IMAGE_MODULE_FLAGS}
+               LINK_OPTIONS ${IMAGE_MODULE_LINK_OPTIONS} SOURCES ${IMAGE_SOURCES})
 endforeach()
 
 # The engine that runs the image under the CPU emulator.

@@ -68,7 +68,8 @@ void CopyBufferToPage(uint64_t Page, uint32_t Length) {
     CopyMem(PhysicalAddressToPointer(Page), PhysicalAddressToPointer(DebugUnitBufferBase), Length);
 }
 
-void WriteWindow0Registers(const DebugUnitWindows& W) {
+// Out of line: the notification and the buffer save both write them.
+__attribute__((noinline)) void WriteWindow0Registers(const DebugUnitWindows& W) {
     MmioWrite32(DebugUnitWindow0BasePages, W.Window0Base >> 12);
     MmioWrite32(DebugUnitWindow0SizePages, W.Window0SizeMiB << 8);
 }

@@ -203,7 +203,8 @@ void ProgramDebugUnitMode(const uint8_t* Config) {
     ConfigureDebugUnitPort(Config);
 }
 
-void ConfigureDebugUnit(const EFI_PEI_SERVICES** PeiServices) {
+// Out of line, which the image is smaller for (the entry point inlines the other steps).
+__attribute__((noinline)) void ConfigureDebugUnit(const EFI_PEI_SERVICES** PeiServices) {
     // Everything below depends on the policy; without it the unit is left as it is.
     const uint8_t* config = LocatePolicyBlock(PeiServices, &SiliconPolicyPpiGuid,
                                               &DebugUnitConfigGuid, DebugUnitConfigExtraEnable + 1);

@@ -71,7 +71,10 @@ uint32_t RemainingDelayMs(uint32_t StartTicks) {
     // The difference is taken on the counter's 24 bits, so a wrap since StartTicks still
     // gives the time that passed instead of an underflow that would skip the wait.
     const uint32_t elapsedTicks = (now - StartTicks) & PmTimerCounterMask;
-    const uint32_t elapsedMs = uint32_t(PmTicksToNanoseconds(elapsedTicks) / 1000000u);
+    // Whole seconds, then the rest: below 2^24 ticks, the rest times 1000 fits in 32 bits,
+    // and the floor is the same as of the nanoseconds divided by 10^6.
+    const uint32_t elapsedMs = elapsedTicks / PmTimerFrequency * 1000u +
+                               elapsedTicks % PmTimerFrequency * 1000u / PmTimerFrequency;
     return RequiredDelayMs - elapsedMs;
 }
 
@@ -115,7 +118,8 @@ bool ReadClusterConfigCode(uint8_t SidebandPort, uint8_t Device, uint32_t* Code)
     return true;
 }
 
-void ApplyClusterConfigCodes(uint8_t Family) {
+// Out of line, which the image is smaller for.
+__attribute__((noinline)) void ApplyClusterConfigCodes(uint8_t Family) {
     uint32_t code = 0;
     if (ReadClusterConfigCode(RootPortClusters[0].SidebandPort, RootPortClusters[0].Device,
                               &code) &&

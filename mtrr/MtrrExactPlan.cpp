@@ -185,8 +185,8 @@ constexpr UsefulBlockTable UsefulBlocks = MakeUsefulBlockTable();
 
 // The same as BestChoice for every state at once, from the halves' summed costs (a sum is at
 // most Infinite, so one more than it never beats Infinite); the choices are kept while the
-// evaluation keeps them.
-void Combine(Plan& P, const Costs& Left, const Costs& Right, Costs* Out) {
+// evaluation keeps them. Out of line, as the validity check below: the image is smaller for it.
+__attribute__((noinline)) void Combine(Plan& P, const Costs& Left, const Costs& Right, Costs* Out) {
     P.Steps += 1;
     uint32_t Sum[StateCount];
     for (uint8_t s = 0; s < StateCount; ++s) {
@@ -317,7 +317,8 @@ bool EmitBlock(MtrrBlock* Blocks, uint32_t Capacity, uint32_t* BlockCount, uint6
 }
 
 // Every boundary lies on 4 KiB and inside the space, the list sorted and gap-free.
-bool RangesAreValid(const TypedRange* Ranges, uint32_t Count, uint64_t Space) {
+__attribute__((noinline)) bool RangesAreValid(const TypedRange* Ranges, uint32_t Count,
+                                              uint64_t Space) {
     if (Count == 0 || Ranges[0].Base != 0) {
         return false;
     }

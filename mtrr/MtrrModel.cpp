@@ -113,7 +113,8 @@ void DecodeMtrrSlots(const MtrrSlotValue* Slots, uint32_t Count, uint64_t PhysAd
     }
 }
 
-bool MtrrBlockIsRepresentable(const MtrrBlock* Block) {
+// Out of line, which the image is smaller for.
+__attribute__((noinline)) bool MtrrBlockIsRepresentable(const MtrrBlock* Block) {
     if (Block->Active == 0) {
         return true;
     }

@@ -47,8 +47,9 @@ struct MtrrBlock {
     BOOLEAN Active;
 };
 
-struct FixedRangeMsr {
-    uint32_t Msr;
+// Packed, with the MSR number in 16 bits: ten bytes an entry in the image's read-only data.
+struct __attribute__((packed)) FixedRangeMsr {
+    uint16_t Msr;
     uint32_t Base;
     uint32_t UnitSize; // each MSR types eight consecutive units from Base
 };

@@ -16,15 +16,21 @@ struct FixedRangeState {
     BOOLEAN Modified[FixedRangeMsrCount];
 };
 
-// Consumes the part of [*Base, *Base + *Length) below 1 MiB into the fixed-range values.
+// Consumes the part of [*Base, *Base + *Length) below 1 MiB into the fixed-range values;
+// *Base is below 1 MiB.
 EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
                            FixedRangeState* Fixed) {
+    // Below 1 MiB and in power-of-two units: 32-bit arithmetic and masks suffice.
+    uint32_t At = uint32_t(*Base);
+    const uint32_t Below =
+        *Length < FixedRangeLimit - At ? uint32_t(*Length) : FixedRangeLimit - At;
+    uint32_t Left = Below;
     int32_t Last = -1;
-    while (*Base < FixedRangeLimit && *Length != 0) {
+    while (Left != 0) {
         int32_t Index = -1;
         for (int32_t i = Last + 1; i < int32_t(FixedRangeMsrCount); ++i) {
             const FixedRangeMsr& Entry = FixedRangeMsrTable[i];
-            if (Entry.Base <= *Base && *Base < Entry.Base + 8u * Entry.UnitSize) {
+            if (Entry.Base <= At && At < Entry.Base + 8u * Entry.UnitSize) {
                 Index = i;
                 break;
             }
@@ -33,23 +39,22 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
             return EFI_UNSUPPORTED;
         }
         const FixedRangeMsr& Entry = FixedRangeMsrTable[Index];
-        // Below 1 MiB and in power-of-two units: 32-bit arithmetic and masks suffice.
         const uint32_t UnitMask = Entry.UnitSize - 1;
-        const uint32_t Offset = uint32_t(*Base) - Entry.Base;
+        const uint32_t Offset = At - Entry.Base;
         if ((Offset & UnitMask) != 0) {
             return EFI_UNSUPPORTED;
         }
         const uint32_t First = Offset / Entry.UnitSize;
         uint32_t Count = 8 - First; // units up to the end of this MSR
-        if (*Length < Count * Entry.UnitSize) {
-            if ((uint32_t(*Length) & UnitMask) != 0) {
+        if (Left < Count * Entry.UnitSize) {
+            if ((Left & UnitMask) != 0) {
                 return EFI_UNSUPPORTED;
             }
-            Count = uint32_t(*Length) / Entry.UnitSize;
+            Count = Left / Entry.UnitSize;
         }
         const uint32_t Take = Count * Entry.UnitSize;
-        *Length -= Take;
-        *Base += Take;
+        Left -= Take;
+        At += Take;
         Last = Index;
         if (Fixed->Read[Index] == 0) {
             Fixed->Value[Index] = ReadMsr64(Entry.Msr);
@@ -66,6 +71,8 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
             Fixed->Modified[Index] = 1;
         }
     }
+    *Base += Below;
+    *Length -= Below;
     return EFI_SUCCESS;
 }
 
@@ -131,25 +138,26 @@ void FitBlocksIntoSlots(MtrrBlock* OldBlocks, uint32_t SlotCount, uint32_t Usabl
     }
 }
 
-// The first write opens the bracket of BeginMtrrUpdate, so that nothing is done for a call
-// that changes nothing.
-void WriteMtrr(MtrrUpdateContext* Context, bool* InBracket, uint32_t Msr, uint64_t Value) {
-    if (!*InBracket) {
-        BeginMtrrUpdate(Context);
-        *InBracket = true;
-    }
-    WriteMsr64(Msr, Value);
-}
-
 // The modified fixed-range MSRs, then each modified slot: its block encoded, or zeroes for a
-// slot emptied.
+// slot emptied. All inside the bracket of BeginMtrrUpdate, which is opened only when there is
+// something to write; nothing else touches the hardware in between.
 void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrBlock* Blocks,
                        const BOOLEAN* SlotModified, uint32_t SlotCount, uint64_t PhysFrameMask) {
-    bool InBracket = false;
+    bool Any = false;
+    for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
+        Any = Any || Fixed->Modified[i] != 0;
+    }
+    for (uint32_t n = 0; n < SlotCount; ++n) {
+        Any = Any || SlotModified[n] != 0;
+    }
+    if (!Any) {
+        return;
+    }
     MtrrUpdateContext Context;
+    BeginMtrrUpdate(&Context);
     for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
         if (Fixed->Modified[i] != 0) {
-            WriteMtrr(&Context, &InBracket, FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
+            WriteMsr64(FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
         }
     }
     for (uint32_t n = 0; n < SlotCount; ++n) {
@@ -160,12 +168,10 @@ void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrBlock* Blocks,
         if (Blocks[n].Active != 0) {
             EncodeMtrrBlock(&Blocks[n], PhysFrameMask, &Slot);
         }
-        WriteMtrr(&Context, &InBracket, MtrrVariableBaseMsr + 2 * n, Slot.BaseMsr);
-        WriteMtrr(&Context, &InBracket, MtrrVariableBaseMsr + 2 * n + 1, Slot.MaskMsr);
+        WriteMsr64(MtrrVariableBaseMsr + 2 * n, Slot.BaseMsr);
+        WriteMsr64(MtrrVariableBaseMsr + 2 * n + 1, Slot.MaskMsr);
     }
-    if (InBracket) {
-        EndMtrrUpdate(&Context);
-    }
+    EndMtrrUpdate(&Context);
 }
 
 } // namespace
@@ -174,8 +180,10 @@ EFI_STATUS MtrrSetRangeType(uint64_t Base, uint64_t Length, MtrrMemoryType Type)
     return MtrrSetRangeTypeWithPlanner(MtrrBuildPlanner, Base, Length, Type);
 }
 
-EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint64_t Length,
-                                       MtrrMemoryType Type) {
+// Out of line, which the image is smaller for: the notification keeps its own state apart.
+__attribute__((noinline)) EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base,
+                                                                 uint64_t Length,
+                                                                 MtrrMemoryType Type) {
     if (Length == 0) {
         return EFI_INVALID_PARAMETER;
     }
@@ -194,14 +202,20 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
         return EFI_UNSUPPORTED;
     }
 
-    FixedRangeState Fixed;
-    ZeroMem(&Fixed, sizeof(Fixed));
-    MtrrSlotValue Slots[MaxMtrrSlots];
+    // The state that starts out zeroed, cleared in one go.
+    struct {
+        FixedRangeState Fixed;
+        MtrrSlotValue Slots[MaxMtrrSlots];
+        MtrrBlock NewBlocks[MaxMtrrSlots];
+        BOOLEAN SlotModified[MaxMtrrSlots];
+    } Zeroed;
+    ZeroMem(&Zeroed, sizeof(Zeroed));
+    FixedRangeState& Fixed = Zeroed.Fixed;
+    MtrrSlotValue* Slots = Zeroed.Slots;
+    MtrrBlock* NewBlocks = Zeroed.NewBlocks;
+    BOOLEAN* SlotModified = Zeroed.SlotModified;
     MtrrBlock OldBlocks[MaxMtrrSlots];
-    MtrrBlock NewBlocks[MaxMtrrSlots];
-    BOOLEAN SlotModified[MaxMtrrSlots];
     TypedRange Ranges[RangeListRoom];
-    ZeroMem(SlotModified, sizeof(SlotModified));
 
     if (Base < FixedRangeLimit) {
         EFI_STATUS Status = WalkFixedRanges(&Base, &Length, Type, &Fixed);
@@ -218,7 +232,6 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
     const uint32_t ReportedSlots = MtrrSlotCount();
     // Only the first MaxMtrrSlots slots are used; every slot array has room for those.
     const uint32_t SlotCount = ReportedSlots > MaxMtrrSlots ? MaxMtrrSlots : ReportedSlots;
-    ZeroMem(Slots, sizeof(Slots));
     ReadMtrrSlots(SlotCount, Slots);
     // A block in a slot beyond those would stay in force unseen, and the map would be wrong.
     for (uint32_t n = SlotCount; n < ReportedSlots; ++n) {
@@ -257,7 +270,6 @@ EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Planner, uint64_t Base, uint6
     }
 
     uint64_t ZeroAlignment = ZeroAlignmentOf(PhysAddrMask);
-    ZeroMem(NewBlocks, sizeof(NewBlocks));
     uint32_t NewCount = 0;
     if (Planner == MtrrPlanner::Exact) {
         Status = PlanExactBlocks(Ranges, RangeCount, DefaultType, ZeroAlignment, NewBlocks, Usable,

@@ -19,19 +19,66 @@ __attribute__((cdecl)) void* memcpy(void* Destination, const void* Source, size_
 __attribute__((cdecl)) void* memmove(void* Destination, const void* Source, size_t Length);
 }
 
+namespace {
+
+// EDX:EAX / Divisor in one divide instruction; the high word must be below the divisor, so
+// that the quotient fits in 32 bits.
+inline uint32_t DivideWord(uint32_t High, uint32_t Low, uint32_t Divisor, uint32_t* Remainder) {
+    uint32_t quotient;
+    __asm__("divl %4" : "=a"(quotient), "=d"(*Remainder) : "a"(Low), "d"(High), "rm"(Divisor));
+    return quotient;
+}
+
+// The unsigned helpers with the processor's 64-by-32-bit divide: far shorter than the
+// shift-and-subtract division of Arith64.h, which the signed helpers keep.
+// Inlined into each helper: the image links only the ones it calls, and a result returned
+// through memory costs more than the division.
+__attribute__((always_inline)) inline U64DivResult DivideUnsigned(uint64_t Dividend,
+                                                                  uint64_t Divisor) {
+    const uint32_t divisorHigh = uint32_t(Divisor >> 32);
+    uint32_t rest;
+    if (divisorHigh == 0) {
+        // Long division by a 32-bit divisor: the high word, then the remainder and low word.
+        const uint32_t d = uint32_t(Divisor);
+        const uint32_t high = DivideWord(0, uint32_t(Dividend >> 32), d, &rest);
+        const uint32_t low = DivideWord(rest, uint32_t(Dividend), d, &rest);
+        return {(uint64_t(high) << 32) | low, rest};
+    }
+    // A divisor of 2^32 or more gives a quotient of 32 bits. Half the dividend divided by the
+    // divisor's top 32 bits (normalised) estimates it; scaled back and lowered by one, the
+    // estimate is the quotient or one below it.
+    // The shifts stay below 32, so they are 32-bit shifts.
+    const uint32_t shift = uint32_t(__builtin_clz(divisorHigh));
+    const uint32_t top = (divisorHigh << shift) | ((uint32_t(Divisor) >> 1) >> (31 - shift));
+    const uint32_t estimate =
+        DivideWord(uint32_t(Dividend >> 33), uint32_t(Dividend >> 1), top, &rest);
+    uint32_t quotient = estimate >> (31 - shift);
+    if (quotient != 0) {
+        --quotient;
+    }
+    uint64_t remainder = Dividend - uint64_t(quotient) * Divisor;
+    if (remainder >= Divisor) {
+        ++quotient;
+        remainder -= Divisor;
+    }
+    return {quotient, remainder};
+}
+
+} // namespace
+
 // A division by zero stops the processor here, as the hardware's divide instruction would.
 uint64_t __stdcall UnsignedDivide64(uint64_t Dividend, uint64_t Divisor) {
     if (Divisor == 0) {
         __builtin_trap();
     }
-    return DivideU64(Dividend, Divisor).Quotient;
+    return DivideUnsigned(Dividend, Divisor).Quotient;
 }
 
 uint64_t __stdcall UnsignedRemainder64(uint64_t Dividend, uint64_t Divisor) {
     if (Divisor == 0) {
         __builtin_trap();
     }
-    return DivideU64(Dividend, Divisor).Remainder;
+    return DivideUnsigned(Dividend, Divisor).Remainder;
 }
 
 int64_t __stdcall SignedDivide64(int64_t Dividend, int64_t Divisor) {

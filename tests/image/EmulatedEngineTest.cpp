@@ -45,17 +45,13 @@ class HelperImage : public ::testing::Test {
 };
 
 TEST_F(HelperImage, DivisionHelpersMatchTheHost) {
-    const uint64_t values[] = {1,
-                               3,
-                               10,
-                               3579545,
-                               0xFFFFFFFF,
-                               0x100000000ull,
-                               0x1FFFFFFFFull,
-                               0x8000000000000000ull,
-                               0xFFFFFFFFFFFFFFFFull,
-                               0x123456789ABCDEF0ull,
-                               0xFEDCBA9876543210ull};
+    const uint64_t values[] = {1, 3, 10, 3579545, 0xFFFFFFFF, 0x100000000ull, 0x1FFFFFFFFull,
+                               0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull, 0x123456789ABCDEF0ull,
+                               0xFEDCBA9876543210ull,
+                               // Where a quotient estimated from the divisor's top word is
+                               // one off: divisors just above a word, and full ones.
+                               0x80000000, 0x100000001ull, 0x17FFFFFFFull, 0x7FFFFFFFFFFFFFFFull,
+                               0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFEull};
     for (uint64_t a : values) {
         for (uint64_t b : values) {
             // The helpers themselves (they pop their arguments), then compiled callers.

@@ -24,11 +24,64 @@ Outcome RunImageCheck(const std::string& image, const std::string& objdump = IMA
                                    options + " '" + image + "' 2>&1");
 }
 
+std::string MapOf(const std::string& image) {
+    return image.substr(0, image.rfind('.')) + ".map";
+}
+
+// The module's read-only data is merged into the end of .text; its map tells them apart.
 TEST(ImageCheck, TheModuleImagePasses) {
-    const Outcome o = RunImageCheck(IMAGE_FILE);
+    const Outcome o = RunImageCheck(IMAGE_FILE, IMAGE_OBJDUMP, "--map '" + MapOf(IMAGE_FILE) + "'");
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_NE(o.output.find(".text"), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find(".rdata"), std::string::npos) << o.output;
     EXPECT_NE(o.output.find("base relocations"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("bytes of read-only data in code sections left out"), std::string::npos)
+        << o.output;
+}
+
+// Only what the map names as data at the end of a code section is left out: the code before
+// it is checked, a section that would be all data is unchecked code, and a map that does not
+// fit the image is refused.
+TEST(ImageCheck, TheMapLeavesOutOnlyTheDataAtTheEndOfACodeSection) {
+    const testsupport::ScratchDir scratch;
+    const std::string head = "\n Start         Length     Name                   Class\n";
+    const struct {
+        const char* what;
+        std::string table;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"data after the SSE instruction",
+         " 0001:00000000 00000003H .text CODE\n"
+         " 0001:00000003 00000003H .rdata CODE\n",
+         1, "xorps"},
+        {"all of it data", " 0001:00000000 00000006H .rdata CODE\n", 1,
+         "listed no instruction in it"},
+        {"data before code",
+         " 0001:00000000 00000003H .rdata CODE\n"
+         " 0001:00000003 00000003H .text CODE\n",
+         1, "line 3: data in section .text before its code (.text)"},
+        {"beyond the section", " 0001:00000000 00000040H .text CODE\n", 1,
+         "line 3: .text ends beyond section .text (0x6 bytes)"},
+        {"a section the image lacks", " 0003:00000000 00000004H .text CODE\n", 1,
+         "line 3: section 3 of"},
+        {"a malformed line", " 0001 .text CODE\n", 1,
+         "line 3: expected a contribution \"SSSS:OOOOOOOO LLLLLLLLH name class\""},
+        {"no table", "", 1, "has no table of section contributions"},
+    };
+    for (auto& c : cases) {
+        const std::string map = scratch.File("BadSse.map");
+        std::ofstream(map) << (c.table.empty() ? std::string("no map\n") : head + c.table);
+        const Outcome o = RunImageCheck(std::string(BAD_IMAGE_DIR) + "/BadSse.efi", IMAGE_OBJDUMP,
+                                        "--map '" + map + "'");
+        EXPECT_EQ(o.status, c.status) << c.what << ":\n" << o.output;
+        EXPECT_NE(o.output.find(c.message), std::string::npos) << c.what << ":\n" << o.output;
+    }
+    const Outcome missing = RunImageCheck(std::string(BAD_IMAGE_DIR) + "/BadSse.efi", IMAGE_OBJDUMP,
+                                          "--map /nonexistent/image.map");
+    EXPECT_EQ(missing.status, 2) << missing.output;
+    EXPECT_NE(missing.output.find("cannot open the map /nonexistent/image.map"), std::string::npos)
+        << missing.output;
 }
 
 TEST(ImageCheck, FaultyImagesFail) {
