@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "BuildSettings.h"
+#include "pe/LinkerMap.h"
 #include "pe/PeFile.h"
 #include "pi/PeiServices.h"
 #include "sim/PeiCore.h"
@@ -696,18 +697,48 @@ struct EmulatedEngine::State : GuestMemory {
     }
 
     // --- following code by blocks ---
+    // Where the linker's map beside the image says read-only data lies in a code section; an
+    // image without a map has none there. A map that does not fit the image leaves the code
+    // and the data apart unknown, so the image is followed instruction by instruction.
+    std::vector<pe::DataRange> mergedData;
+    bool mergedDataKnown = true;
+    std::string mergedDataProblem;
+    void ReadMergedData(const std::string& mapPath) {
+        std::error_code ec;
+        if (!std::filesystem::exists(mapPath, ec)) {
+            return;
+        }
+        try {
+            mergedData = pe::ReadMergedDataRanges(mapPath, image);
+        } catch (const std::exception& e) {
+            mergedDataKnown = false;
+            mergedDataProblem = e.what();
+        }
+    }
+
     // Decodes the image's code once, start to end: where the instructions are that the
     // processor model carries out, and whether every stretch between two jumps changes ESP in
     // an unknown way at most once (then ESP at each instruction follows from ESP at the ends).
     void ScanImage() {
         modelSites.clear();
+        if (!mergedDataKnown) {
+            notByBlocks = mergedDataProblem;
+            return;
+        }
         blocksUsable = false;
         for (const pe::Section& section : image.sections) {
             if ((section.characteristics & pe::SectionExecute) == 0) {
                 continue;
             }
-            const uint32_t end = std::min<uint32_t>(section.virtualAddress + section.virtualSize,
-                                                    uint32_t(flash.size()));
+            uint32_t end = std::min<uint32_t>(section.virtualAddress + section.virtualSize,
+                                              uint32_t(flash.size()));
+            // The read-only data the linker merged into the end of the section is no code.
+            for (const pe::DataRange& d : mergedData) {
+                const uint64_t from = d.start - image.imageBase;
+                if (from >= section.virtualAddress && from < end) {
+                    end = uint32_t(from);
+                }
+            }
             bool unknownSinceJump = false;
             for (uint32_t at = section.virtualAddress; at < end;) {
                 const x86::Instruction in = x86::Decode(flash.data() + at, end - at);
@@ -1357,10 +1388,11 @@ std::shared_ptr<const LoadedImage> LoadImage(const std::string& path,
 EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<State>()) {
     State& s = *s_;
     s.imagePath = std::move(imagePath);
-    const auto loaded = LoadImage(s.imagePath, [](LoadedImage& l) {
+    const auto loaded = LoadImage(s.imagePath, [&s](LoadedImage& l) {
         State scanner;
         scanner.image = l.image;
         scanner.flash = l.flash;
+        scanner.ReadMergedData(pe::MapBeside(s.imagePath));
         scanner.ScanImage();
         l.modelSites = std::move(scanner.modelSites);
         l.blocksUsable = scanner.blocksUsable;
@@ -1374,10 +1406,7 @@ EmulatedEngine::EmulatedEngine(std::string imagePath) : s_(std::make_unique<Stat
 }
 
 std::vector<std::pair<uint32_t, std::string>> EmulatedEngine::Symbols() const {
-    std::string map = s_->imagePath;
-    const size_t dot = map.rfind('.');
-    map = (dot == std::string::npos ? map : map.substr(0, dot)) + ".map";
-    std::ifstream in(map);
+    std::ifstream in(pe::MapBeside(s_->imagePath));
     std::string line;
     std::vector<std::pair<uint32_t, std::string>> out;
     while (std::getline(in, line)) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hostio/ReadRegularFile.h"
+#include "pe/LinkerMap.h"
 #include "pe/PeFile.h"
 
 namespace {
@@ -32,18 +33,6 @@ struct Options {
     std::string name; // what the report calls the image (it may be checked under another name)
     std::string map;  // the linker's map of the image, or empty
     bool quiet = false;
-};
-
-// Read-only data inside a code section, from the map: [start, end) as addresses.
-struct DataRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-};
-
-// A map that cannot be read is a usage error; one that does not describe the image fails the
-// check, since its code could not be told from its data.
-struct MapError : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 std::string Hex(uint64_t v) {
@@ -125,99 +114,6 @@ bool Forbidden(const std::string& mnemonic, const std::string& operands) {
     return false;
 }
 
-// The contributions table of the linker's map ("Start Length Name Class", then one line per
-// contribution: "0001:00002fb4 00000204H .rdata CODE"). Contributions named .rdata that lie in a
-// code section are its data; they must form the end of the section, after all of its code, so
-// that the disassembly, which starts at the section's start, reads every instruction in step.
-// Throws pe::InputError for a map that cannot be read, MapError for one that does not fit.
-std::vector<DataRange> ReadDataRanges(const std::string& path, const pe::Image& image) {
-    const hostio::FileRead r = hostio::ReadRegularFile(path, 16u << 20);
-    if (r.failure == hostio::ReadFailure::Open) {
-        throw pe::InputError("cannot open the map " + path + ": " + std::strerror(r.error));
-    }
-    if (r.failure != hostio::ReadFailure::None) {
-        throw pe::InputError("the map " + path + " is not a regular file of at most 16 MiB");
-    }
-    const std::string text(r.bytes.begin(), r.bytes.end());
-    struct Contribution {
-        unsigned section = 0;
-        uint32_t offset = 0;
-        uint32_t length = 0;
-        std::string name;
-        size_t line = 0;
-    };
-    std::vector<Contribution> table;
-    bool inTable = false;
-    size_t lineNumber = 0;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        char startWord[16] = {}, lengthWord[16] = {}, nameWord[64] = {};
-        if (!inTable) {
-            inTable = std::sscanf(line.c_str(), " %15s %15s %63s", startWord, lengthWord,
-                                  nameWord) == 3 &&
-                      std::strcmp(startWord, "Start") == 0 &&
-                      std::strcmp(lengthWord, "Length") == 0 && std::strcmp(nameWord, "Name") == 0;
-            continue;
-        }
-        if (line.find_first_not_of(" \t") == std::string::npos) {
-            break; // the table ends at its first blank line
-        }
-        Contribution c;
-        c.line = lineNumber;
-        unsigned long long section = 0, offset = 0, length = 0;
-        int used = 0;
-        if (std::sscanf(line.c_str(), " %4llx:%8llx %8llxH %63s%n", &section, &offset, &length,
-                        nameWord, &used) != 4 ||
-            section == 0) {
-            throw MapError("the map " + path + ", line " + std::to_string(lineNumber) +
-                           ": expected a contribution \"SSSS:OOOOOOOO LLLLLLLLH name class\"");
-        }
-        c.section = unsigned(section);
-        c.offset = uint32_t(offset);
-        c.length = uint32_t(length);
-        c.name = nameWord;
-        table.push_back(c);
-    }
-    if (table.empty()) {
-        throw MapError("the map " + path + " has no table of section contributions");
-    }
-    std::vector<DataRange> data;
-    for (const Contribution& c : table) {
-        const std::string where = "the map " + path + ", line " + std::to_string(c.line);
-        if (c.section > image.sections.size()) {
-            throw MapError(where + ": section " + std::to_string(c.section) + " of " +
-                           std::to_string(image.sections.size()) + " in the image");
-        }
-        const pe::Section& s = image.sections[c.section - 1];
-        if (uint64_t(c.offset) + c.length > s.virtualSize) {
-            throw MapError(where + ": " + c.name + " ends beyond section " + s.name + " (" +
-                           Hex(s.virtualSize) + " bytes): the map is not the image's");
-        }
-        if (!IsCode(s) || c.name.rfind(".rdata", 0) != 0) {
-            continue;
-        }
-        for (const Contribution& other : table) {
-            if (other.section == c.section && other.name.rfind(".rdata", 0) != 0 &&
-                other.offset + other.length > c.offset) {
-                throw MapError(where + ": data in section " + s.name + " before its code (" +
-                               other.name + "): the code after it could not be read in step");
-            }
-        }
-        const uint64_t start = uint64_t(image.imageBase) + s.virtualAddress + c.offset;
-        data.push_back({start, start + c.length});
-    }
-    return data;
-}
-
 struct ScanResult {
     size_t instructions = 0;
     std::vector<std::string> forbidden;
@@ -231,7 +127,7 @@ extern "C" char** environ;
 // looks at every instruction.
 // Instructions at the addresses of Data are not looked at.
 ScanResult ScanInstructions(const Options& o, const pe::Image& image,
-                            const std::vector<DataRange>& data) {
+                            const std::vector<pe::DataRange>& data) {
     ScanResult r;
     std::vector<std::string> args{o.objdump, "-D", "--no-show-raw-insn"};
     std::map<std::string, size_t> found;
@@ -299,7 +195,7 @@ ScanResult ScanInstructions(const Options& o, const pe::Image& image,
         }
         const uint64_t address = std::strtoull(text.c_str() + start, nullptr, 16);
         bool inData = false;
-        for (const DataRange& d : data) {
+        for (const pe::DataRange& d : data) {
             inData = inData || (address >= d.start && address < d.end);
         }
         if (inData) {
@@ -386,8 +282,8 @@ int Run(const Options& o) {
     if (entry == nullptr || (entry->characteristics & pe::SectionExecute) == 0) {
         errors.push_back("the entry point does not lie in an executable section");
     }
-    const std::vector<DataRange> data =
-        o.map.empty() ? std::vector<DataRange>{} : ReadDataRanges(o.map, image);
+    const std::vector<pe::DataRange> data =
+        o.map.empty() ? std::vector<pe::DataRange>{} : pe::ReadMergedDataRanges(o.map, image);
     const ScanResult scan = ScanInstructions(o, image, data);
     for (auto& f : scan.forbidden) {
         errors.push_back("SSE, AVX, MMX or x87 instruction: " + f);
@@ -411,7 +307,7 @@ int Run(const Options& o) {
                         Flags(s.characteristics).c_str());
         }
         uint64_t dataBytes = 0;
-        for (const DataRange& d : data) {
+        for (const pe::DataRange& d : data) {
             dataBytes += d.end - d.start;
         }
         std::printf("  %zu base relocations, %zu instructions checked", relocated,
@@ -467,7 +363,7 @@ int main(int argc, char** argv) {
     } catch (const pe::FormatError& e) {
         std::fprintf(stderr, "imagecheck: %s\n", e.what());
         return 1;
-    } catch (const MapError& e) {
+    } catch (const pe::MapError& e) {
         std::fprintf(stderr, "imagecheck: %s: %s\n", o.name.c_str(), e.what());
         return 1;
     }
