@@ -516,7 +516,10 @@ std::vector<std::string> CompareWithBaseline(const nlohmann::json& current,
             }
         }
     }
-    if (!current.contains("shard") && !current.contains("point_filter")) {
+    // A case is gone only from a sweep of the same cases (a shard or another point filter
+    // holds fewer).
+    if (!current.contains("shard") &&
+        current.value("point_filter", "") == saved.value("point_filter", "")) {
         for (const auto& [id, c] : before) {
             if (seen.count(id) == 0) {
                 out.push_back(id + ": the case is gone");

@@ -19,7 +19,8 @@ std::string Dec(uint64_t v) {
 
 constexpr uint32_t NotFound = 0x8000000E, DeviceError = 0x80000007, OutOfResources = 0x80000009;
 
-// A wait is long when it runs to the module's bound (a quarter of a billion reads at most).
+// A case is long when a sideband wait runs to the module's bound (a quarter of a billion reads);
+// the timer's and the mailbox's bounds are short enough to be run always.
 struct Kind {
     std::string name;
     Overlay overlay;
@@ -379,13 +380,13 @@ struct Builder {
             const uint64_t ticks = uint64_t(e.value) & 0xFFFFFF;
             const uint64_t start = (0x1000000 - ticks - 0x100) & 0xFFFFFF;
             Add(point, "wait", label,
-                {{"timer-stalls", stalls, true},
+                {{"timer-stalls", stalls},
                  {"timer-wraps", Table("pm_timer", {{"start", Hex(start)}})}});
         }
         if (n > 0) {
             Add("pm-timer", "wait", "the power-management timer at port 0x408",
-                {{"absent", Table("pm_timer", {{"present", "false"}}), true},
-                 {"stopped", Table("pm_timer", {{"stopped", "true"}}), true}});
+                {{"absent", Whole("pm_timer", {{"present", "false"}})},
+                 {"stopped", Table("pm_timer", {{"stopped", "true"}})}});
         }
     }
 
@@ -393,7 +394,9 @@ struct Builder {
         std::set<std::string> located;
         bool sharedData = false;
         for (const sim::TraceEntry& e : boot.trace->entries) {
-            if (e.kind == sim::AccessKind::Service && e.service && e.service->name == "LocatePpi") {
+            // A policy the module found: its table and blocks are what it reads.
+            if (e.kind == sim::AccessKind::Service && e.service && e.service->name == "LocatePpi" &&
+                e.value == 0) {
                 located.insert(e.service->guid);
             }
             if (e.device == "shared-data-pointer") {

@@ -172,6 +172,13 @@ std::vector<std::string> Changes(const BootRecord& a, const BootRecord& b) {
         }
         out.push_back(s);
     }
+    if (a.waitsRanOut != b.waitsRanOut) {
+        std::string s = "waits that ran out:";
+        for (const std::string& w : b.waitsRanOut) {
+            s += " [" + w + "]";
+        }
+        out.push_back(b.waitsRanOut.empty() ? "waits that ran out: none" : s);
+    }
     // HOBs by line: the ones gone, then the ones new or different.
     for (const std::string& h : a.hobs) {
         if (std::find(b.hobs.begin(), b.hobs.end(), h) == b.hobs.end()) {
