@@ -95,6 +95,14 @@ const std::vector<Expectation>& DefaultExpectations() {
         {.cases = "sideband-bridge/bar-at-0xC0000000",
          .acceptedUnclaimed = blockBitWrites,
          .why = blockBits},
+        // Nothing answers at 0:13:0: its configuration writes are dropped, and every sideband
+        // read gives all ones, so the unit is taken to be off as with 0x97:0x9700 all ones.
+        {.cases = "sideband-bridge/absent",
+         .acceptedUnclaimed = {"mmio 0xE00680*", "mmio 0xD36A0108", "mmio 0xD36A010C",
+                               "mmio 0xD36A0208", "mmio 0xD36A020C"},
+         .why = "nothing answers at 0:13:0: its configuration writes reach nothing, the sideband "
+                "reads give all ones, the unit is turned off but its HOB keeps EnableMode 1 and "
+                "the notification programs window registers nothing decodes"},
         // Outcomes kept as the module is meant to behave, shown by their cells.
         {.cases = "ipc-command:0xEB/5/*",
          .why = "0xEB/6 still sends a word built from the zeroed buffer (bit 24 and every bit "
@@ -206,7 +214,7 @@ std::vector<Violation> CheckInvariants(const FaultCase& c, const BootRecord& r,
         bool known = false;
         for (const Expectation* e : apply) {
             for (const std::string& a : e->acceptedUnclaimed) {
-                known = known || StartsWith(w, a + " ");
+                known = known || MatchesPattern(a + " = *", w);
             }
         }
         if (!known) {

@@ -17,7 +17,8 @@ struct Expectation {
     std::vector<std::string> hobsAbsent;       // HOB names that must not be in the list
     std::vector<std::string> runsAbsent;       // runs that must not happen
     std::vector<std::string> devicesUntouched; // device-name prefixes nothing is written to
-    // Writes to nothing that are a known, accepted outcome of this fault ("mmio 0xD0A9253C").
+    // Writes to nothing that are a known, accepted outcome of this fault ("mmio 0xD0A9253C";
+    // '*' for any text, "mmio 0xE00680*" for a function's configuration space).
     std::vector<std::string> acceptedUnclaimed;
     // Invariants the fault itself breaks, not the module ("hob-list" for a broken HOB that
     // another module left).
