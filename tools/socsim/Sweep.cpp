@@ -262,6 +262,12 @@ SweepResult RunSweep(const SweepPlan& plan, const SweepOptions& options) {
             }
             const bool emulatedOnly = options.engine == "emulated";
             r.record = BootCase(plan, r.fault, emulatedOnly ? "emulated" : "host", options);
+            if (r.record.exit == "not stated" && !r.fault.parts.empty()) {
+                // Two faults the platform file cannot state together (one leaves no room for
+                // the other): no boot.
+                r.outcomeClass = "skipped";
+                continue;
+            }
             r.violations = CheckInvariants(r.fault, r.record, options.expectations, r.accepted);
             r.ranOnBoth =
                 options.engine == "both" ||
@@ -315,7 +321,12 @@ nlohmann::json SweepJson(const SweepResult& result) {
         c["label"] = r.fault.label;
         c["long"] = r.fault.longCase;
         c["class"] = r.outcomeClass;
-        if (r.outcomeClass != "skipped") {
+        if (r.outcomeClass == "skipped") {
+            c["skipped_because"] =
+                r.record.exit == "not stated"
+                    ? "the two faults cannot be stated together: " + r.record.error
+                    : "a long case (--skip-long)";
+        } else {
             c["exit"] = r.record.exit;
             c["engines"] = r.ranOnBoth ? "both" : result.engine == "emulated" ? "emulated" : "host";
             c["runs"] = RunsJson(r.record);

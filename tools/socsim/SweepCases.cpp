@@ -511,6 +511,25 @@ void AppendSettings(std::string& out, const Settings& s) {
 
 // Two faults in one overlay; false when they set one key to different values.
 bool Combine(Overlay& into, const Overlay& other) {
+    // A table one fault states whole leaves no room for the other's settings in it.
+    const auto under = [](const std::string& name, const std::string& table) {
+        return name == table || name.compare(0, table.size() + 1, table + ".") == 0;
+    };
+    for (const Overlay* a : {static_cast<const Overlay*>(&into), &other}) {
+        const Overlay* b = a == &into ? &other : &into;
+        for (const std::string& r : a->replaceTables) {
+            for (auto& [table, settings] : b->tables) {
+                if (under(table, r)) {
+                    return false;
+                }
+            }
+            for (auto& [array, tables] : b->arraysFirst) {
+                if (under(array, r)) {
+                    return false;
+                }
+            }
+        }
+    }
     for (auto& [table, settings] : other.tables) {
         Settings& mine = into.tables[table];
         for (auto& [k, v] : settings) {
@@ -536,14 +555,6 @@ bool Combine(Overlay& into, const Overlay& other) {
         if (std::find(into.replaceTables.begin(), into.replaceTables.end(), r) ==
             into.replaceTables.end()) {
             into.replaceTables.push_back(r);
-        }
-    }
-    // A whole table stated by one fault leaves the other's settings of it out.
-    for (const std::string& r : into.replaceTables) {
-        for (auto& [table, settings] : into.tables) {
-            if (table != r && table.compare(0, r.size() + 1, r + ".") == 0) {
-                return false;
-            }
         }
     }
     return true;
@@ -641,7 +652,14 @@ std::string OverlayText(const Overlay& overlay, const sim::ConfigDocument& platf
 std::string CaseFileText(const FaultCase& c, const sim::ConfigDocument& platform,
                          const std::string& platformPath) {
     std::string out = "# socsim sweep case " + c.id + ": " + c.label + "\n";
-    out += "base = \"" + platformPath + "\"\n";
+    std::string quoted; // a TOML basic string
+    for (char ch : platformPath) {
+        if (ch == '"' || ch == '\\') {
+            quoted += '\\';
+        }
+        quoted += ch;
+    }
+    out += "base = \"" + quoted + "\"\n";
     out += "description = \"sweep case " + c.id + "\"\n";
     return out + OverlayText(c.overlay, platform);
 }

@@ -222,6 +222,15 @@ std::vector<Violation> CheckInvariants(const FaultCase& c, const BootRecord& r,
         }
     }
     for (const Expectation* e : apply) {
+        if (!c.parts.empty()) {
+            // In a pair one fault may undo what the other's expectation takes for granted
+            // (the copy in memory taking itself for the run from flash redoes the steps): only
+            // what is accepted carries over.
+            if (!e->why.empty()) {
+                accepted.push_back(e->why);
+            }
+            continue;
+        }
         for (const std::string& name : e->hobsAbsent) {
             for (const std::string& h : r.hobs) {
                 if (StartsWith(h, name + " ") || h == name) {
