@@ -216,6 +216,25 @@ struct Builder {
         }
     }
 
+    // The processor as the module finds it: the interrupt flag it saves and restores, the
+    // features it asks CPUID for.
+    void Processor() {
+        bool flag = false, cpuid = false;
+        for (const sim::TraceEntry& e : boot.trace->entries) {
+            flag = flag || e.kind == sim::AccessKind::ReadInterruptFlag;
+            cpuid = cpuid || e.kind == sim::AccessKind::Cpuid;
+        }
+        if (flag) {
+            Add("interrupt-flag", "cpu", "the interrupt flag at entry",
+                {{"enabled-at-entry", Table("cpu", {{"interrupts_enabled", "true"}})}});
+        }
+        if (cpuid) {
+            Add("cpu-features", "cpu", "the processor's features in CPUID",
+                {{"no-sse2", Table("cpu", {{"sse2", "false"}})},
+                 {"no-mtrr", Table("cpu", {{"has_mtrr", "false"}})}});
+        }
+    }
+
     // The services pointer below the IDT, read by every service call the module makes.
     void ServicesPointer() {
         for (const sim::TraceEntry& e : boot.trace->entries) {
@@ -566,6 +585,7 @@ std::vector<FaultCase> EnumerateCases(const FaultFreeBoot& boot) {
     Builder b{boot, {}};
     b.Services();
     b.ServicesPointer();
+    b.Processor();
     b.Sideband();
     b.Mailbox();
     b.Waits();

@@ -82,6 +82,8 @@ const std::vector<Expectation>& DefaultExpectations() {
          .runsAbsent = {"notification"}},
         {.cases = "get-hob-list/null-list", .hobsAbsent = {"DebugUnitMemoryHob"}},
         {.cases = "services-pointer/null", .hobsAbsent = {"DebugUnitMemoryHob"}},
+        // Without MTRRs the notification cannot make the windows uncacheable: it stops there.
+        {.cases = "cpu-features/no-mtrr", .hobsAbsent = {"DebugUnitMemoryHob"}},
         // A HOB cut shorter than its header, left by another module, breaks the list itself.
         {.cases = "hob-walk/short-hob-first",
          .acceptedInvariants = {"hob-list"},

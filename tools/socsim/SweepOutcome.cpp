@@ -17,10 +17,14 @@ std::string Hex(uint64_t v, int digits = 0) {
 }
 
 bool IsWrite(sim::AccessKind k) {
-    return k == sim::AccessKind::MmioWrite || k == sim::AccessKind::IoWrite;
+    return k == sim::AccessKind::MmioWrite || k == sim::AccessKind::IoWrite ||
+           k == sim::AccessKind::CrWrite;
 }
 
 std::string Place(const sim::TraceEntry& e) {
+    if (e.kind == sim::AccessKind::CrWrite) {
+        return "cr" + std::to_string(e.address);
+    }
     const bool io = e.kind == sim::AccessKind::IoWrite || e.kind == sim::AccessKind::IoRead;
     return std::string(io ? "io " : "mmio ") + Hex(e.address, io ? 4 : 8);
 }
@@ -138,6 +142,7 @@ BootRecord RecordBoot(sim::Board& board, const sim::Engine& engine,
         r.allocations.push_back(Hex(a.address, 8) + " " + std::to_string(a.pages) +
                                 " page(s), type " + std::to_string(a.memoryType));
     }
+    r.interruptsEnabledAtEnd = board.platform->cpu.interruptsEnabled;
     const sim::MtrrUnit& mtrr = board.platform->cpu.mtrr;
     if (mtrr.Handles(0x2FF)) {
         r.mtrrs["msr 0x2FF"] = mtrr.Read(0x2FF);
@@ -171,6 +176,10 @@ std::vector<std::string> Changes(const BootRecord& a, const BootRecord& b) {
             s += " " + Hex(c, 3);
         }
         out.push_back(s);
+    }
+    if (a.interruptsEnabledAtEnd != b.interruptsEnabledAtEnd) {
+        out.push_back(std::string("interrupts at the end: ") +
+                      (b.interruptsEnabledAtEnd ? "enabled" : "disabled"));
     }
     if (a.waitsRanOut != b.waitsRanOut) {
         std::string s = "waits that ran out:";

@@ -26,11 +26,12 @@ struct BootRecord {
     std::vector<RunOutcome> runs;   // always the three, in order
     std::vector<uint32_t> progressCodes;
     std::vector<std::string> hobs; // "DebugUnitHob: Window0Base=0x7C000000 ..." one a HOB
-    std::map<std::string, uint64_t> finalRegisters; // "mmio 0xD0A9253C" -> last value written
+    std::map<std::string, uint64_t> finalRegisters; // "mmio 0xD0A9253C", "cr4" -> last written
     std::map<std::string, uint64_t> mtrrs;          // "msr 0x200" -> value at the end
-    std::vector<std::string> allocations;           // "0x7E000000 1 page(s), type 10"
-    std::vector<std::string> unclaimedWrites;       // "mmio 0xD0A9253C = 0xFFFFFFFF"
-    std::string hobListProblem;                     // empty: the list is well formed
+    bool interruptsEnabledAtEnd = false;
+    std::vector<std::string> allocations;     // "0x7E000000 1 page(s), type 10"
+    std::vector<std::string> unclaimedWrites; // "mmio 0xD0A9253C = 0xFFFFFFFF"
+    std::string hobListProblem;               // empty: the list is well formed
     // The boot's own statement of the post-memory run's status when that run did not happen
     // (a record that would show a failure as a success).
     std::optional<uint64_t> statusOfRunThatDidNotHappen;
