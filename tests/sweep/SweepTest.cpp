@@ -207,6 +207,14 @@ TEST(SweepInvariants, EachIsCaughtOnAFaultyBoard) {
             const std::vector<std::string> inv = Invariants(c);
             EXPECT_NE(std::find(inv.begin(), inv.end(), f.invariant), inv.end()) << c.fault.id;
         }
+        // The text names every violation; the JSON keeps the failing case's details.
+        const std::string text = SweepText(r);
+        EXPECT_NE(text.find("    " + std::string(f.invariant) + ": "), std::string::npos) << text;
+        const nlohmann::json j = SweepJson(r);
+        EXPECT_EQ(j.at("summary").at("classes").at("violation"), 2);
+        EXPECT_NE(j.at("cases").at(0).at("details").at("overlay").get<std::string>().find(
+                      "notify_ppi_fail_calls = [1]"),
+                  std::string::npos);
     }
 }
 
@@ -382,6 +390,22 @@ TEST(SweepShards, ParsesIOfN) {
     for (auto& c : cases) {
         EXPECT_EQ(ParseShard(c.text).has_value(), c.ok) << c.text;
     }
+}
+
+TEST(SweepShards, TheEmulatedSampleIsTheSameEverywhere) {
+    std::vector<std::string> ids;
+    for (const FaultCase& c : DefaultPlan().cases) {
+        ids.push_back(c.id);
+    }
+    size_t half = 0;
+    for (const std::string& id : ids) {
+        EXPECT_FALSE(InEmulatedSample(id, 0));
+        EXPECT_TRUE(InEmulatedSample(id, 1));
+        half += InEmulatedSample(id, 0.5);
+        EXPECT_EQ(InEmulatedSample(id, 0.25), InEmulatedSample(std::string(id), 0.25));
+    }
+    EXPECT_GT(half, ids.size() / 4);
+    EXPECT_LT(half, ids.size() * 3 / 4);
 }
 
 TEST(SweepPairs, CombineTwoPlacesOnASmallSet) {

@@ -211,7 +211,7 @@ SweepPlan PlanSweep(const SweepOptions& options) {
     plan.faultFree = b->record;
     FaultFreeBoot boot;
     boot.trace = &b->board.platform->trace;
-    boot.hobs = sim::ReadHobList(b->board);
+    boot.hobNames = HobNames(b->board);
     boot.ramRecords = b->board.ramRecords;
     boot.document = plan.document.get();
     plan.cases = EnumerateCases(boot);

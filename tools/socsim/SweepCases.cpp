@@ -175,12 +175,8 @@ struct Builder {
     }
 
     std::string HobNameAt(uint64_t address) const {
-        for (const sim::HobView& h : boot.hobs) {
-            if (h.address == address) {
-                return h.name.empty() ? h.typeName : h.name;
-            }
-        }
-        return "";
+        const auto it = boot.hobNames.find(address);
+        return it == boot.hobNames.end() ? "" : it->second;
     }
 
     void Services() {

@@ -12,7 +12,6 @@
 
 #include "sim/Boot.h"
 #include "sim/ConfigFile.h"
-#include "sim/Report.h"
 
 namespace socsim::sweep {
 
@@ -43,7 +42,7 @@ struct FaultCase {
 // What the enumeration reads of the fault-free boot.
 struct FaultFreeBoot {
     const sim::Trace* trace = nullptr;
-    std::vector<sim::HobView> hobs;
+    std::map<uint64_t, std::string> hobNames; // each HOB of the list by its address
     std::vector<sim::RamRecord> ramRecords;
     const sim::ConfigDocument* document = nullptr; // the platform, to state its arrays again
 };

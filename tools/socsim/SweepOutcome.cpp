@@ -74,6 +74,14 @@ std::string HobLine(const sim::HobView& h) {
 
 } // namespace
 
+std::map<uint64_t, std::string> HobNames(sim::Board& board) {
+    std::map<uint64_t, std::string> out;
+    for (const sim::HobView& h : sim::ReadHobList(board)) {
+        out[h.address] = h.name.empty() ? h.typeName : h.name;
+    }
+    return out;
+}
+
 std::string StatusText(const std::optional<uint64_t>& status) {
     return status ? Hex(*status, 8) : "not run";
 }

@@ -46,6 +46,9 @@ struct BootRecord {
 BootRecord RecordBoot(sim::Board& board, const sim::Engine& engine,
                       const sim::BootOutcome& outcome);
 
+// The name of each HOB of the boot's list (its GUID's or its type's) by its address.
+std::map<uint64_t, std::string> HobNames(sim::Board& board);
+
 // What changed from the fault-free boot: one line per difference, in a fixed order.
 std::vector<std::string> Changes(const BootRecord& faultFree, const BootRecord& faulty);
 
