@@ -154,6 +154,31 @@ TEST(SweepOverlay, BootsAsTheCaseFileDoes) {
     }
 }
 
+TEST(SweepOverlay, StatesEachCaseOverWhatThePlatformAlreadyHas) {
+    // Platforms that already answer the command, hold a changing register on the timer, place
+    // the shared data record byte by byte or leave a DebugUnitHob of their own.
+    const struct {
+        const char* file;
+        const char* points;
+    } platforms[] = {{"ipc-mailbox-status-and-input.toml", "ipc-command*"},
+                     {"register-changes-at-a-time.toml", "pm-timer*"},
+                     {"shared-data-record-chosen.toml", "shared-data"},
+                     {"debug-unit-hob-too-short.toml", "create-hob#3"},
+                     {"foreign-hob-before-the-module.toml", "hobs-created"}};
+    for (auto& p : platforms) {
+        SCOPED_TRACE(p.file);
+        SweepOptions o = Points(p.points);
+        o.platformPath = std::string(PLATFORMS_DIR) + "/scenarios/" + p.file;
+        const SweepResult r = RunSweep(PlanSweep(o), o);
+        EXPECT_FALSE(r.cases.empty());
+        for (const CaseResult& c : r.cases) {
+            EXPECT_TRUE(c.violations.empty())
+                << c.fault.id << ": " << c.violations.front().invariant << ": "
+                << c.violations.front().detail;
+        }
+    }
+}
+
 TEST(SweepOverlay, RefusesABaseAndNamesTheOverlayInErrors) {
     const SweepPlan& plan = DefaultPlan();
     EXPECT_THROW(sim::ConfigDocument::ParseOver(*plan.document, "base = \"default\"\n", "o"),
@@ -251,7 +276,8 @@ TEST(SweepInvariants, ARunThatDidNotHappenHasNoStatus) {
     BootRecord forged = c.record;
     forged.runs[1].status = 0;
     std::vector<std::string> notes;
-    const std::vector<Violation> v = CheckInvariants(c.fault, forged, {}, notes);
+    const std::vector<Violation> v =
+        CheckInvariants(c.fault, forged, DefaultPlan().faultFree, {}, notes);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].invariant, "failure-as-success");
 }
@@ -298,7 +324,8 @@ TEST(SweepFindings, TheFourShowAsCells) {
             EXPECT_EQ(change.find("HOB"), std::string::npos) << id << ": " << change;
         }
         std::vector<std::string> notes;
-        const std::vector<Violation> bare = CheckInvariants(c.fault, c.record, {}, notes);
+        const std::vector<Violation> bare =
+            CheckInvariants(c.fault, c.record, DefaultPlan().faultFree, {}, notes);
         EXPECT_EQ(bare.size(), 3u) << id;
         for (const Violation& v : bare) {
             EXPECT_EQ(v.invariant, "unclaimed-write");

@@ -268,7 +268,8 @@ SweepResult RunSweep(const SweepPlan& plan, const SweepOptions& options) {
                 r.outcomeClass = "skipped";
                 continue;
             }
-            r.violations = CheckInvariants(r.fault, r.record, options.expectations, r.accepted);
+            r.violations = CheckInvariants(r.fault, r.record, plan.faultFree, options.expectations,
+                                           r.accepted);
             r.ranOnBoth =
                 options.engine == "both" ||
                 (options.engine == "host" && InEmulatedSample(r.fault.id, options.emulatedSample));

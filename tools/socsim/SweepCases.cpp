@@ -159,6 +159,16 @@ struct Builder {
     const FaultFreeBoot& boot;
     std::vector<FaultCase> cases;
 
+    // Whether the platform already has a changing register there (a second is refused).
+    bool Changing(const std::string& key, uint64_t where) const {
+        for (const Settings& r : PlatformArray(*boot.document, "changing_register")) {
+            if (!ValueOf(r, key).empty() && Number(ValueOf(r, key)) == where) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void Add(const std::string& point, const std::string& group, const std::string& label,
              std::vector<Kind> kinds) {
         for (Kind& k : kinds) {
@@ -273,7 +283,9 @@ struct Builder {
                              {"then", "\"device\""}});
                         kinds.push_back({name, std::move(o)});
                     }
-                    Add(point, "sideband", label, std::move(kinds));
+                    if (!Changing("address", e.address)) {
+                        Add(point, "sideband", label, std::move(kinds));
+                    }
                     reads.push_back(e.value);
                 }
             } else if (t.path == "messages" && e.kind == sim::AccessKind::MmioWrite) {
@@ -394,9 +406,11 @@ struct Builder {
             // The counter wraps in the middle of the wait.
             const uint64_t ticks = uint64_t(e.value) & 0xFFFFFF;
             const uint64_t start = (0x1000000 - ticks - 0x100) & 0xFFFFFF;
-            Add(point, "wait", label,
-                {{"timer-stalls", stalls},
-                 {"timer-wraps", Table("pm_timer", {{"start", Hex(start)}})}});
+            std::vector<Kind> kinds = {{"timer-wraps", Table("pm_timer", {{"start", Hex(start)}})}};
+            if (!Changing("io_port", 0x408)) {
+                kinds.push_back({"timer-stalls", stalls});
+            }
+            Add(point, "wait", label, std::move(kinds));
         }
         if (n > 0) {
             Add("pm-timer", "wait", "the power-management timer at port 0x408",
@@ -463,10 +477,20 @@ struct Builder {
             }
         }
         if (sharedData) {
+            std::vector<Kind> kinds = {{"absent", Whole("shared_data", {{"present", "false"}})}};
+            // A record placed byte by byte takes none of the other settings.
+            bool placed = false;
+            for (const sim::ConfigSetting& c : boot.document->Settings()) {
+                placed = placed || c.key == "shared_data.record_address";
+            }
+            if (!placed) {
+                kinds.push_back(
+                    {"pointer-all-ones", Table("shared_data", {{"pointer", "0xFFFFFFFF"}})});
+                kinds.push_back(
+                    {"no-parameter-block", Table("shared_data", {{"parameter_block", "false"}})});
+            }
             Add("shared-data", "policy", "the shared data record behind 0xFED00148",
-                {{"absent", Whole("shared_data", {{"present", "false"}})},
-                 {"pointer-all-ones", Table("shared_data", {{"pointer", "0xFFFFFFFF"}})},
-                 {"no-parameter-block", Table("shared_data", {{"parameter_block", "false"}})}});
+                std::move(kinds));
         }
     }
 
@@ -479,16 +503,20 @@ struct Builder {
                 walked = true;
             }
         }
-        bool created = false;
+        // The room of the list up to the module's first HOB, with its end-of-list HOB: every
+        // CreateHob of the module fails for want of room.
+        uint64_t firstHob = 0;
         for (const sim::TraceEntry& e : boot.trace->entries) {
-            if (e.kind == sim::AccessKind::Service && e.service && e.service->name == "CreateHob") {
-                created = true;
+            if (e.kind == sim::AccessKind::Service && e.service && e.service->name == "CreateHob" &&
+                e.value == 0 && firstHob == 0) {
+                firstHob = Argument(*e.service, "hob", true);
             }
         }
-        if (created) {
+        if (firstHob != 0 && !boot.hobNames.empty()) {
+            const uint64_t room = firstHob - boot.hobNames.begin()->first + 8;
             Add("hobs-created", "hob", "every HOB the module creates",
                 {{"bodies-not-zeroed", Table("pei_core", {{"new_hob_fill", "0xA5"}})},
-                 {"no-room", Table("pei_core", {{"hob_space_bytes", "0x40"}})}});
+                 {"no-room", Table("pei_core", {{"hob_space_bytes", Hex(room)}})}});
         }
         if (!walked) {
             return;
@@ -637,8 +665,9 @@ std::string OverlayText(const Overlay& overlay, const sim::ConfigDocument& platf
             add(s);
         }
         for (const Settings& s : own) {
-            // A mailbox answer for the command the fault answers first would be refused.
-            if (array == "ipc_mailbox.response" && ValueOf(s, "input").empty()) {
+            // The fault answers its command for every input: the platform's answers to it
+            // would be refused after it.
+            if (array == "ipc_mailbox.response") {
                 const bool same = std::any_of(tables.begin(), tables.end(), [&](const Settings& t) {
                     return Number(ValueOf(t, "command")) == Number(ValueOf(s, "command")) &&
                            Number(ValueOf(t, "sub_command")) == Number(ValueOf(s, "sub_command"));

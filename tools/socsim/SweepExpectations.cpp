@@ -175,6 +175,7 @@ std::vector<const Expectation*> Applying(const FaultCase& c,
 } // namespace
 
 std::vector<Violation> CheckInvariants(const FaultCase& c, const BootRecord& r,
+                                       const BootRecord& faultFree,
                                        const std::vector<Expectation>& expectations,
                                        std::vector<std::string>& accepted) {
     std::vector<Violation> out;
@@ -195,7 +196,10 @@ std::vector<Violation> CheckInvariants(const FaultCase& c, const BootRecord& r,
                    e->acceptedInvariants.end();
         });
     };
-    if (!r.hobListProblem.empty() && !acceptedInvariant("hob-list")) {
+    // A list the platform itself breaks (a HOB another module left) is not the module's doing:
+    // on such a platform the invariant says nothing.
+    if (!r.hobListProblem.empty() && faultFree.hobListProblem.empty() &&
+        !acceptedInvariant("hob-list")) {
         out.push_back({"hob-list", r.hobListProblem});
     }
     // A run with a status is one the trace shows starting.
@@ -233,12 +237,16 @@ std::vector<Violation> CheckInvariants(const FaultCase& c, const BootRecord& r,
             }
             continue;
         }
+        // The module's own HOB of that name is missing: fewer of them than in the fault-free
+        // boot (others may be there, left by other modules).
+        const auto count = [](const BootRecord& b, const std::string& name) {
+            return std::count_if(b.hobs.begin(), b.hobs.end(), [&](const std::string& h) {
+                return StartsWith(h, name + " ") || h == name;
+            });
+        };
         for (const std::string& name : e->hobsAbsent) {
-            for (const std::string& h : r.hobs) {
-                if (StartsWith(h, name + " ") || h == name) {
-                    out.push_back({"expectation", "HOB " + name + " must not appear"});
-                    break;
-                }
+            if (count(r, name) >= std::max<ptrdiff_t>(count(faultFree, name), 1)) {
+                out.push_back({"expectation", "HOB " + name + " must not appear"});
             }
         }
         for (const std::string& name : e->runsAbsent) {

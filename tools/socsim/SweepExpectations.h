@@ -36,10 +36,11 @@ struct Violation {
     std::string detail;
 };
 
-// The invariants every boot must keep, and the expectations that apply to the case. `accepted`
-// receives the notes of accepted outcomes that applied. A single case's expectations also
-// apply to each pair it is part of.
+// The invariants every boot must keep, and the expectations that apply to the case, against the
+// platform's fault-free boot (a HOB list it already breaks, HOBs other modules already left).
+// `accepted` receives the notes of accepted outcomes that applied.
 std::vector<Violation> CheckInvariants(const FaultCase& c, const BootRecord& record,
+                                       const BootRecord& faultFree,
                                        const std::vector<Expectation>& expectations,
                                        std::vector<std::string>& accepted);
 
