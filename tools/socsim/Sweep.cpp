@@ -365,7 +365,9 @@ nlohmann::json SweepJson(const SweepResult& result) {
 std::string SweepText(const SweepResult& result) {
     const nlohmann::json j = SweepJson(result);
     const nlohmann::json& s = j.at("summary");
-    std::string out = "socsim sweep: " + result.platform + " (" + result.engine + " engine";
+    std::string out = "socsim sweep: " + result.platform + " (" +
+                      (result.engine == "both" ? std::string("host and emulated engines")
+                                               : result.engine + " engine");
     if (result.shard) {
         out += ", shard " + std::to_string(result.shard->index) + "/" +
                std::to_string(result.shard->count);
