@@ -75,11 +75,12 @@ pictures: build-release
 	@echo "docs/socsim-default.png rendered from build/release/socsim-default.svg"
 
 # Benchmarks of the MTRR computation, then the boot's figures beside those of the tree before
-# the recording was made compact (scripts/boot-bench.sh builds that tree once, in build/).
-# Not part of the test suite.
+# the recording was made compact (scripts/boot-bench.sh builds that tree once, in build/), then
+# a sweep boot beside the same boot alone. Not part of the test suite.
 bench: build-release
 	build/release/bench/mtrr_bench
 	scripts/boot-bench.sh
+	build/release/bench/sweep_bench
 
 # Runs every fuzz target for FUZZ_SECONDS (FUZZ_JOBS of them at once) in an optimised copy of
 # the test build (build/fuzz), keeping the corpus it grows in build/fuzz/fuzz/corpus; what a

@@ -275,6 +275,10 @@ void Screen(std::string_view text, const std::string& file) {
 // A node keeps the name of the file it was read from, which is not the document's own when it
 // came from a base.
 std::string Position(const std::string& file, const toml::source_region& r) {
+    if (!r.path && r.begin.line == 0) {
+        // A copy of a parsed document's node (an overlay's base) keeps no position.
+        return file + ": a value of its base";
+    }
     return (r.path ? *r.path : file) + ":" + std::to_string(r.begin.line) + ":" +
            std::to_string(r.begin.column);
 }
@@ -348,6 +352,53 @@ struct OwnBase {
     std::vector<std::string> replaced;
 };
 
+// Lays the file's own table over its base's merged one: the parts `replace` names leave the
+// base first, then the tables merge key by key (MergeBase).
+toml::table LayOver(toml::table own, toml::table merged, const std::string& name,
+                    OwnBase* own_base) {
+    const toml::node* replaceKey = own.get("replace");
+    if (replaceKey != nullptr) {
+        const toml::array* names = replaceKey->as_array();
+        if (names == nullptr) {
+            FailAt(*replaceKey, name, "replace",
+                   "an array of names of tables, such as [\"cpu.mtrr.slot\"]");
+        }
+        for (auto& e : *names) {
+            const std::optional<std::string> part = e.value_exact<std::string>();
+            // The table that holds the named part, and the part's own key.
+            toml::table* holder = &merged;
+            std::string last;
+            for (size_t from = 0; part && holder != nullptr;) {
+                const size_t dot = part->find('.', from);
+                last =
+                    part->substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+                if (dot == std::string::npos) {
+                    break;
+                }
+                toml::node* n = holder->get(last);
+                holder = n != nullptr ? n->as_table() : nullptr;
+                from = dot + 1;
+            }
+            const toml::node* target = holder != nullptr ? holder->get(last) : nullptr;
+            if (!part || target == nullptr ||
+                !(target->is_table() || target->is_array_of_tables())) {
+                FailAt(e, name, "replace",
+                       "names of tables or arrays of tables of the base (" +
+                           (part ? "'" + ShownKey(*part) + "'" : std::string("this")) +
+                           " is not one there)");
+            }
+            holder->erase(last);
+            if (own_base != nullptr) {
+                own_base->replaced.push_back(*part);
+            }
+        }
+    }
+    own.erase("base");
+    own.erase("replace");
+    MergeBase(own, std::move(merged), "", name);
+    return own;
+}
+
 // A file and the bases below it, merged into one table.
 toml::table LoadChain(ConfigDocument& doc, std::string_view text, const std::string& name,
                       PlatformBases bases, std::vector<std::pair<std::string, std::string>>& chain,
@@ -408,46 +459,7 @@ toml::table LoadChain(ConfigDocument& doc, std::string_view text, const std::str
     }
     chain.pop_back();
 
-    if (replaceKey != nullptr) {
-        const toml::array* names = replaceKey->as_array();
-        if (names == nullptr) {
-            FailAt(*replaceKey, name, "replace",
-                   "an array of names of tables, such as [\"cpu.mtrr.slot\"]");
-        }
-        for (auto& e : *names) {
-            const std::optional<std::string> part = e.value_exact<std::string>();
-            // The table that holds the named part, and the part's own key.
-            toml::table* holder = &merged;
-            std::string last;
-            for (size_t from = 0; part && holder != nullptr;) {
-                const size_t dot = part->find('.', from);
-                last =
-                    part->substr(from, dot == std::string::npos ? std::string::npos : dot - from);
-                if (dot == std::string::npos) {
-                    break;
-                }
-                toml::node* n = holder->get(last);
-                holder = n != nullptr ? n->as_table() : nullptr;
-                from = dot + 1;
-            }
-            const toml::node* target = holder != nullptr ? holder->get(last) : nullptr;
-            if (!part || target == nullptr ||
-                !(target->is_table() || target->is_array_of_tables())) {
-                FailAt(e, name, "replace",
-                       "names of tables or arrays of tables of the base (" +
-                           (part ? "'" + ShownKey(*part) + "'" : std::string("this")) +
-                           " is not one there)");
-            }
-            holder->erase(last);
-            if (own_base != nullptr) {
-                own_base->replaced.push_back(*part);
-            }
-        }
-    }
-    own.erase("base");
-    own.erase("replace");
-    MergeBase(own, std::move(merged), "", name);
-    return own;
+    return LayOver(std::move(own), std::move(merged), name, own_base);
 }
 } // namespace
 
@@ -632,6 +644,26 @@ std::unique_ptr<ConfigDocument> ConfigDocument::Parse(std::string_view text, std
         std::make_shared<toml::table>(LoadChain(*doc, text, fileName, bases, chain, &own));
     doc->baseName_ = own.base;
     doc->replaced_ = own.replaced;
+    return doc;
+}
+
+std::unique_ptr<ConfigDocument> ConfigDocument::ParseOver(const ConfigDocument& base,
+                                                          std::string_view overlay,
+                                                          std::string overlayName) {
+    std::unique_ptr<ConfigDocument> doc(new ConfigDocument());
+    doc->fileName_ = overlayName;
+    toml::table own = ParseOne(overlay, overlayName);
+    if (const toml::node* b = own.get("base")) {
+        FailAt(*b, overlayName, "base", "no base (an overlay is laid over the document given)");
+    }
+    doc->RecordLookup("base");
+    doc->RecordLookup("replace");
+    OwnBase ownBase;
+    doc->table_ = std::make_shared<toml::table>(
+        LayOver(std::move(own), *static_cast<const toml::table*>(base.table_.get()), overlayName,
+                &ownBase));
+    doc->baseName_ = base.fileName_;
+    doc->replaced_ = ownBase.replaced;
     return doc;
 }
 

@@ -99,6 +99,11 @@ class ConfigDocument {
     // position names the file the key was written in.
     static std::unique_ptr<ConfigDocument> Parse(std::string_view text, std::string fileName,
                                                  PlatformBases bases = PlatformBases::Files);
+    // The overlay text laid over a parsed document as a file is laid over its base (`replace`
+    // included; the overlay names no base of its own), without reading the base again: the
+    // base's values are copied, and an error in one of them names the overlay's file.
+    static std::unique_ptr<ConfigDocument>
+    ParseOver(const ConfigDocument& base, std::string_view overlay, std::string overlayName);
     ~ConfigDocument();
 
     ConfigSection Root();

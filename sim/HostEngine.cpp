@@ -19,7 +19,8 @@
 namespace sim {
 
 namespace {
-HostEngine* current = nullptr;
+// Per thread: boots may run on several threads at once, each with its own engine.
+thread_local HostEngine* current = nullptr;
 
 HostEngine& Current() {
     if (current == nullptr) {

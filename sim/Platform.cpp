@@ -14,9 +14,10 @@
 namespace sim {
 
 namespace {
-Platform* activePlatform = nullptr;
-TraceEntry* accessInProgress = nullptr;
-TraceEntry scratchEntry{};
+// Per thread, so that boots on several threads at once (socsim sweep) each reach their own.
+thread_local Platform* activePlatform = nullptr;
+thread_local TraceEntry* accessInProgress = nullptr;
+thread_local TraceEntry scratchEntry{};
 
 // Marks the entry that device models fill while they answer, for the length of one access.
 struct InProgress {

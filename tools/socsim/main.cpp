@@ -26,6 +26,7 @@
 #include "tools/socsim/BootRun.h"
 #include "tools/socsim/JsonText.h"
 #include "tools/socsim/ReportView.h"
+#include "tools/socsim/Sweep.h"
 #include "tools/socsim/TimelineFile.h"
 
 namespace {
@@ -294,9 +295,13 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "diff") {
         return DiffMain(argc - 1, argv + 1);
     }
+    if (argc >= 2 && std::string(argv[1]) == "sweep") {
+        return socsim::sweep::SweepMain(argc - 1, argv + 1);
+    }
     CLI::App app{"Boots the platform described in a platform file with the module and prints "
                  "the boot report.\n"
                  "socsim diff A B compares two boots (socsim diff --help).\n"
+                 "socsim sweep boots every single fault at every place (socsim sweep --help).\n"
                  "Exit status: 0 the boot ran to its end; 1 the boot was stopped (a hang, an "
                  "emulator fault), or its report or an output could not be written after it; 2 "
                  "bad usage, a bad platform file or image, or an output that cannot be written "
