@@ -7,7 +7,7 @@
 
 #include "sim/Platform.h"
 #include "support/RunCommand.h"
-#include "support/TempFolder.h"
+#include "support/ScratchDir.h"
 #include "tools/socsim/JsonText.h"
 #include "tools/socsim/Sweep.h"
 
@@ -59,7 +59,7 @@ std::set<std::string> PointsOf(const std::vector<FaultCase>& cases) {
     return out;
 }
 
-SweepPlan PlanOf(const testsupport::TempFolder& dir, const std::string& text) {
+SweepPlan PlanOf(const testsupport::ScratchDir& dir, const std::string& text) {
     SweepOptions o;
     o.platformPath = dir.Write("platform.toml", text);
     return PlanSweep(o);
@@ -116,7 +116,7 @@ TEST(SweepEnumeration, FindsEveryKindOfPointInTheDefaultBoot) {
 TEST(SweepEnumeration, FollowsTheBootNotAList) {
     // Without the root-port policy the step reads no block, sends no message and fixes no
     // port up: those points are not there, and the later services are numbered down by one.
-    testsupport::TempFolder dir;
+    testsupport::ScratchDir dir;
     const SweepPlan plan = PlanOf(dir, "base = \"default\"\n[policy]\nroot_port_ppi = false\n");
     const std::set<std::string> points = PointsOf(plan.cases);
     EXPECT_FALSE(points.count("policy-block:RootPortResetConfig"));
@@ -130,7 +130,7 @@ TEST(SweepEnumeration, FollowsTheBootNotAList) {
 TEST(SweepOverlay, BootsAsTheCaseFileDoes) {
     // Each form of overlay: plain keys, an array the platform has (restated after the fault's
     // table), a table stated whole, a changing register with the reads before it.
-    testsupport::TempFolder dir;
+    testsupport::ScratchDir dir;
     const SweepPlan& plan = DefaultPlan();
     for (const char* id : {"locate-ppi#2/device-error", "ipc-command:0xEB/5/error",
                            "ipc-mailbox/absent", "sideband-read:0xA9:0x253C#1/garbage-once",
@@ -264,12 +264,12 @@ TEST(SweepInvariants, EnginesThatDisagreeAreCaught) {
 }
 
 TEST(SweepInvariants, ARunThatDidNotHappenHasNoStatus) {
-    // RegisterForShadow refused: the boot's own outcome says the post-memory run returned 0.
+    // RegisterForShadow refused: the boot's own outcome gives the post-memory run no status.
     const SweepResult r = RunSweep(DefaultPlan(), Points("register-for-shadow#1"));
     const CaseResult& c = Find(r, "register-for-shadow#1/out-of-resources");
     EXPECT_FALSE(c.record.runs[1].status);
     EXPECT_FALSE(c.record.runs[2].status);
-    EXPECT_EQ(c.record.statusOfRunThatDidNotHappen, 0u);
+    EXPECT_FALSE(c.record.statusOfRunThatDidNotHappen);
     EXPECT_TRUE(HasChange(c, "run post-memory run: 0x00000000 -> not run"));
     EXPECT_TRUE(c.violations.empty());
     // A record that gives a run a status the trace does not show is caught.
@@ -460,7 +460,7 @@ TEST(SweepPairs, CombineTwoPlacesOnASmallSet) {
 }
 
 TEST(SweepCommand, ExitStatusesAndOneCaseFile) {
-    testsupport::TempFolder dir;
+    testsupport::ScratchDir dir;
     const std::string socsim = SOCSIM_PATH;
     for (const char* args :
          {"--shard 3/3", "--emulated-sample 2", "--emulated-sample 10% --engine both",

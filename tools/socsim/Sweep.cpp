@@ -60,10 +60,12 @@ std::unique_ptr<Booted> BootOverlay(const SweepPlan& plan, const std::string& ov
     }
     try {
         b->outcome = sim::RunBoot(b->board, *b->engine);
-    } catch (const sim::BootError& e) {
-        b->record.exit = "stopped";
-        b->record.error = e.what();
-        return b;
+        // A stopped boot (a hang, a fault of the image) returns saying where it stopped.
+        if (b->outcome.stopped) {
+            b->record.exit = "stopped";
+            b->record.error = b->outcome.stopped->what;
+            return b;
+        }
     } catch (const std::exception& e) {
         b->record.exit = "crashed";
         b->record.error = e.what();
