@@ -46,7 +46,7 @@ platform=${SWEEP_PLATFORM:-}
 outdir=${SWEEP_OUTDIR:-}
 [[ $# -ge 1 ]] && platform=$1
 [[ $# -ge 2 ]] && outdir=$2
-[[ $# -ge 2 ]] && shift 2 || shift $#
+if [[ $# -ge 2 ]]; then shift 2; else shift $#; fi
 extra=("$@")
 
 [[ -n $platform ]] || fail "missing PLATFORM (first argument or SWEEP_PLATFORM): the platform" \
@@ -74,13 +74,21 @@ if [[ $first -ne 0 || $last -ne $((count - 1)) || $id -ge $count ]]; then
     "submit with --array=0-$((count - 1)) (no step, no list) so every shard runs once"
 fi
 
-# The batch script runs from Slurm's spool folder, so the tree is found from the job's command.
+# The batch script runs as a copy in Slurm's spool folder, so the tree is found from the job's
+# command: the submitted script's path, then its arguments, all joined by spaces; the path is
+# its shortest leading part that names a file.
 script_path() {
+  local command words prefix="" word
   if [[ -n ${SLURM_JOB_ID:-} ]] && command -v scontrol >/dev/null; then
-    scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *Command=//p' | head -n 1
-  else
-    echo "$0"
+    command=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *Command=//p' |
+      head -n 1)
+    read -r -a words <<<"$command"
+    for word in "${words[@]}"; do
+      prefix=${prefix:+$prefix }$word
+      [[ -f $prefix ]] && { echo "$prefix"; return; }
+    done
   fi
+  echo "$0"
 }
 socsim=${SOCSIM:-}
 if [[ -z $socsim ]]; then

@@ -14,6 +14,15 @@ dir=$root/build/cluster-self
 failures=0
 passes=0
 
+# The pid of a pid file that still runs (not a zombie waiting to be reaped).
+runs() {
+  local pid state
+  [[ -r $1 ]] || return 1
+  pid=$(<"$1")
+  state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
+  [[ -n $state && $state != Z && $state != X ]]
+}
+
 check() {
   local name=$1 ok=$2
   if [[ $ok -eq 0 ]]; then
@@ -35,6 +44,7 @@ printf '%s\n' "$@" >"$RECORD_TO"
 REC
 chmod +x "$recorder"
 # A platform file whose name would run a command if the script ever evaluated it.
+# shellcheck disable=SC2016 # the name must keep its $( ) unexpanded
 odd='-odd $(touch INJECTED) name.toml'
 touch "$dir/work dir/$odd"
 
@@ -96,7 +106,7 @@ cluster_case() {
   output=$(STAND_IN_FAULT=$fault CLUSTER_DIR=$dir/c "$here/test-cluster.sh" "$stand_in" 2>&1)
   status=$?
   for pidfile in "$dir"/c/run/*.pid "$dir"/c/munge/*.pid; do
-    [[ -e $pidfile && -e /proc/$(<"$pidfile") ]] && daemons=1
+    runs "$pidfile" && daemons=1
   done
   [[ $status -eq $want_status && $output == *"$want_line"* && $daemons -eq 0 ]]
   check "$name (status $status)" $? || true
@@ -122,7 +132,7 @@ wait "$harness"
 status=$?
 left=0
 for pidfile in "$dir"/c/run/*.pid "$dir"/c/munge/*.pid; do
-  [[ -e $pidfile && -e /proc/$(<"$pidfile") ]] && left=1
+  runs "$pidfile" && left=1
 done
 # No task of the cancelled job is still running.
 pgrep -f "stand-in-socsim.sh sweep" >/dev/null && left=1

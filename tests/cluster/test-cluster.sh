@@ -78,24 +78,31 @@ flock -n 9 || fail "another test-cluster run holds $dir.lock"
 pidfiles=("$dir/run/slurmd.pid" "$dir/run/slurmctld.pid" "$dir/munge/munged.pid")
 names=(slurmd slurmctld munged)
 
+# A process that runs; an exited daemon waits as a zombie until the init process reaps it.
+running() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z && $state != X ]]
+}
+
 # Stops the daemon of a pid file, only when that pid is still the daemon named.
 stop_daemon() {
   local pidfile=$1 name=$2 pid
   [[ -r $pidfile ]] || return 0
   pid=$(<"$pidfile")
   [[ $pid =~ ^[0-9]+$ ]] || return 0
-  [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$name" ]] || return 0
+  running "$pid" && [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$name" ]] || return 0
   "${as_root[@]}" kill -TERM "$pid" 2>/dev/null || return 0
   local waited=0
-  while [[ -e /proc/$pid && $waited -lt 100 ]]; do
+  while running "$pid" && [[ $waited -lt 100 ]]; do
     sleep 0.1
     waited=$((waited + 1))
   done
-  if [[ -e /proc/$pid ]]; then
+  if running "$pid"; then
     "${as_root[@]}" kill -KILL "$pid" 2>/dev/null || true
     sleep 0.5
   fi
-  if [[ -e /proc/$pid ]]; then
+  if running "$pid"; then
     echo "test-cluster: $name (pid $pid) would not stop" >&2
     return 1
   fi
@@ -165,8 +172,8 @@ wait_for() {
 
 # A port nothing on this machine listens on.
 free_port() {
-  local port tries
-  for tries in $(seq 1 200); do
+  local port
+  for _ in $(seq 1 200); do
     port=$((10000 + RANDOM % 22000))
     ss -Htln "sport = :$port" 2>/dev/null | grep -q . && continue
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
