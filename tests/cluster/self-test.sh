@@ -99,13 +99,14 @@ status=$?
 [[ $status -eq 1 && $output == *"has no sweep command"* && ! -e $dir/c ]]
 check "test-cluster.sh refuses a socsim without the sweep command ($status)" $?
 
-# Runs the harness on the stand-in; checks its status, a line of its output, and that no daemon
-# of its folder is left.
+# Runs the harness on the stand-in in a cluster folder; checks its status, a line of its output,
+# and that no daemon of its folder is left.
 cluster_case() {
-  local name=$1 fault=$2 want_status=$3 want_line=$4 output status pidfile daemons=0
-  output=$(STAND_IN_FAULT=$fault CLUSTER_DIR=$dir/c "$here/test-cluster.sh" "$stand_in" 2>&1)
+  local name=$1 fault=$2 want_status=$3 want_line=$4 folder=${5:-$dir/c} output status pidfile
+  local daemons=0
+  output=$(STAND_IN_FAULT=$fault CLUSTER_DIR=$folder "$here/test-cluster.sh" "$stand_in" 2>&1)
   status=$?
-  for pidfile in "$dir"/c/run/*.pid "$dir"/c/munge/*.pid; do
+  for pidfile in "$folder"/run/*.pid "$(cat "$folder/munge-dir")"/*.pid; do
     runs "$pidfile" && daemons=1
   done
   [[ $status -eq $want_status && $output == *"$want_line"* && $daemons -eq 0 ]]
@@ -114,6 +115,14 @@ cluster_case() {
 }
 cluster_case "test-cluster.sh passes when the merged table equals the local run's" "" 0 \
   "PASSED: 4 shards on Slurm merged equal the local sweep"
+# munged refuses a socket below a folder that not every user can pass through (a clone in /root).
+private=$(mktemp -d)
+cluster_case "test-cluster.sh passes in a folder below a private one" "" 0 \
+  "PASSED: 4 shards on Slurm merged equal the local sweep" "$private/c"
+munge_dir=$(cat "$private/c/munge-dir")
+[[ $munge_dir == /tmp/socsim-munge.* && ! -e $munge_dir ]]
+check "test-cluster.sh gives munged a folder in /tmp there, removed at the end" $?
+rm -rf "$private"
 cluster_case "test-cluster.sh fails when the merge loses a case" lose-case 1 \
   "differs from the local run's"
 cluster_case "test-cluster.sh fails when a task fails, with its output" bad-task 1 \

@@ -75,7 +75,10 @@ mkdir -p "$(dirname "$dir")"
 exec 9>"$dir.lock"
 flock -n 9 || fail "another test-cluster run holds $dir.lock"
 
-pidfiles=("$dir/run/slurmd.pid" "$dir/run/slurmctld.pid" "$dir/munge/munged.pid")
+# munged's folder is $dir/munge, or one in /tmp (below); $dir/munge-dir names it.
+munge_dir=$dir/munge
+[[ -r $dir/munge-dir ]] && munge_dir=$(<"$dir/munge-dir")
+pidfiles=("$dir/run/slurmd.pid" "$dir/run/slurmctld.pid" "$munge_dir/munged.pid")
 names=(slurmd slurmctld munged)
 
 # A process that runs; an exited daemon waits as a zombie until the init process reaps it.
@@ -130,6 +133,8 @@ cleanup() {
   if [[ $leftover -ne 0 ]]; then
     echo "test-cluster: FAILED: a daemon is still running" >&2
     [[ $status -eq 0 ]] && status=1
+  elif [[ $munge_dir == /tmp/socsim-munge.* ]]; then
+    "${as_root[@]}" rm -rf "$munge_dir"
   fi
   say "took $((SECONDS - started)) s"
   exit "$status"
@@ -140,16 +145,34 @@ trap 'echo "test-cluster: stopped by a signal" >&2; exit 143' TERM
 
 # Daemons a killed earlier run left behind go before their folder does.
 for i in "${!pidfiles[@]}"; do stop_daemon "${pidfiles[i]}" "${names[i]}"; done
+[[ $munge_dir == /tmp/socsim-munge.* ]] && "${as_root[@]}" rm -rf "$munge_dir"
 "${as_root[@]}" rm -rf "$dir"
-mkdir -p "$dir"/{munge,ctld,spool,run,log,out}
-chmod 755 "$dir" "$dir/munge"
-socket=$dir/munge/munge.socket
-[[ ${#socket} -lt 100 ]] || fail "the munge socket path $socket is too long for a socket;" \
-  "set CLUSTER_DIR to a shorter folder"
+mkdir -p "$dir"/{ctld,spool,run,log,out}
+chmod 755 "$dir"
+
+# munged serves its socket only from a folder that every user can pass through, from / down.
+# Where the tree lies below a private folder (a clone in /root, a mktemp folder), or the socket's
+# path would be too long for one, munged gets a folder of its own in /tmp.
+passable_by_all() {
+  local folder=$1
+  while [[ $folder != / ]]; do
+    (($(stat -c '0%a' "$folder") & 1)) || return 1
+    folder=$(dirname "$folder")
+  done
+}
+munge_dir=$dir/munge
+if ! passable_by_all "$dir" || [[ ${#munge_dir} -gt 80 ]]; then
+  munge_dir=$(mktemp -d /tmp/socsim-munge.XXXXXX)
+fi
+echo "$munge_dir" >"$dir/munge-dir"
+pidfiles[2]=$munge_dir/munged.pid
+mkdir -p "$munge_dir"
+chmod 755 "$munge_dir"
+socket=$munge_dir/munge.socket
 
 log_tails() {
   local log
-  for log in "$dir/munge/munged.log" "$dir/log/slurmctld.log" "$dir/log/slurmd.log"; do
+  for log in "$munge_dir/munged.log" "$dir/log/slurmctld.log" "$dir/log/slurmd.log"; do
     [[ -e $log ]] || continue
     echo "--- last lines of $log" >&2
     tail -n 20 "$log" >&2
@@ -222,11 +245,11 @@ PartitionName=sweep Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
 
 say "starting munged, slurmctld and slurmd in $dir (ports $ctld_port, $slurmd_port)"
-mungekey -c -k "$dir/munge/munge.key" 2>/dev/null ||
-  { head -c 1024 /dev/urandom >"$dir/munge/munge.key" && chmod 600 "$dir/munge/munge.key"; }
-"${as_root[@]}" munged --socket="$socket" --key-file="$dir/munge/munge.key" \
-  --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
-  --seed-file="$dir/munge/munged.seed" || { log_tails; fail "munged did not start"; }
+mungekey -c -k "$munge_dir/munge.key" 2>/dev/null ||
+  { head -c 1024 /dev/urandom >"$munge_dir/munge.key" && chmod 600 "$munge_dir/munge.key"; }
+"${as_root[@]}" munged --socket="$socket" --key-file="$munge_dir/munge.key" \
+  --pid-file="$munge_dir/munged.pid" --log-file="$munge_dir/munged.log" \
+  --seed-file="$munge_dir/munged.seed" || { log_tails; fail "munged did not start"; }
 munge_works() { munge -S "$socket" -n | unmunge -S "$socket"; }
 wait_for 20 "munged did not answer on $socket" munge_works
 
