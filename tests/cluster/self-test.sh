@@ -93,11 +93,17 @@ for refusal in "${refusals[@]}"; do
   check "sweep-slurm.sh refuses with status 2: $message (got $status: $output)" $?
 done
 
-# A program without the sweep command fails at once, before any daemon starts.
-output=$(CLUSTER_DIR=$dir/c "$here/test-cluster.sh" /bin/false 2>&1)
-status=$?
-[[ $status -eq 1 && $output == *"has no sweep command"* && ! -e $dir/c ]]
-check "test-cluster.sh refuses a socsim without the sweep command ($status)" $?
+# A program without the sweep command fails at once, before any daemon starts: one whose
+# `sweep --help` fails, and one that prints a help of its own without the sweep's options.
+helpless=$dir/helpless-socsim
+printf '#!/bin/sh\necho "usage: socsim [platform] [options]"\n' >"$helpless"
+chmod +x "$helpless"
+for program in /bin/false "$helpless"; do
+  output=$(CLUSTER_DIR=$dir/c "$here/test-cluster.sh" "$program" 2>&1)
+  status=$?
+  [[ $status -eq 1 && $output == *"has no sweep command"* && ! -e $dir/c ]]
+  check "test-cluster.sh refuses $(basename "$program"), which has no sweep command ($status)" $?
+done
 
 # Runs the harness on the stand-in in a cluster folder; checks its status, a line of its output,
 # and that no daemon of its folder is left.

@@ -42,9 +42,14 @@ timeout=${CLUSTER_TIMEOUT:-1800}
 [[ $timeout =~ ^[1-9][0-9]*$ ]] || usage "CLUSTER_TIMEOUT is '$timeout', expected seconds"
 dir=${CLUSTER_DIR:-$root/build/cluster}
 
-if ! "$socsim" sweep --help >/dev/null 2>&1; then
-  fail "$socsim has no sweep command ('socsim sweep --help' exited $?): this tree does not" \
-    "build 'socsim sweep' yet (the harness itself is checked by make test-cluster-self)"
+# A socsim without the sweep command takes "sweep" for a platform file and prints its own help
+# with status 0 too, so the help must also show the sweep's --shard.
+help_status=0
+help=$("$socsim" sweep --help 2>&1) || help_status=$?
+if [[ $help_status -ne 0 || $help != *--shard* ]]; then
+  fail "$socsim has no sweep command ('socsim sweep --help' exited $help_status and shows" \
+    "no --shard): this tree does not build 'socsim sweep' yet (the harness itself is checked" \
+    "by make test-cluster-self)"
 fi
 
 # Root runs the daemons; elsewhere sudo does, or the test is skipped.
