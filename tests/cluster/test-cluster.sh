@@ -155,24 +155,27 @@ for i in "${!pidfiles[@]}"; do stop_daemon "${pidfiles[i]}" "${names[i]}"; done
 mkdir -p "$dir"/{ctld,spool,run,log,out}
 chmod 755 "$dir"
 
-# munged serves its socket only from a folder that every user can pass through, from / down.
-# Where the tree lies below a private folder (a clone in /root, a mktemp folder), or the socket's
-# path would be too long for one, munged gets a folder of its own in /tmp.
-passable_by_all() {
+# munged serves its socket and writes its log only in folders that root owns and every user can
+# pass through, from / down. Where the tree lies below a private folder (a clone in /root, a
+# mktemp folder) or one of another user's, or the socket's path would be too long for one,
+# munged gets a folder of its own in /tmp.
+fit_for_munged() {
   local folder=$1
   while [[ $folder != / ]]; do
-    (($(stat -c '0%a' "$folder") & 1)) || return 1
+    [[ $(stat -c %u "$folder") -eq 0 ]] && (($(stat -c '0%a' "$folder") & 1)) || return 1
     folder=$(dirname "$folder")
   done
 }
 munge_dir=$dir/munge
-if ! passable_by_all "$dir" || [[ ${#munge_dir} -gt 80 ]]; then
-  munge_dir=$(mktemp -d /tmp/socsim-munge.XXXXXX)
+if ! fit_for_munged "$dir" || [[ ${#munge_dir} -gt 80 ]]; then
+  munge_dir=$("${as_root[@]}" mktemp -d /tmp/socsim-munge.XXXXXX)
 fi
 echo "$munge_dir" >"$dir/munge-dir"
 pidfiles[2]=$munge_dir/munged.pid
-mkdir -p "$munge_dir"
-chmod 755 "$munge_dir"
+# munged as root takes only a folder and key of root's.
+"${as_root[@]}" mkdir -p "$munge_dir"
+"${as_root[@]}" chown 0:0 "$munge_dir"
+"${as_root[@]}" chmod 755 "$munge_dir"
 socket=$munge_dir/munge.socket
 
 log_tails() {
@@ -180,7 +183,7 @@ log_tails() {
   for log in "$munge_dir/munged.log" "$dir/log/slurmctld.log" "$dir/log/slurmd.log"; do
     [[ -e $log ]] || continue
     echo "--- last lines of $log" >&2
-    tail -n 20 "$log" >&2
+    "${as_root[@]}" tail -n 20 "$log" >&2
   done
 }
 
@@ -250,8 +253,9 @@ PartitionName=sweep Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
 
 say "starting munged, slurmctld and slurmd in $dir (ports $ctld_port, $slurmd_port)"
-mungekey -c -k "$munge_dir/munge.key" 2>/dev/null ||
-  { head -c 1024 /dev/urandom >"$munge_dir/munge.key" && chmod 600 "$munge_dir/munge.key"; }
+# shellcheck disable=SC2016 # the key's path is the inner shell's $1
+"${as_root[@]}" sh -c 'mungekey -c -k "$1" 2>/dev/null ||
+  { head -c 1024 /dev/urandom >"$1" && chmod 600 "$1"; }' make-key "$munge_dir/munge.key"
 "${as_root[@]}" munged --socket="$socket" --key-file="$munge_dir/munge.key" \
   --pid-file="$munge_dir/munged.pid" --log-file="$munge_dir/munged.log" \
   --seed-file="$munge_dir/munged.seed" || { log_tails; fail "munged did not start"; }
