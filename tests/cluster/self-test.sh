@@ -105,6 +105,13 @@ for program in /bin/false "$helpless"; do
   check "test-cluster.sh refuses $(basename "$program"), which has no sweep command ($status)" $?
 done
 
+# A folder the test did not make is never emptied.
+mkdir -p "$dir/precious" && touch "$dir/precious/keep"
+output=$(CLUSTER_DIR=$dir/precious "$here/test-cluster.sh" "$stand_in" 2>&1)
+status=$?
+[[ $status -eq 2 && $output == *"was not made by this test"* && -e $dir/precious/keep ]]
+check "test-cluster.sh refuses a CLUSTER_DIR it did not make and leaves it ($status)" $?
+
 # Runs the harness on the stand-in in a cluster folder; checks its status, a line of its output,
 # and that no daemon of its folder is left.
 cluster_case() {

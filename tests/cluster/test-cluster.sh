@@ -41,6 +41,13 @@ tasks=${CLUSTER_TASKS:-4}
 timeout=${CLUSTER_TIMEOUT:-1800}
 [[ $timeout =~ ^[1-9][0-9]*$ ]] || usage "CLUSTER_TIMEOUT is '$timeout', expected seconds"
 dir=${CLUSTER_DIR:-$root/build/cluster}
+[[ $dir == /* ]] || dir=$PWD/$dir
+dir=${dir%/}
+# The folder is emptied at every start, so it must be one this test made (or a new one).
+stamp=$dir/.made-by-test-cluster
+if [[ -e $dir && ! -e $stamp ]] && [[ ! -d $dir || -n $(ls -A "$dir") ]]; then
+  usage "CLUSTER_DIR '$dir' exists and was not made by this test: name a new folder"
+fi
 
 # A socsim without the sweep command takes "sweep" for a platform file and prints its own help
 # with status 0 too, so the help must also show the sweep's --shard.
@@ -153,6 +160,7 @@ for i in "${!pidfiles[@]}"; do stop_daemon "${pidfiles[i]}" "${names[i]}"; done
 [[ $munge_dir == /tmp/socsim-munge.* ]] && "${as_root[@]}" rm -rf "$munge_dir"
 "${as_root[@]}" rm -rf "$dir"
 mkdir -p "$dir"/{ctld,spool,run,log,out}
+touch "$stamp"
 chmod 755 "$dir"
 
 # munged serves its socket and writes its log only in folders that root owns and every user can
