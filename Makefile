@@ -67,6 +67,17 @@ ffs: deps
 	cmake --build --preset release --target ffs
 
 
+# The sweep as a Slurm job array of 4 on a one-node cluster this starts on the machine (Debian's
+# slurm-wlm and munge, installed when missing; root or sudo), its shards merged and compared
+# byte for byte with the same sweep run in one process. docs/sweep.md, "On a Slurm cluster".
+.PHONY: test-cluster test-cluster-self
+test-cluster: build-release
+	tests/cluster/test-cluster.sh build/release/tools/socsim/socsim
+
+# The cluster harness's own test, on a stand-in for socsim's sweep (about a minute).
+test-cluster-self:
+	tests/cluster/self-test.sh
+
 # The picture of the default boot rendered by the headless browser into docs/, as the README
 # shows it.
 pictures: build-release
