@@ -127,6 +127,56 @@ TEST(SweepEnumeration, FollowsTheBootNotAList) {
     EXPECT_TRUE(points.count("policy-block:DebugUnitConfig"));
 }
 
+TEST(SweepEnumeration, SinglesOutALaterReadAndTransaction) {
+    // With RegisterForShadow failing after memory the copy in memory does the pre-memory steps
+    // again: every window register is read twice and every transaction sent twice. The rules
+    // leave the accesses before the one struck as they were.
+    testsupport::ScratchDir dir;
+    SweepOptions o = Points("sideband-*");
+    o.platformPath = dir.Write("platform.toml", "base = \"default\"\n[pei_core]\n"
+                                                "register_for_shadow_post_memory = 0x80000007\n");
+    o.skipLong = true;
+    const SweepPlan plan = PlanSweep(o);
+    const std::set<std::string> points = PointsOf(plan.cases);
+    ASSERT_TRUE(points.count("sideband-read:0xA9:0x253C#2"));
+    ASSERT_TRUE(points.count("sideband-message:0xB4:0x00FC:op4#2"));
+    // A register written twice has its first write as a point, not the second.
+    EXPECT_TRUE(points.count("sideband-write:0xA9:0x253C#1"));
+    EXPECT_FALSE(points.count("sideband-write:0xA9:0x253C#2"));
+    // What the module read of the register in each run, from the case booted as its file.
+    const auto reads = [&](const std::string& id) {
+        const auto c = std::find_if(plan.cases.begin(), plan.cases.end(),
+                                    [&](const FaultCase& f) { return f.id == id; });
+        EXPECT_NE(c, plan.cases.end()) << id;
+        const std::string file =
+            dir.Write("case.toml", CaseFileText(*c, *plan.document, o.platformPath));
+        const testsupport::CommandResult run = testsupport::RunCommand(
+            std::string(SOCSIM_PATH) + " --quiet --trace-all '" + file + "'");
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::vector<std::string> values;
+        const std::string read = "mmio-read  32 0xD0A9253C = ";
+        for (size_t at = run.output.find(read); at != std::string::npos;
+             at = run.output.find(read, at + 1)) {
+            values.push_back(run.output.substr(at + read.size(), 10));
+        }
+        return values;
+    };
+    // The garbage lands in the register (the block bit is written back over what was read), so
+    // the run after the first struck read reads it back.
+    EXPECT_EQ(reads("sideband-read:0xA9:0x253C#1/garbage-once"),
+              (std::vector<std::string>{"0x5A5A5A5A", "0x5A5A5B5A"}));
+    EXPECT_EQ(reads("sideband-read:0xA9:0x253C#2/garbage-once"),
+              (std::vector<std::string>{"0x00000000", "0x5A5A5A5A"}));
+    o.pointFilter = "sideband-message:0xB4:0x00FC:op4#2";
+    const SweepResult busy = RunSweep(plan, o);
+    for (const char* id : {"sideband-message:0xB4:0x00FC:op4#2/busy-before-5",
+                           "sideband-message:0xB4:0x00FC:op4#2/busy-5"}) {
+        const CaseResult& c = Find(busy, id);
+        EXPECT_EQ(c.record.exit, "completed") << id;
+        EXPECT_TRUE(c.violations.empty()) << id << ": " << Invariants(c).front();
+    }
+}
+
 TEST(SweepOverlay, BootsAsTheCaseFileDoes) {
     // Each form of overlay: plain keys, an array the platform has (restated after the fault's
     // table), a table stated whole, a changing register with the reads before it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 namespace socsim::sweep {
@@ -146,15 +147,6 @@ uint64_t Number(const std::string& text) {
     return text.empty() ? 0 : std::stoull(text, nullptr, 0);
 }
 
-// The reads of one register that come before the one the fault strikes, as they read.
-std::string ReadsThen(const std::vector<uint64_t>& before, uint64_t fault) {
-    std::string s = "[";
-    for (uint64_t v : before) {
-        s += Hex(v) + ", ";
-    }
-    return s + Hex(fault) + "]";
-}
-
 struct Builder {
     const FaultFreeBoot& boot;
     std::vector<FaultCase> cases;
@@ -254,7 +246,10 @@ struct Builder {
 
     void Sideband() {
         std::map<std::pair<uint8_t, uint32_t>, std::vector<uint64_t>> windowReads;
+        std::map<std::pair<uint8_t, uint32_t>, uint64_t> windowWrites;
         std::map<std::tuple<uint8_t, uint8_t, uint32_t>, uint64_t> transactions;
+        // The transaction before the one at hand: its match, and its number among those.
+        std::optional<std::pair<Settings, uint64_t>> previous;
         bool bridge = false;
         for (const sim::TraceEntry& e : boot.trace->entries) {
             if (e.device == "sideband-bridge" || e.device == "sideband-window") {
@@ -272,21 +267,49 @@ struct Builder {
                     const std::string label = "sideband register " + Hex(t.port, 2) + ":" +
                                               Hex(t.offset, 4) + " read through the window at " +
                                               Hex(e.address, 8);
+                    // The register answers the fault in place of its value, the access still
+                    // reaching it; the reads before this one answer what they read.
                     std::vector<Kind> kinds;
                     for (auto [name, value] :
                          {std::pair<const char*, uint64_t>{"all-ones-once", 0xFFFFFFFF},
                           {"garbage-once", 0x5A5A5A5A}}) {
                         Overlay o;
-                        o.arraysFirst["changing_register"].push_back(
-                            {{"address", Hex(e.address, 8)},
-                             {"reads", ReadsThen(reads, value)},
-                             {"then", "\"device\""}});
+                        for (uint64_t before : reads) {
+                            o.arraysFirst["sideband_bridge.window_access"].push_back(
+                                {{"port", Hex(t.port, 2)},
+                                 {"offset", Hex(t.offset, 4)},
+                                 {"read_value", Hex(before)},
+                                 {"count", "1"}});
+                        }
+                        o.arraysFirst["sideband_bridge.window_access"].push_back(
+                            {{"port", Hex(t.port, 2)},
+                             {"offset", Hex(t.offset, 4)},
+                             {"read_value", Hex(value)},
+                             {"count", "1"}});
                         kinds.push_back({name, std::move(o)});
                     }
                     if (!Changing("address", e.address)) {
                         Add(point, "sideband", label, std::move(kinds));
                     }
                     reads.push_back(e.value);
+                }
+            } else if (t.path == "window" && e.kind == sim::AccessKind::MmioWrite && e.width == 4) {
+                const uint64_t n = ++windowWrites[{t.port, t.offset}];
+                // A rule drops the first writes of its register: a later one alone cannot be
+                // singled out.
+                if (n == 1 && !Changing("address", e.address)) {
+                    Overlay dropped;
+                    dropped.arraysFirst["sideband_bridge.window_access"].push_back(
+                        {{"port", Hex(t.port, 2)},
+                         {"offset", Hex(t.offset, 4)},
+                         {"drop_writes", "true"},
+                         {"count", "1"}});
+                    Add("sideband-write:" + Hex(t.port, 2) + ":" + Hex(t.offset, 4) + "#1",
+                        "sideband",
+                        "sideband register " + Hex(t.port, 2) + ":" + Hex(t.offset, 4) +
+                            " written through the window at " + Hex(e.address, 8) + " with " +
+                            Hex(e.value, 8),
+                        {{"dropped", std::move(dropped)}});
                 }
             } else if (t.path == "messages" && e.kind == sim::AccessKind::MmioWrite) {
                 // The write that starts a message transaction.
@@ -311,10 +334,36 @@ struct Builder {
                     o.arraysFirst["sideband_bridge.transaction"].push_back(match);
                     return o;
                 };
-                Add(point, "sideband", label,
-                    {{"error-response", rule({{"response", "1"}})},
-                     {"busy-5", rule({{"busy_reads", "5"}})},
-                     {"never-completes", rule({{"never_completes", "true"}}), true}});
+                std::vector<Kind> kinds = {
+                    {"error-response", rule({{"response", "1"}})},
+                    {"busy-5", rule({{"busy_reads", "5"}})},
+                    {"never-completes", rule({{"never_completes", "true"}}), true}};
+                if (previous) {
+                    // The bridge stays busy after the transaction before this one completed,
+                    // so this one finds it busy before its start.
+                    const auto after = [&](Settings fault) {
+                        Overlay o;
+                        const auto& [match, k] = *previous;
+                        if (k > 1) {
+                            Settings before = match;
+                            before.emplace_back("count", Dec(k - 1));
+                            o.arraysFirst["sideband_bridge.transaction"].push_back(before);
+                        }
+                        Settings r = match;
+                        r.insert(r.end(), fault.begin(), fault.end());
+                        r.emplace_back("count", "1");
+                        o.arraysFirst["sideband_bridge.transaction"].push_back(r);
+                        return o;
+                    };
+                    kinds.push_back({"busy-before-5", after({{"busy_after_reads", "5"}})});
+                    kinds.push_back(
+                        {"always-busy-before", after({{"always_busy_after", "true"}}), true});
+                }
+                Add(point, "sideband", label, std::move(kinds));
+                previous = {{{"port", Hex(t.port, 2)},
+                             {"opcode", Dec(t.opcode)},
+                             {"offset", Hex(t.offset)}},
+                            n};
             }
         }
         if (!bridge) {
@@ -377,6 +426,7 @@ struct Builder {
                 "IPC mailbox command " + Hex(command, 2) + " sub-command " + Dec(sub),
                 {{"error", with("error", "true")},
                  {"busy-5", with("busy_reads", "5")},
+                 {"status-all-ones-3", with("status_all_ones_reads", "3")},
                  {"timeout", with("never_completes", "true")}});
         }
         if (mailbox) {
@@ -406,7 +456,16 @@ struct Builder {
             // The counter wraps in the middle of the wait.
             const uint64_t ticks = uint64_t(e.value) & 0xFFFFFF;
             const uint64_t start = (0x1000000 - ticks - 0x100) & 0xFFFFFF;
-            std::vector<Kind> kinds = {{"timer-wraps", Table("pm_timer", {{"start", Hex(start)}})}};
+            // The counter steps back once halfway through the wait: by 10 ms, and by more than
+            // half its range, which a comparison modulo 2^24 takes for a step ahead.
+            const uint64_t middle = e.timeNs + (e.LastTimeNs() - e.timeNs) / 2;
+            const auto back = [&](uint64_t ticks) {
+                return Table("pm_timer",
+                             {{"step_back_at_ns", Dec(middle)}, {"step_back_by", Hex(ticks)}});
+            };
+            std::vector<Kind> kinds = {{"timer-wraps", Table("pm_timer", {{"start", Hex(start)}})},
+                                       {"steps-back-10ms", back(35795)},
+                                       {"steps-back-over-half-range", back(0x900000)}};
             if (!Changing("io_port", 0x408)) {
                 kinds.push_back({"timer-stalls", stalls});
             }
@@ -416,6 +475,110 @@ struct Builder {
             Add("pm-timer", "wait", "the power-management timer at port 0x408",
                 {{"absent", Whole("pm_timer", {{"present", "false"}})},
                  {"stopped", Table("pm_timer", {{"stopped", "true"}})}});
+        }
+    }
+
+    // The MSRs and control registers the module writes: writes that do not stick, and MSRs
+    // that read a stated value whatever they hold.
+    void Registers() {
+        std::set<uint64_t> msrs, crs;
+        for (const sim::TraceEntry& e : boot.trace->entries) {
+            if (e.kind == sim::AccessKind::MsrWrite) {
+                msrs.insert(e.address);
+            } else if (e.kind == sim::AccessKind::CrWrite && e.address != 2) {
+                crs.insert(e.address);
+            }
+        }
+        for (uint64_t msr : msrs) {
+            const auto fault = [&](const std::string& key, const std::string& value) {
+                Overlay o;
+                o.arraysFirst["cpu.msr_fault"].push_back({{"msr", Hex(msr)}, {key, value}});
+                return o;
+            };
+            Add("msr:" + Hex(msr, 3), "cpu", "MSR " + Hex(msr, 3) + ", which the module writes",
+                {{"writes-ignored", fault("ignore_writes", "true")},
+                 {"reads-zero", fault("read_value", "0")}});
+        }
+        for (uint64_t cr : crs) {
+            Add("control-register:cr" + Dec(cr), "cpu",
+                "CR" + Dec(cr) + ", which the module writes",
+                {{"writes-ignored", Table("cpu", {{"ignore_cr_writes", "[" + Dec(cr) + "]"}})}});
+        }
+    }
+
+    // RAM that another agent rewrites under the module: the DebugUnitHob fields the window
+    // module fills in, and the policy blocks the module reads.
+    void RamChanges() {
+        const auto change = [](Settings where, const std::string& value, Settings when) {
+            Settings s = std::move(where);
+            s.emplace_back("value", value);
+            s.insert(s.end(), when.begin(), when.end());
+            Overlay o;
+            o.arraysFirst["ram_change"].push_back(std::move(s));
+            return o;
+        };
+        bool hob = false;
+        for (auto& [address, name] : boot.hobNames) {
+            hob = hob || name.compare(0, 12, "DebugUnitHob") == 0;
+        }
+        uint64_t firstMsrWriteNs = 0;
+        std::map<std::string, uint64_t> locatedNs;
+        for (const sim::TraceEntry& e : boot.trace->entries) {
+            if (e.kind == sim::AccessKind::MsrWrite && firstMsrWriteNs == 0) {
+                firstMsrWriteNs = e.timeNs;
+            }
+            if (e.kind == sim::AccessKind::Service && e.service && e.service->name == "LocatePpi" &&
+                e.value == 0) {
+                locatedNs.emplace(e.service->guid, e.timeNs);
+            }
+        }
+        if (hob) {
+            for (auto [field, moved] :
+                 {std::pair<const char*, const char*>{"Window0Base", "0x7A000000"},
+                  {"Window1Base", "0x7B000000"}}) {
+                const Settings where = {{"hob", "\"DebugUnitHob\""},
+                                        {"field", std::string("\"") + field + "\""}};
+                std::vector<Kind> kinds = {
+                    {"moved-between-runs", change(where, moved, {{"between_runs", "true"}})},
+                    {"zero-between-runs", change(where, "0", {{"between_runs", "true"}})}};
+                if (firstMsrWriteNs != 0) {
+                    // After the notification has read the HOB, while it programs the MTRRs.
+                    kinds.push_back({"moved-during-mtrr-update",
+                                     change(where, moved, {{"at_ns", Dec(firstMsrWriteNs)}})});
+                }
+                Add(std::string("ram:DebugUnitHob.") + field, "ram",
+                    std::string("DebugUnitHob's ") + field + ", which the window module writes",
+                    std::move(kinds));
+            }
+        }
+        struct Block {
+            const char* name;
+            const char* ppi;
+            const char* field;
+            const char* value;
+        };
+        const Block blocks[] = {
+            {"DebugUnitConfig", "SiliconPolicyPpi", "EnableMode", "0"},
+            {"GraphicsConfig", "SiliconPolicyPpi", "GraphicsEnable", "0"},
+            {"RootPortResetConfig", "RootPortPolicyPpi", "SkipResetSequence", "1"}};
+        for (const Block& b : blocks) {
+            const auto found = locatedNs.find(b.ppi);
+            const bool read = std::any_of(
+                boot.ramRecords.begin(), boot.ramRecords.end(), [&](const sim::RamRecord& r) {
+                    return r.name.size() > std::strlen(b.name) &&
+                           r.name.compare(r.name.size() - std::strlen(b.name), std::string::npos,
+                                          b.name) == 0;
+                });
+            if (found == locatedNs.end() || !read) {
+                continue;
+            }
+            const Settings where = {{"policy_block", std::string("\"") + b.name + "\""},
+                                    {"field", std::string("\"") + b.field + "\""}};
+            Add(std::string("ram:") + b.name + "." + b.field, "ram",
+                std::string(b.name) + "'s " + b.field + " in the table of " + b.ppi,
+                {{"changed-between-runs", change(where, b.value, {{"between_runs", "true"}})},
+                 {"changed-after-lookup",
+                  change(where, b.value, {{"at_ns", Dec(found->second)}})}});
         }
     }
 
@@ -613,6 +776,8 @@ std::vector<FaultCase> EnumerateCases(const FaultFreeBoot& boot) {
     b.Sideband();
     b.Mailbox();
     b.Waits();
+    b.Registers();
+    b.RamChanges();
     b.PolicyAndRecords();
     b.HobWalk();
     std::sort(b.cases.begin(), b.cases.end(),

@@ -109,6 +109,35 @@ const std::vector<Expectation>& DefaultExpectations() {
         {.cases = "ipc-command:0xEB/5/*",
          .why = "0xEB/6 still sends a word built from the zeroed buffer (bit 24 and every bit "
                 "outside 28:27 written as 0)"},
+        // Processor registers whose writes do not stick or that read a stated value: the module
+        // does not read back what it wrote.
+        {.cases = "msr:*/writes-ignored",
+         .why = "the module does not read the MTRRs back after writing them: writes that do not "
+                "stick still end in success and DebugUnitMemoryHob"},
+        {.cases = "msr:*/reads-zero",
+         .why = "the module plans from the MTRRs as they read: a slot that reads 0 is taken as "
+                "free, and what it writes follows from that"},
+        {.cases = "control-register:cr0/writes-ignored",
+         .why = "the module does not read CR0 back: the MTRR writes happen with caching on (the "
+                "processor flags each) and the notification returns success"},
+        {.cases = "control-register:cr4/writes-ignored",
+         .why = "CR4 keeps its value at entry: the module does not read back the bits it sets"},
+        // A timer that steps back by more than half its range looks like one that jumped ahead.
+        {.cases = "pm-timer-wait#*/steps-back-over-half-range",
+         .why = "a step back of more than half the counter range is a step ahead to the wait's "
+                "comparison modulo 2^24: the wait ends early, as it is meant to"},
+        // RAM another agent rewrites: the notification reads DebugUnitHob once, after the runs.
+        {.cases = "ram:DebugUnitHob.Window0Base/zero-between-runs",
+         .hobsAbsent = {"DebugUnitMemoryHob"}},
+        {.cases = "ram:DebugUnitHob.Window1Base/zero-between-runs",
+         .why = "only Window0Base is checked for 0: window 1 is pointed at address 0, as the "
+                "module is meant to"},
+        {.cases = "ram:DebugUnitHob.Window1Base/moved-between-runs",
+         .why = "the uncacheable range starts at Window0Base and spans both sizes: window 1 moved "
+                "away from window 0 stays outside it, as the module is meant to"},
+        {.cases = "ram:DebugUnitHob.*/moved-during-mtrr-update",
+         .why = "the notification read the HOB before the change: the MTRRs and window registers "
+                "keep the bases it read, and only the HOB shows the new one"},
         {.cases = "sideband-read:0x97:0x9700#1/*",
          .acceptedUnclaimed = {"mmio 0xD36A0108", "mmio 0xD36A010C", "mmio 0xD36A0208",
                                "mmio 0xD36A020C"},

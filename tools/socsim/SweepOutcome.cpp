@@ -106,6 +106,8 @@ BootRecord RecordBoot(sim::Board& board, const sim::Engine& engine,
         r.statusOfRunThatDidNotHappen = outcome.postMemoryStatus;
     }
     uint64_t digest = 0xCBF29CE484222325ull;
+    std::vector<std::pair<uint64_t, uint64_t>> waits; // virtual start and end of each
+    bool inWait = false;
     for (const sim::TraceEntry& e : trace.entries) {
         if (sim::IsRamAccess(e.kind)) {
             continue;
@@ -128,6 +130,17 @@ BootRecord RecordBoot(sim::Board& board, const sim::Engine& engine,
                 }
             }
         }
+        // A wait is the run of timer readings with only pauses between them (a timer that steps
+        // splits it into several entries).
+        const bool timerRead = e.kind == sim::AccessKind::IoRead && e.device == "pm-timer";
+        if (timerRead && inWait) {
+            waits.back().second = e.LastTimeNs();
+        } else if (timerRead && e.fold != sim::Fold::Run) {
+            waits.emplace_back(e.timeNs, e.LastTimeNs());
+        }
+        if (e.kind != sim::AccessKind::Pause) {
+            inWait = timerRead && (inWait || e.fold != sim::Fold::Run);
+        }
         if (IsWrite(e.kind)) {
             if (!e.device.empty()) {
                 r.devicesWritten.insert(e.device.str());
@@ -139,6 +152,9 @@ BootRecord RecordBoot(sim::Board& board, const sim::Engine& engine,
         }
     }
     r.traceDigest = digest;
+    for (auto [from, to] : waits) {
+        r.timerWaits.push_back(std::to_string((to - from) / 1000) + " us");
+    }
     for (const sim::HobView& h : sim::ReadHobList(board)) {
         // The handoff HOB's fields follow the others (where the list ends): left out.
         if (h.type != 1) {
@@ -158,6 +174,9 @@ BootRecord RecordBoot(sim::Board& board, const sim::Engine& engine,
             r.mtrrs["msr " + Hex(0x200 + 2 * n, 3)] = mtrr.SlotBase(n);
             r.mtrrs["msr " + Hex(0x201 + 2 * n, 3)] = mtrr.SlotMask(n);
         }
+    }
+    for (const sim::MtrrFault& f : mtrr.faults) {
+        r.mtrrFaults.push_back("msr " + Hex(f.msr, 3) + " = " + Hex(f.value) + ": " + f.reason);
     }
     for (const sim::PollRun& poll : sim::LongPolls(trace)) {
         if (!poll.waitRanOut.empty()) {
@@ -195,6 +214,19 @@ std::vector<std::string> Changes(const BootRecord& a, const BootRecord& b) {
             s += " [" + w + "]";
         }
         out.push_back(b.waitsRanOut.empty() ? "waits that ran out: none" : s);
+    }
+    const auto list = [&](const char* what, const std::vector<std::string>& x) {
+        std::string s = what;
+        for (const std::string& w : x) {
+            s += " [" + w + "]";
+        }
+        out.push_back(x.empty() ? std::string(what) + " none" : s);
+    };
+    if (a.timerWaits != b.timerWaits) {
+        list("waits on the PM timer:", b.timerWaits);
+    }
+    if (a.mtrrFaults != b.mtrrFaults) {
+        list("MTRR faults:", b.mtrrFaults);
     }
     // HOBs by line: the ones gone, then the ones new or different.
     for (const std::string& h : a.hobs) {

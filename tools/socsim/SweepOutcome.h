@@ -36,6 +36,11 @@ struct BootRecord {
     // (a record that would show a failure as a success).
     std::optional<uint64_t> statusOfRunThatDidNotHappen;
     std::vector<std::string> waitsRanOut;
+    // How long each wait on the PM timer took in virtual time ("100001 us"): a timer that
+    // steps can end a wait early or late with nothing else to show it.
+    std::vector<std::string> timerWaits;
+    // The MTRR writes the processor refused or took outside the update bracket.
+    std::vector<std::string> mtrrFaults;
     std::set<std::string> devicesWritten; // every device the boot wrote to
     std::set<std::string> runsMarked;     // the runs whose start the trace records
     uint64_t traceEntries = 0;
