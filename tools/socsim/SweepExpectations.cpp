@@ -75,8 +75,8 @@ const std::vector<Expectation>& DefaultExpectations() {
         {.cases = "register-for-shadow#1/*",
          .hobsAbsent = {"DebugUnitMemoryHob"},
          .runsAbsent = {"post-memory run", "notification"},
-         .why = "the module did not run from memory; the boot's own outcome still gives that "
-                "run status 0, the table shows it as not run"},
+         .why = "the module did not run from memory, so that run and the notification have no "
+                "status"},
         {.cases = "notify-ppi#*/*",
          .hobsAbsent = {"DebugUnitMemoryHob"},
          .runsAbsent = {"notification"}},
