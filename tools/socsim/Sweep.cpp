@@ -11,16 +11,13 @@
 #include "sim/EmulatedEngine.h"
 #include "sim/HostEngine.h"
 #include "sim/Platform.h"
+#include "sim/Trace.h"
 
 namespace socsim::sweep {
 
 namespace {
 
-std::string Hex(uint64_t v, int digits = 0) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
+using sim::Hex;
 
 // A board booted on an engine, kept for what the caller reads of it.
 struct Booted {

@@ -5,15 +5,13 @@
 #include <cstring>
 #include <set>
 
+#include "sim/Trace.h"
+
 namespace socsim::sweep {
 
 namespace {
 
-std::string Hex(uint64_t v, int digits = 0) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
+using sim::Hex;
 std::string Dec(uint64_t v) {
     return std::to_string(v);
 }

@@ -5,16 +5,13 @@
 
 #include "sim/Records.h"
 #include "sim/Report.h"
+#include "sim/Trace.h"
 
 namespace socsim::sweep {
 
 namespace {
 
-std::string Hex(uint64_t v, int digits = 0) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
+using sim::Hex;
 
 bool IsWrite(sim::AccessKind k) {
     return k == sim::AccessKind::MmioWrite || k == sim::AccessKind::IoWrite ||
