@@ -70,7 +70,7 @@ __attribute__((noinline)) uint32_t CoverCount(const GreedyPlan* G, const Span* S
     return Count;
 }
 
-bool CoveredByStronger(const GreedyPlan* G, uint64_t Type, uint64_t Base, uint64_t Length) {
+bool CoveredByStronger(const GreedyPlan* G, uint32_t Type, uint64_t Base, uint64_t Length) {
     const TypedRange* Ranges = G->Ranges;
     for (uint32_t i = 0; i < G->RangeCount; ++i) {
         uint64_t EntryEnd = Ranges[i].Base + Ranges[i].Length;
@@ -99,7 +99,7 @@ bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base, uint
 }
 
 // Appends one block of type Type; MtrrTypeFromRanges is no type a block can have.
-EFI_STATUS AddBlock(const GreedyPlan* G, const Span* S, uint64_t Type) {
+EFI_STATUS AddBlock(const GreedyPlan* G, const Span* S, uint32_t Type) {
     if (Type == MtrrTypeFromRanges) {
         return EFI_DEVICE_ERROR;
     }
@@ -122,7 +122,7 @@ EFI_STATUS AddBlock(const GreedyPlan* G, const Span* S, uint64_t Type) {
 
 EFI_STATUS AppendByRanges(const GreedyPlan* G, const Span* Piece, uint32_t Depth);
 
-EFI_STATUS PlanAtDepth(const GreedyPlan* G, const Span* Range, uint64_t Type, uint32_t Depth) {
+EFI_STATUS PlanAtDepth(const GreedyPlan* G, const Span* Range, uint32_t Type, uint32_t Depth) {
     if (Depth > G->NestingLimit) {
         return EFI_OUT_OF_RESOURCES;
     }
@@ -359,7 +359,7 @@ __attribute__((noinline)) EFI_STATUS PlanRangeBlocks(const TypedRange* Ranges, u
                                                      uint64_t ZeroAlignment) {
     const GreedyPlan G = PlanFor(Ranges, RangeCount, Blocks, Capacity, BlockCount, ZeroAlignment);
     const Span S = {Base, Length};
-    return PlanAtDepth(&G, &S, Type, 0);
+    return PlanAtDepth(&G, &S, uint32_t(Type), 0);
 }
 
 EFI_STATUS AppendBlock(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,
@@ -367,5 +367,6 @@ EFI_STATUS AppendBlock(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock*
                        uint64_t Type, uint64_t ZeroAlignment) {
     const GreedyPlan G = PlanFor(Ranges, RangeCount, Blocks, Capacity, BlockCount, ZeroAlignment);
     const Span S = {Base, Length};
-    return Type == MtrrTypeFromRanges ? AppendByRanges(&G, &S, 0) : AddBlock(&G, &S, Type);
+    return Type == MtrrTypeFromRanges ? AppendByRanges(&G, &S, 0)
+                                      : AddBlock(&G, &S, uint32_t(Type));
 }

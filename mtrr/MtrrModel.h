@@ -43,7 +43,7 @@ struct MtrrSlotValue {
 struct MtrrBlock {
     uint64_t Base;
     uint64_t Length;
-    uint64_t Type; // only bits 7:0 reach the MSR; blocks compare equal only on all 64 bits
+    uint32_t Type; // a memory-type code; only bits 7:0 reach the MSR
     BOOLEAN Active;
 };
 

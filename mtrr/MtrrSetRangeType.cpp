@@ -228,7 +228,7 @@ __attribute__((noinline)) EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Pla
         }
     }
 
-    uint64_t DefaultType = ReadMsr64(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask;
+    const uint32_t DefaultType = uint32_t(ReadMsr64(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask);
     const uint32_t ReportedSlots = MtrrSlotCount();
     // Only the first MaxMtrrSlots slots are used; every slot array has room for those.
     const uint32_t SlotCount = ReportedSlots > MaxMtrrSlots ? MaxMtrrSlots : ReportedSlots;
@@ -253,7 +253,7 @@ __attribute__((noinline)) EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Pla
     uint32_t RangeCount = 1;
     Ranges[0].Base = 0;
     Ranges[0].Length = PhysAddrMask + 1;
-    Ranges[0].Type = uint32_t(DefaultType);
+    Ranges[0].Type = DefaultType;
     EFI_STATUS Status = BuildRangeListFromSlots(OldBlocks, SlotCount, Ranges, &RangeCount);
     if (EFI_ERROR(Status)) {
         return Status;
