@@ -259,12 +259,14 @@ EFI_STATUS AppendByRanges(const GreedyPlan* G, const Span* Piece, uint32_t Depth
         if (Rest.Base < Ranges[i].Base || Rest.Base >= EntryEnd) {
             continue;
         }
-        const Span Part = {Rest.Base, EntryEnd - Rest.Base};
-        if (Part.Length >= Rest.Length) {
-            return PlanAtDepth(G, &Rest, Ranges[i].Type, Depth);
+        // One call for either case: the last part is the rest of the piece.
+        Span Part = {Rest.Base, EntryEnd - Rest.Base};
+        const bool Last = Part.Length >= Rest.Length;
+        if (Last) {
+            Part.Length = Rest.Length;
         }
         EFI_STATUS Status = PlanAtDepth(G, &Part, Ranges[i].Type, Depth);
-        if (EFI_ERROR(Status)) {
+        if (EFI_ERROR(Status) || Last) {
             return Status;
         }
         Rest.Length -= Part.Length;
