@@ -56,7 +56,8 @@ __attribute__((noinline)) uint64_t TakeRisingBlock(const GreedyPlan* G, Span* S)
     return Size;
 }
 
-__attribute__((noinline)) uint32_t CoverCount(const GreedyPlan* G, const Span* S) {
+__attribute__((noinline)) MTRR_REGISTER_ARGS uint32_t CoverCount(const GreedyPlan* G,
+                                                                 const Span* S) {
     Span Rest = *S;
     uint32_t Count = 0;
     while (TakeRisingBlock(G, &Rest) != 0) {
@@ -89,7 +90,8 @@ bool CoveredByStronger(const GreedyPlan* G, uint32_t Type, uint64_t Base, uint64
     return false;
 }
 
-bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base, uint64_t Length) {
+MTRR_REGISTER_ARGS bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base,
+                                       uint64_t Length) {
     for (uint32_t i = 0; i < Count; ++i) {
         if (Blocks[i].Base == Base && Blocks[i].Length == Length) {
             return true;

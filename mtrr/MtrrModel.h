@@ -7,6 +7,14 @@
 
 #include "pi/Types.h"
 
+// On the 32-bit processor, a helper so marked takes its first two arguments in registers:
+// for a few helpers called from many places the image is smaller for it.
+#if defined(__i386__)
+#define MTRR_REGISTER_ARGS __attribute__((regparm(2)))
+#else
+#define MTRR_REGISTER_ARGS
+#endif
+
 // A memory-type code as the MSRs hold it (8 bits), kept in wider fields in memory.
 enum MtrrMemoryType : uint32_t {
     MtrrUncacheable = 0,    // UC
