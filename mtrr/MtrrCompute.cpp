@@ -1,6 +1,7 @@
 #include "mtrr/MtrrCompute.h"
 
 #include "chipset/BaseMemory.h"
+#include "mtrr/MtrrPlan.h"
 
 namespace {
 
@@ -373,4 +374,24 @@ EFI_STATUS AppendBlock(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock*
     const Span S = {Base, Length};
     return Type == MtrrTypeFromRanges ? AppendByRanges(&G, &S, 0)
                                       : AddBlock(&G, &S, uint32_t(Type));
+}
+
+// The plan's shared state made once for all the ranges. Out of line, which the image is
+// smaller for.
+__attribute__((noinline)) EFI_STATUS PlanGreedyBlocks(const TypedRange* Ranges, uint32_t RangeCount,
+                                                      uint64_t DefaultType, uint64_t ZeroAlignment,
+                                                      MtrrBlock* Blocks, uint32_t Capacity,
+                                                      uint32_t* BlockCount) {
+    const GreedyPlan G = PlanFor(Ranges, RangeCount, Blocks, Capacity, BlockCount, ZeroAlignment);
+    for (uint32_t i = 0; i < RangeCount; ++i) {
+        if (Ranges[i].Type == DefaultType) {
+            continue;
+        }
+        const Span S = {Ranges[i].Base, Ranges[i].Length};
+        EFI_STATUS Status = PlanAtDepth(&G, &S, Ranges[i].Type, 0);
+        if (EFI_ERROR(Status)) {
+            return Status;
+        }
+    }
+    return EFI_SUCCESS;
 }
