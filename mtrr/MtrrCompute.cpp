@@ -125,7 +125,8 @@ EFI_STATUS AddBlock(const GreedyPlan* G, const Span* S, uint32_t Type) {
 
 EFI_STATUS AppendByRanges(const GreedyPlan* G, const Span* Piece, uint32_t Depth);
 
-EFI_STATUS PlanAtDepth(const GreedyPlan* G, const Span* Range, uint32_t Type, uint32_t Depth) {
+MTRR_REGISTER_ARGS EFI_STATUS PlanAtDepth(const GreedyPlan* G, const Span* Range, uint32_t Type,
+                                          uint32_t Depth) {
     if (Depth > G->NestingLimit) {
         return EFI_OUT_OF_RESOURCES;
     }

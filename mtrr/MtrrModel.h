@@ -70,6 +70,33 @@ inline constexpr FixedRangeMsr FixedRangeMsrTable[FixedRangeMsrCount] = {
     {0x26E, 0xF0000, 0x1000},  {0x26F, 0xF8000, 0x1000},
 };
 
+// What the MTRR update reads of the table above, three bytes an entry in the image: each MSR
+// and the size of its units as a power of two. The update walks the entries in order, so
+// each base is where the entry before it ends.
+struct __attribute__((packed)) FixedRangeUnits {
+    uint16_t Msr;
+    uint8_t UnitShift;
+};
+
+inline constexpr FixedRangeUnits FixedRangeUnitTable[FixedRangeMsrCount] = {
+    {0x250, 16}, {0x258, 14}, {0x259, 14}, {0x268, 12}, {0x269, 12}, {0x26A, 12},
+    {0x26B, 12}, {0x26C, 12}, {0x26D, 12}, {0x26E, 12}, {0x26F, 12},
+};
+
+constexpr bool FixedRangeTablesAgree() {
+    uint32_t Base = 0;
+    for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
+        const uint32_t UnitSize = uint32_t(1) << FixedRangeUnitTable[i].UnitShift;
+        if (FixedRangeUnitTable[i].Msr != FixedRangeMsrTable[i].Msr ||
+            FixedRangeMsrTable[i].Base != Base || FixedRangeMsrTable[i].UnitSize != UnitSize) {
+            return false;
+        }
+        Base += 8 * UnitSize;
+    }
+    return Base == FixedRangeLimit;
+}
+static_assert(FixedRangeTablesAgree(), "the two fixed-range tables must describe the same MSRs");
+
 struct MtrrUpdateContext {
     uint32_t SavedCr4;
     BOOLEAN InterruptsWereEnabled;

@@ -27,14 +27,17 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint32_t Type,
     const uint32_t End = At + Below;
     // The entries are in address order without gaps: each one the range reaches takes the
     // part of it up to the entry's end, which must start and stop on whole units.
+    uint32_t EntryEnd = 0;
     for (uint32_t Index = 0; Index < FixedRangeMsrCount && At < End; ++Index) {
-        const FixedRangeMsr& Entry = FixedRangeMsrTable[Index];
-        const uint32_t EntryEnd = Entry.Base + 8 * Entry.UnitSize;
+        const FixedRangeUnits& Entry = FixedRangeUnitTable[Index];
+        const uint32_t UnitSize = uint32_t(1) << Entry.UnitShift;
+        const uint32_t EntryBase = EntryEnd;
+        EntryEnd += 8 * UnitSize;
         if (At >= EntryEnd) {
             continue;
         }
         const uint32_t Stop = End < EntryEnd ? End : EntryEnd;
-        if (((At | Stop) & (Entry.UnitSize - 1)) != 0) {
+        if (((At | Stop) & (UnitSize - 1)) != 0) {
             return EFI_UNSUPPORTED;
         }
         if (Fixed->Read[Index] == 0) {
@@ -44,8 +47,8 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint32_t Type,
         // Unit k is typed by bits 8k+7:8k, byte k of the value on this little-endian processor.
         uint64_t New = Fixed->Value[Index];
         uint8_t* Units = reinterpret_cast<uint8_t*>(&New);
-        for (; At < Stop; At += Entry.UnitSize) {
-            Units[(At - Entry.Base) / Entry.UnitSize] = uint8_t(Type);
+        for (; At < Stop; At += UnitSize) {
+            Units[(At - EntryBase) >> Entry.UnitShift] = uint8_t(Type);
         }
         if (New != Fixed->Value[Index]) {
             Fixed->Value[Index] = New;
@@ -138,7 +141,7 @@ void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrBlock* Blocks,
     BeginMtrrUpdate(&Context);
     for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
         if (Fixed->Modified[i] != 0) {
-            WriteMsr64(FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
+            WriteMsr64(FixedRangeUnitTable[i].Msr, Fixed->Value[i]);
         }
     }
     for (uint32_t n = 0; n < SlotCount; ++n) {
