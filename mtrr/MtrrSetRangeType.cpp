@@ -12,7 +12,6 @@ constexpr uint32_t RangeListRoom = 2 * MaxMtrrSlots + 2;
 
 struct FixedRangeState {
     uint64_t Value[FixedRangeMsrCount];
-    BOOLEAN Read[FixedRangeMsrCount];
     BOOLEAN Modified[FixedRangeMsrCount];
 };
 
@@ -40,10 +39,8 @@ EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint32_t Type,
         if (((At | Stop) & (UnitSize - 1)) != 0) {
             return EFI_UNSUPPORTED;
         }
-        if (Fixed->Read[Index] == 0) {
-            Fixed->Value[Index] = ReadMsr64(Entry.Msr);
-            Fixed->Read[Index] = 1;
-        }
+        // Each entry is reached once in a walk, and read then.
+        Fixed->Value[Index] = ReadMsr64(Entry.Msr);
         // Unit k is typed by bits 8k+7:8k, byte k of the value on this little-endian processor.
         uint64_t New = Fixed->Value[Index];
         uint8_t* Units = reinterpret_cast<uint8_t*>(&New);
