@@ -57,8 +57,7 @@ __attribute__((noinline)) uint64_t TakeRisingBlock(const GreedyPlan* G, Span* S)
     return Size;
 }
 
-__attribute__((noinline)) MTRR_REGISTER_ARGS uint32_t CoverCount(const GreedyPlan* G,
-                                                                 const Span* S) {
+__attribute__((noinline)) REGISTER_ARGS uint32_t CoverCount(const GreedyPlan* G, const Span* S) {
     Span Rest = *S;
     uint32_t Count = 0;
     while (TakeRisingBlock(G, &Rest) != 0) {
@@ -91,8 +90,8 @@ bool CoveredByStronger(const GreedyPlan* G, uint32_t Type, uint64_t Base, uint64
     return false;
 }
 
-MTRR_REGISTER_ARGS bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base,
-                                       uint64_t Length) {
+REGISTER_ARGS bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base,
+                                  uint64_t Length) {
     for (uint32_t i = 0; i < Count; ++i) {
         if (Blocks[i].Base == Base && Blocks[i].Length == Length) {
             return true;
@@ -125,8 +124,8 @@ EFI_STATUS AddBlock(const GreedyPlan* G, const Span* S, uint32_t Type) {
 
 EFI_STATUS AppendByRanges(const GreedyPlan* G, const Span* Piece, uint32_t Depth);
 
-MTRR_REGISTER_ARGS EFI_STATUS PlanAtDepth(const GreedyPlan* G, const Span* Range, uint32_t Type,
-                                          uint32_t Depth) {
+REGISTER_ARGS EFI_STATUS PlanAtDepth(const GreedyPlan* G, const Span* Range, uint32_t Type,
+                                     uint32_t Depth) {
     if (Depth > G->NestingLimit) {
         return EFI_OUT_OF_RESOURCES;
     }

@@ -7,14 +7,6 @@
 
 #include "pi/Types.h"
 
-// On the 32-bit processor, a helper so marked takes its first two arguments in registers:
-// for a few helpers called from many places the image is smaller for it.
-#if defined(__i386__)
-#define MTRR_REGISTER_ARGS __attribute__((regparm(2)))
-#else
-#define MTRR_REGISTER_ARGS
-#endif
-
 // A memory-type code as the MSRs hold it (8 bits), kept in wider fields in memory.
 enum MtrrMemoryType : uint32_t {
     MtrrUncacheable = 0,    // UC
@@ -124,7 +116,7 @@ bool MtrrSlotIsRepresentable(const MtrrSlotValue* Slot, uint64_t PhysAddrMask,
                              uint64_t PhysFrameMask);
 // The same for a slot decoded by DecodeMtrrSlots: an active block whose length is a power of
 // two, whose base is a multiple of it and whose type is a memory type, or an inactive one.
-bool MtrrBlockIsRepresentable(const MtrrBlock* Block);
+REGISTER_ARGS bool MtrrBlockIsRepresentable(const MtrrBlock* Block);
 
 void BeginMtrrUpdate(MtrrUpdateContext* Context);
 void EndMtrrUpdate(const MtrrUpdateContext* Context);
@@ -138,6 +130,6 @@ inline uint64_t LowestSetBitValue(uint64_t Value) {
     return Value & (0 - Value);
 }
 // Index of the highest set bit, 0 to 63; -1 for 0.
-int32_t HighestSetBitIndex(uint64_t Value);
+REGISTER_ARGS int32_t HighestSetBitIndex(uint64_t Value);
 // 2^Exponent, Exponent below 64.
 uint64_t PowerOfTwo(uint32_t Exponent);
