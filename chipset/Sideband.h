@@ -14,7 +14,7 @@ void SidebandAndThenOr32(uint8_t Port, uint32_t Offset, uint32_t AndMask, uint32
 // null output gives EFI_INVALID_PARAMETER before any access.
 EFI_STATUS SidebandWindowRead32(uint8_t Port, uint16_t Offset, uint32_t* Value);
 // Sets bit 8 of port 0xA9 register Block + 0x3C through the fixed window.
-void SetSidebandBlockBit8(uint16_t Block);
+REGISTER_ARGS void SetSidebandBlockBit8(uint16_t Block);
 // A full message transaction with busy waits; Response: 0 success, 1..3 the completion's
 // error code, 4 no completion seen (left unchanged when the bridge never became idle).
 // Data and Response are required.

@@ -23,7 +23,7 @@ constexpr uint32_t ProgressPreMemoryDone = 0xA7F;
 const uint8_t* SharedGlobalData();
 uint32_t ProgressCodePrefix();
 const uint8_t* PlatformParameterBlock();
-void WriteProgressCode(uint32_t Code);
+REGISTER_ARGS void WriteProgressCode(uint32_t Code);
 void EnableSse();
 
 void RunPreMemory(const EFI_PEI_SERVICES** PeiServices);

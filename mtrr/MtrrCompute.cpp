@@ -1,6 +1,7 @@
 #include "mtrr/MtrrCompute.h"
 
 #include "chipset/BaseMemory.h"
+#include "mtrr/MtrrPlan.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ __attribute__((noinline)) uint64_t TakeRisingBlock(const GreedyPlan* G, Span* S)
     return Size;
 }
 
-__attribute__((noinline)) uint32_t CoverCount(const GreedyPlan* G, const Span* S) {
+__attribute__((noinline)) REGISTER_ARGS uint32_t CoverCount(const GreedyPlan* G, const Span* S) {
     Span Rest = *S;
     uint32_t Count = 0;
     while (TakeRisingBlock(G, &Rest) != 0) {
@@ -70,7 +71,7 @@ __attribute__((noinline)) uint32_t CoverCount(const GreedyPlan* G, const Span* S
     return Count;
 }
 
-bool CoveredByStronger(const GreedyPlan* G, uint64_t Type, uint64_t Base, uint64_t Length) {
+bool CoveredByStronger(const GreedyPlan* G, uint32_t Type, uint64_t Base, uint64_t Length) {
     const TypedRange* Ranges = G->Ranges;
     for (uint32_t i = 0; i < G->RangeCount; ++i) {
         uint64_t EntryEnd = Ranges[i].Base + Ranges[i].Length;
@@ -89,7 +90,8 @@ bool CoveredByStronger(const GreedyPlan* G, uint64_t Type, uint64_t Base, uint64
     return false;
 }
 
-bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base, uint64_t Length) {
+REGISTER_ARGS bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base,
+                                  uint64_t Length) {
     for (uint32_t i = 0; i < Count; ++i) {
         if (Blocks[i].Base == Base && Blocks[i].Length == Length) {
             return true;
@@ -99,7 +101,7 @@ bool HasBlockExtent(const MtrrBlock* Blocks, uint32_t Count, uint64_t Base, uint
 }
 
 // Appends one block of type Type; MtrrTypeFromRanges is no type a block can have.
-EFI_STATUS AddBlock(const GreedyPlan* G, const Span* S, uint64_t Type) {
+EFI_STATUS AddBlock(const GreedyPlan* G, const Span* S, uint32_t Type) {
     if (Type == MtrrTypeFromRanges) {
         return EFI_DEVICE_ERROR;
     }
@@ -122,7 +124,8 @@ EFI_STATUS AddBlock(const GreedyPlan* G, const Span* S, uint64_t Type) {
 
 EFI_STATUS AppendByRanges(const GreedyPlan* G, const Span* Piece, uint32_t Depth);
 
-EFI_STATUS PlanAtDepth(const GreedyPlan* G, const Span* Range, uint64_t Type, uint32_t Depth) {
+REGISTER_ARGS EFI_STATUS PlanAtDepth(const GreedyPlan* G, const Span* Range, uint32_t Type,
+                                     uint32_t Depth) {
     if (Depth > G->NestingLimit) {
         return EFI_OUT_OF_RESOURCES;
     }
@@ -259,12 +262,14 @@ EFI_STATUS AppendByRanges(const GreedyPlan* G, const Span* Piece, uint32_t Depth
         if (Rest.Base < Ranges[i].Base || Rest.Base >= EntryEnd) {
             continue;
         }
-        const Span Part = {Rest.Base, EntryEnd - Rest.Base};
-        if (Part.Length >= Rest.Length) {
-            return PlanAtDepth(G, &Rest, Ranges[i].Type, Depth);
+        // One call for either case: the last part is the rest of the piece.
+        Span Part = {Rest.Base, EntryEnd - Rest.Base};
+        const bool Last = Part.Length >= Rest.Length;
+        if (Last) {
+            Part.Length = Rest.Length;
         }
         EFI_STATUS Status = PlanAtDepth(G, &Part, Ranges[i].Type, Depth);
-        if (EFI_ERROR(Status)) {
+        if (EFI_ERROR(Status) || Last) {
             return Status;
         }
         Rest.Length -= Part.Length;
@@ -359,7 +364,7 @@ __attribute__((noinline)) EFI_STATUS PlanRangeBlocks(const TypedRange* Ranges, u
                                                      uint64_t ZeroAlignment) {
     const GreedyPlan G = PlanFor(Ranges, RangeCount, Blocks, Capacity, BlockCount, ZeroAlignment);
     const Span S = {Base, Length};
-    return PlanAtDepth(&G, &S, Type, 0);
+    return PlanAtDepth(&G, &S, uint32_t(Type), 0);
 }
 
 EFI_STATUS AppendBlock(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,
@@ -367,5 +372,26 @@ EFI_STATUS AppendBlock(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock*
                        uint64_t Type, uint64_t ZeroAlignment) {
     const GreedyPlan G = PlanFor(Ranges, RangeCount, Blocks, Capacity, BlockCount, ZeroAlignment);
     const Span S = {Base, Length};
-    return Type == MtrrTypeFromRanges ? AppendByRanges(&G, &S, 0) : AddBlock(&G, &S, Type);
+    return Type == MtrrTypeFromRanges ? AppendByRanges(&G, &S, 0)
+                                      : AddBlock(&G, &S, uint32_t(Type));
+}
+
+// The plan's shared state made once for all the ranges. Out of line, which the image is
+// smaller for.
+__attribute__((noinline)) EFI_STATUS PlanGreedyBlocks(const TypedRange* Ranges, uint32_t RangeCount,
+                                                      uint64_t DefaultType, uint64_t ZeroAlignment,
+                                                      MtrrBlock* Blocks, uint32_t Capacity,
+                                                      uint32_t* BlockCount) {
+    const GreedyPlan G = PlanFor(Ranges, RangeCount, Blocks, Capacity, BlockCount, ZeroAlignment);
+    for (uint32_t i = 0; i < RangeCount; ++i) {
+        if (Ranges[i].Type == DefaultType) {
+            continue;
+        }
+        const Span S = {Ranges[i].Base, Ranges[i].Length};
+        EFI_STATUS Status = PlanAtDepth(&G, &S, Ranges[i].Type, 0);
+        if (EFI_ERROR(Status)) {
+            return Status;
+        }
+    }
+    return EFI_SUCCESS;
 }

@@ -15,7 +15,7 @@ struct TypedRange {
 };
 
 // A type argument of AppendBlock: type the piece, part by part, as the range list has it.
-constexpr uint64_t MtrrTypeFromRanges = 7;
+constexpr uint32_t MtrrTypeFromRanges = 7;
 
 // Pieces recurse through AppendBlock into PlanRangeBlocks for their own, stronger, types; a
 // plan nested deeper than the address width is refused so that the stack stays bounded, and
@@ -35,6 +35,7 @@ bool CoveredByStrongerTypes(const TypedRange* Ranges, uint32_t Count, uint64_t T
 // Number of blocks of the additive cover of [Base, Base + Length); Length is not 0.
 uint32_t AdditiveBlockCount(uint64_t Base, uint64_t Length, uint64_t ZeroAlignment);
 
+// Type, here and below, is a memory-type code, which a block keeps in 32 bits.
 // Appends the blocks that give [Base, Base + Length) the type Type, widened over stronger
 // neighbours where that saves blocks. Any failure is reported; blocks appended before it stay.
 EFI_STATUS PlanRangeBlocks(const TypedRange* Ranges, uint32_t RangeCount, MtrrBlock* Blocks,

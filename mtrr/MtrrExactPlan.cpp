@@ -54,7 +54,7 @@ struct Plan {
     bool AllKept; // every split node of the space has its choices kept
 };
 
-uint8_t StateOfType(uint64_t Type) {
+uint8_t StateOfType(uint32_t Type) {
     switch (Type) {
     case MtrrUncacheable:
         return StateUc;
@@ -71,8 +71,8 @@ uint8_t StateOfType(uint64_t Type) {
     }
 }
 
-uint64_t TypeOfState(uint8_t State) {
-    constexpr uint64_t Types[StateCount] = {
+uint32_t TypeOfState(uint8_t State) {
+    constexpr uint8_t Types[StateCount] = {
         0, MtrrUncacheable, MtrrWriteThrough, MtrrWriteBack, MtrrWriteCombining, MtrrWriteProtect,
         0};
     return Types[State];

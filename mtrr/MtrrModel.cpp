@@ -100,7 +100,7 @@ void DecodeMtrrSlot(const MtrrSlotValue& Slot, uint64_t PhysAddrMask, uint64_t P
     }
     Block->Base = Slot.BaseMsr & PhysFrameMask;
     Block->Length = ((~(Slot.MaskMsr & PhysFrameMask)) & PhysAddrMask) + 1;
-    Block->Type = Slot.BaseMsr & 0xFF;
+    Block->Type = uint32_t(Slot.BaseMsr) & 0xFF;
     Block->Active = 1;
 }
 } // namespace

@@ -43,7 +43,7 @@ struct MtrrSlotValue {
 struct MtrrBlock {
     uint64_t Base;
     uint64_t Length;
-    uint64_t Type; // only bits 7:0 reach the MSR; blocks compare equal only on all 64 bits
+    uint32_t Type; // a memory-type code; only bits 7:0 reach the MSR
     BOOLEAN Active;
 };
 
@@ -61,6 +61,33 @@ inline constexpr FixedRangeMsr FixedRangeMsrTable[FixedRangeMsrCount] = {
     {0x26B, 0xD8000, 0x1000},  {0x26C, 0xE0000, 0x1000}, {0x26D, 0xE8000, 0x1000},
     {0x26E, 0xF0000, 0x1000},  {0x26F, 0xF8000, 0x1000},
 };
+
+// What the MTRR update reads of the table above, three bytes an entry in the image: each MSR
+// and the size of its units as a power of two. The update walks the entries in order, so
+// each base is where the entry before it ends.
+struct __attribute__((packed)) FixedRangeUnits {
+    uint16_t Msr;
+    uint8_t UnitShift;
+};
+
+inline constexpr FixedRangeUnits FixedRangeUnitTable[FixedRangeMsrCount] = {
+    {0x250, 16}, {0x258, 14}, {0x259, 14}, {0x268, 12}, {0x269, 12}, {0x26A, 12},
+    {0x26B, 12}, {0x26C, 12}, {0x26D, 12}, {0x26E, 12}, {0x26F, 12},
+};
+
+constexpr bool FixedRangeTablesAgree() {
+    uint32_t Base = 0;
+    for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
+        const uint32_t UnitSize = uint32_t(1) << FixedRangeUnitTable[i].UnitShift;
+        if (FixedRangeUnitTable[i].Msr != FixedRangeMsrTable[i].Msr ||
+            FixedRangeMsrTable[i].Base != Base || FixedRangeMsrTable[i].UnitSize != UnitSize) {
+            return false;
+        }
+        Base += 8 * UnitSize;
+    }
+    return Base == FixedRangeLimit;
+}
+static_assert(FixedRangeTablesAgree(), "the two fixed-range tables must describe the same MSRs");
 
 struct MtrrUpdateContext {
     uint32_t SavedCr4;
@@ -89,7 +116,7 @@ bool MtrrSlotIsRepresentable(const MtrrSlotValue* Slot, uint64_t PhysAddrMask,
                              uint64_t PhysFrameMask);
 // The same for a slot decoded by DecodeMtrrSlots: an active block whose length is a power of
 // two, whose base is a multiple of it and whose type is a memory type, or an inactive one.
-bool MtrrBlockIsRepresentable(const MtrrBlock* Block);
+REGISTER_ARGS bool MtrrBlockIsRepresentable(const MtrrBlock* Block);
 
 void BeginMtrrUpdate(MtrrUpdateContext* Context);
 void EndMtrrUpdate(const MtrrUpdateContext* Context);
@@ -103,6 +130,6 @@ inline uint64_t LowestSetBitValue(uint64_t Value) {
     return Value & (0 - Value);
 }
 // Index of the highest set bit, 0 to 63; -1 for 0.
-int32_t HighestSetBitIndex(uint64_t Value);
+REGISTER_ARGS int32_t HighestSetBitIndex(uint64_t Value);
 // 2^Exponent, Exponent below 64.
 uint64_t PowerOfTwo(uint32_t Exponent);

@@ -27,23 +27,6 @@ EFI_STATUS BuildRangeListFromSlots(const MtrrBlock* OldBlocks, uint32_t SlotCoun
     return EFI_SUCCESS;
 }
 
-EFI_STATUS PlanGreedyBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64_t DefaultType,
-                            uint64_t ZeroAlignment, MtrrBlock* Blocks, uint32_t Capacity,
-                            uint32_t* BlockCount) {
-    for (uint32_t i = 0; i < RangeCount; ++i) {
-        if (Ranges[i].Type == DefaultType) {
-            continue;
-        }
-        EFI_STATUS Status =
-            PlanRangeBlocks(Ranges, RangeCount, Blocks, Capacity, BlockCount, Ranges[i].Base,
-                            Ranges[i].Length, Ranges[i].Type, ZeroAlignment);
-        if (EFI_ERROR(Status)) {
-            return Status;
-        }
-    }
-    return EFI_SUCCESS;
-}
-
 EFI_STATUS MtrrPlanRequest(MtrrPlanner Planner, const MtrrSlotValue* Slots, uint32_t SlotCount,
                            uint64_t DefaultType, uint32_t PhysAddrWidth, uint64_t Base,
                            uint64_t Length, uint64_t Type, MtrrBlock* Blocks,

@@ -12,59 +12,40 @@ constexpr uint32_t RangeListRoom = 2 * MaxMtrrSlots + 2;
 
 struct FixedRangeState {
     uint64_t Value[FixedRangeMsrCount];
-    BOOLEAN Read[FixedRangeMsrCount];
     BOOLEAN Modified[FixedRangeMsrCount];
 };
 
 // Consumes the part of [*Base, *Base + *Length) below 1 MiB into the fixed-range values;
 // *Base is below 1 MiB.
-EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint64_t Type,
+EFI_STATUS WalkFixedRanges(uint64_t* Base, uint64_t* Length, uint32_t Type,
                            FixedRangeState* Fixed) {
     // Below 1 MiB and in power-of-two units: 32-bit arithmetic and masks suffice.
     uint32_t At = uint32_t(*Base);
     const uint32_t Below =
         *Length < FixedRangeLimit - At ? uint32_t(*Length) : FixedRangeLimit - At;
-    uint32_t Left = Below;
-    int32_t Last = -1;
-    while (Left != 0) {
-        int32_t Index = -1;
-        for (int32_t i = Last + 1; i < int32_t(FixedRangeMsrCount); ++i) {
-            const FixedRangeMsr& Entry = FixedRangeMsrTable[i];
-            if (Entry.Base <= At && At < Entry.Base + 8u * Entry.UnitSize) {
-                Index = i;
-                break;
-            }
+    const uint32_t End = At + Below;
+    // The entries are in address order without gaps: each one the range reaches takes the
+    // part of it up to the entry's end, which must start and stop on whole units.
+    uint32_t EntryEnd = 0;
+    for (uint32_t Index = 0; Index < FixedRangeMsrCount && At < End; ++Index) {
+        const FixedRangeUnits& Entry = FixedRangeUnitTable[Index];
+        const uint32_t UnitSize = uint32_t(1) << Entry.UnitShift;
+        const uint32_t EntryBase = EntryEnd;
+        EntryEnd += 8 * UnitSize;
+        if (At >= EntryEnd) {
+            continue;
         }
-        if (Index < 0) {
+        const uint32_t Stop = End < EntryEnd ? End : EntryEnd;
+        if (((At | Stop) & (UnitSize - 1)) != 0) {
             return EFI_UNSUPPORTED;
         }
-        const FixedRangeMsr& Entry = FixedRangeMsrTable[Index];
-        const uint32_t UnitMask = Entry.UnitSize - 1;
-        const uint32_t Offset = At - Entry.Base;
-        if ((Offset & UnitMask) != 0) {
-            return EFI_UNSUPPORTED;
-        }
-        const uint32_t First = Offset / Entry.UnitSize;
-        uint32_t Count = 8 - First; // units up to the end of this MSR
-        if (Left < Count * Entry.UnitSize) {
-            if ((Left & UnitMask) != 0) {
-                return EFI_UNSUPPORTED;
-            }
-            Count = Left / Entry.UnitSize;
-        }
-        const uint32_t Take = Count * Entry.UnitSize;
-        Left -= Take;
-        At += Take;
-        Last = Index;
-        if (Fixed->Read[Index] == 0) {
-            Fixed->Value[Index] = ReadMsr64(Entry.Msr);
-            Fixed->Read[Index] = 1;
-        }
+        // Each entry is reached once in a walk, and read then.
+        Fixed->Value[Index] = ReadMsr64(Entry.Msr);
         // Unit k is typed by bits 8k+7:8k, byte k of the value on this little-endian processor.
         uint64_t New = Fixed->Value[Index];
         uint8_t* Units = reinterpret_cast<uint8_t*>(&New);
-        for (uint32_t k = First; k < First + Count; ++k) {
-            Units[k] = uint8_t(Type);
+        for (; At < Stop; At += UnitSize) {
+            Units[(At - EntryBase) >> Entry.UnitShift] = uint8_t(Type);
         }
         if (New != Fixed->Value[Index]) {
             Fixed->Value[Index] = New;
@@ -157,7 +138,7 @@ void WriteChangedMtrrs(const FixedRangeState* Fixed, const MtrrBlock* Blocks,
     BeginMtrrUpdate(&Context);
     for (uint32_t i = 0; i < FixedRangeMsrCount; ++i) {
         if (Fixed->Modified[i] != 0) {
-            WriteMsr64(FixedRangeMsrTable[i].Msr, Fixed->Value[i]);
+            WriteMsr64(FixedRangeUnitTable[i].Msr, Fixed->Value[i]);
         }
     }
     for (uint32_t n = 0; n < SlotCount; ++n) {
@@ -228,7 +209,7 @@ __attribute__((noinline)) EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Pla
         }
     }
 
-    uint64_t DefaultType = ReadMsr64(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask;
+    const uint32_t DefaultType = uint32_t(ReadMsr64(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask);
     const uint32_t ReportedSlots = MtrrSlotCount();
     // Only the first MaxMtrrSlots slots are used; every slot array has room for those.
     const uint32_t SlotCount = ReportedSlots > MaxMtrrSlots ? MaxMtrrSlots : ReportedSlots;
@@ -253,7 +234,7 @@ __attribute__((noinline)) EFI_STATUS MtrrSetRangeTypeWithPlanner(MtrrPlanner Pla
     uint32_t RangeCount = 1;
     Ranges[0].Base = 0;
     Ranges[0].Length = PhysAddrMask + 1;
-    Ranges[0].Type = uint32_t(DefaultType);
+    Ranges[0].Type = DefaultType;
     EFI_STATUS Status = BuildRangeListFromSlots(OldBlocks, SlotCount, Ranges, &RangeCount);
     if (EFI_ERROR(Status)) {
         return Status;

@@ -13,6 +13,14 @@
 #define EFIAPI
 #endif
 
+// On the 32-bit processor, a function so marked takes its first two arguments in registers:
+// for a few functions called from many places the image is smaller for it.
+#if defined(__i386__)
+#define REGISTER_ARGS __attribute__((regparm(2)))
+#else
+#define REGISTER_ARGS
+#endif
+
 // UINTN on the 32-bit target; kept 32 bits wide on the host too, so statuses read the same.
 using EFI_STATUS = uint32_t;
 using EFI_PHYSICAL_ADDRESS = uint64_t;
