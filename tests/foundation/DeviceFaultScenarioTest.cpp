@@ -21,18 +21,7 @@ std::string Scenario(const std::string& name) {
         (std::filesystem::path(SOURCE_DIR) / "platforms/scenarios" / (name + ".toml")).string());
 }
 
-std::string HobField(sim::Board& board, const std::string& hob, const std::string& field) {
-    for (auto& h : sim::ReadHobList(board)) {
-        if (h.name == hob) {
-            for (auto& [k, v] : h.fields) {
-                if (k == field) {
-                    return v;
-                }
-            }
-        }
-    }
-    return "";
-}
+using testsupport::HobField;
 
 constexpr uint32_t BridgeConfig(uint32_t offset) {
     return 0xE0000000u + (13u << 15) + offset;

@@ -25,19 +25,7 @@ std::string Scenario(const std::string& name, const std::string& folder = "platf
     return ss.str();
 }
 
-// A decoded field of the first HOB of that name, or "" when there is none.
-std::string HobField(sim::Board& board, const std::string& hob, const std::string& field) {
-    for (auto& h : sim::ReadHobList(board)) {
-        if (h.name == hob) {
-            for (auto& [k, v] : h.fields) {
-                if (k == field) {
-                    return v;
-                }
-            }
-        }
-    }
-    return "";
-}
+using testsupport::HobField;
 
 // Reads of one address, in order, with the values they returned.
 std::vector<uint64_t> ReadsOf(const sim::Trace& trace, uint64_t address) {

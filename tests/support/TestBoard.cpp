@@ -1,5 +1,7 @@
 #include "support/TestBoard.h"
 
+#include "sim/Report.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,19 @@ TestBoard::TestBoard(const std::string& platformToml) {
 
 sim::BootOutcome TestBoard::Boot() {
     return sim::RunBoot(board, engine);
+}
+
+std::string HobField(sim::Board& board, const std::string& hob, const std::string& field) {
+    for (auto& h : sim::ReadHobList(board)) {
+        if (h.name == hob) {
+            for (auto& [k, v] : h.fields) {
+                if (k == field) {
+                    return v;
+                }
+            }
+        }
+    }
+    return "";
 }
 
 } // namespace testsupport

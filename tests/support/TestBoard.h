@@ -95,4 +95,8 @@ class TestBoard {
     std::unique_ptr<sim::ConfigDocument> doc_;
 };
 
+// A decoded field of the first HOB of that name in the board's HOB list, or "" when there is
+// none.
+std::string HobField(sim::Board& board, const std::string& hob, const std::string& field);
+
 } // namespace testsupport
