@@ -3,7 +3,6 @@
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,31 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "ReadPng.h"
 #include "XPathStrings.h"
 
 namespace {
-struct Image {
-    unsigned width = 0, height = 0;
-    std::vector<unsigned char> rgba;
-};
-
-bool ReadPng(const char* path, Image& out) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path)) {
-        std::fprintf(stderr, "%s: not a PNG: %s\n", path, image.message);
-        return false;
-    }
-    image.format = PNG_FORMAT_RGBA;
-    out.width = image.width;
-    out.height = image.height;
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-        std::fprintf(stderr, "%s: cannot decode: %s\n", path, image.message);
-        return false;
-    }
-    return true;
-}
+using Image = RenderedImage;
 
 unsigned Rgb(const std::string& hex) {
     return unsigned(std::strtoul(hex.c_str() + 1, nullptr, 16));

@@ -7,33 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <png.h>
 #include <string>
 #include <vector>
 
-namespace {
-struct Image {
-    unsigned width = 0, height = 0;
-    std::vector<unsigned char> rgba;
-};
+#include "tests/pictures/ReadPng.h"
 
-bool ReadPng(const char* path, Image& out) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path)) {
-        std::fprintf(stderr, "%s: not a PNG: %s\n", path, image.message);
-        return false;
-    }
-    image.format = PNG_FORMAT_RGBA;
-    out.width = image.width;
-    out.height = image.height;
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-        std::fprintf(stderr, "%s: cannot decode: %s\n", path, image.message);
-        return false;
-    }
-    return true;
-}
+namespace {
+using Image = RenderedImage;
 
 std::string Attribute(xmlNodePtr n, const char* name) {
     xmlChar* v = xmlGetProp(n, BAD_CAST name);
