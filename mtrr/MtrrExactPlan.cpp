@@ -43,11 +43,9 @@ struct Plan {
     const TypedRange* Ranges;
     uint32_t RangeCount;
     uint8_t DefaultState;
-    uint32_t RootLevel; // the address width; no block spans the whole space
     uint32_t Steps;
     Costs Leaf[TargetUndefined + 1]; // of a node that no boundary splits, by its target
-    // Per split node in the order the evaluation completes them: the block (0: none) it takes
-    // for each inherited state, three bits a state.
+    // Per split node in the order the evaluation completes them: the choices of Combine.
     uint32_t* KeptChoices;
     uint32_t KeptCount;
     bool Keeping; // the evaluation under way records its choices
@@ -118,11 +116,6 @@ uint8_t Effective(const Plan& P, uint8_t State) {
     return State == StateNone ? P.DefaultState : State == StateMixed ? TargetUndefined : State;
 }
 
-uint8_t Add(uint8_t A, uint8_t B) {
-    uint32_t Sum = uint32_t(A) + B;
-    return Sum >= Infinite ? Infinite : uint8_t(Sum);
-}
-
 // The block type that gives Target under State, or 0 when none does.
 uint8_t BlockFor(const Plan& P, uint8_t State, uint8_t Target) {
     for (uint8_t Block = StateUc; Block < StateMixed; ++Block) {
@@ -133,36 +126,21 @@ uint8_t BlockFor(const Plan& P, uint8_t State, uint8_t Target) {
     return 0;
 }
 
-void ComputeLeafCosts(const Plan& P, uint8_t Target, Costs* Out) {
+// A node that no boundary splits takes at most one block: for each inherited state, the fewest
+// blocks (0, 1 or none possible) and the block it takes, three bits a state.
+void ComputeLeaf(const Plan& P, uint8_t Target, Costs* Out, uint32_t* Choices) {
+    *Choices = 0;
     for (uint8_t s = 0; s < StateCount; ++s) {
+        uint8_t Cost = 0;
         if (Target == TargetUndefined) {
-            Out->Of[s] = Infinite; // a code that is no memory type: no blocks give it
-        } else if (Target == TargetAny || Effective(P, s) == Target) {
-            Out->Of[s] = 0;
-        } else {
-            Out->Of[s] = BlockFor(P, s, Target) != 0 ? 1 : Infinite;
+            Cost = Infinite; // a code that is no memory type: no blocks give it
+        } else if (Target != TargetAny && Effective(P, s) != Target) {
+            const uint32_t Block = BlockFor(P, s, Target);
+            Cost = Block != 0 ? 1 : Infinite;
+            *Choices |= Block << (3 * s);
         }
+        Out->Of[s] = Cost;
     }
-}
-
-void LeafCosts(const Plan& P, uint8_t Target, Costs* Out) {
-    *Out = P.Leaf[Target];
-}
-
-// Fewest blocks for a node in State given its halves' costs, and the block (0: none) it takes.
-uint8_t BestChoice(const Costs& Left, const Costs& Right, uint8_t State, bool BlockAllowed,
-                   uint8_t* Choice) {
-    uint8_t Best = Add(Left.Of[State], Right.Of[State]);
-    *Choice = 0;
-    for (uint8_t Block = StateUc; BlockAllowed && Block < StateMixed; ++Block) {
-        uint8_t Below = Join(State, Block);
-        uint8_t Cost = Add(1, Add(Left.Of[Below], Right.Of[Below]));
-        if (Cost < Best) {
-            Best = Cost;
-            *Choice = Block;
-        }
-    }
-    return Best;
 }
 
 // The blocks that change the state a node inherits, in block order; the others never pay.
@@ -183,14 +161,16 @@ constexpr UsefulBlockTable MakeUsefulBlockTable() {
 }
 constexpr UsefulBlockTable UsefulBlocks = MakeUsefulBlockTable();
 
-// The same as BestChoice for every state at once, from the halves' summed costs (a sum is at
-// most Infinite, so one more than it never beats Infinite); the choices are kept while the
-// evaluation keeps them. Out of line, as the validity check below: the image is smaller for it.
-__attribute__((noinline)) void Combine(Plan& P, const Costs& Left, const Costs& Right, Costs* Out) {
+// The fewest blocks of a node for every inherited state, from its halves' costs (a sum is at
+// most Infinite, so one more than it never beats Infinite), and the block (0: none) it takes
+// for each, three bits a state; kept while the evaluation keeps them.
+__attribute__((noinline)) uint32_t Combine(Plan& P, const Costs& Left, const Costs& Right,
+                                           Costs* Out) {
     P.Steps += 1;
     uint32_t Sum[StateCount];
     for (uint8_t s = 0; s < StateCount; ++s) {
-        Sum[s] = Add(Left.Of[s], Right.Of[s]);
+        const uint32_t Both = uint32_t(Left.Of[s]) + Right.Of[s];
+        Sum[s] = Both >= Infinite ? Infinite : Both;
     }
     uint32_t Choices = 0;
     for (uint8_t s = 0; s < StateCount; ++s) {
@@ -214,12 +194,13 @@ __attribute__((noinline)) void Combine(Plan& P, const Costs& Left, const Costs& 
             P.AllKept = false;
         }
     }
+    return Choices;
 }
 
-// End of the stretch from Address on which the addresses from 1 MiB up have one type, and
-// that type.
-uint64_t UniformEnd(const Plan& P, uint64_t Address, uint8_t* Target) {
-    uint64_t At = Address < FixedRangeLimit ? FixedRangeLimit : Address;
+// Start of the stretch up to End on which the addresses from 1 MiB up have one type, and that
+// type (End above 1 MiB). A stretch that reaches down to 1 MiB reaches down to 0.
+uint64_t UniformStart(const Plan& P, uint64_t End, uint8_t* Target) {
+    const uint64_t At = End - 1;
     uint32_t Low = 0;
     uint32_t High = P.RangeCount; // the entry holding At lies in [Low, High)
     while (High - Low > 1) {
@@ -230,59 +211,56 @@ uint64_t UniformEnd(const Plan& P, uint64_t Address, uint8_t* Target) {
             High = Mid;
         }
     }
-    uint32_t Type = P.Ranges[Low].Type;
-    uint64_t End = P.Ranges[Low].Base + P.Ranges[Low].Length;
-    for (uint32_t i = Low + 1; i < P.RangeCount && P.Ranges[i].Type == Type; ++i) {
-        End = P.Ranges[i].Base + P.Ranges[i].Length;
+    const uint32_t Type = P.Ranges[Low].Type;
+    while (Low > 0 && P.Ranges[Low - 1].Type == Type) {
+        Low -= 1;
     }
     *Target = StateOfType(Type);
-    return End;
+    const uint64_t Start = P.Ranges[Low].Base;
+    return Start <= FixedRangeLimit ? 0 : Start;
 }
 
 // The node [Base, Base + 2^Level) is uniform when no boundary splits its part from 1 MiB up.
 bool NodeIsUniform(const Plan& P, uint64_t Base, uint32_t Level, uint8_t* Target) {
-    uint64_t End = Base + PowerOfTwo(Level);
+    const uint64_t End = Base + PowerOfTwo(Level);
     if (End <= FixedRangeLimit) {
         *Target = TargetAny;
         return true;
     }
-    return UniformEnd(P, Base, Target) >= End;
+    return UniformStart(P, End, Target) <= Base;
 }
 
-// Costs of a node that a boundary splits: its leaves (the largest uniform nodes) from left to
-// right, each folded with the left siblings waiting at its level, one waiting node per level.
-void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
+// Costs of a node: its leaves (the largest uniform nodes) from right to left, each folded with
+// the right siblings waiting at its level, one waiting node per level. So the split nodes
+// complete right half first, and their kept choices read back from the last give the nodes in
+// address order, a node before the nodes inside it.
+void NodeCosts(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
     Costs Waiting[LevelSlots];
-    uint64_t End = Base + PowerOfTwo(Level);
-    uint64_t At = Base;
+    uint64_t At = Base + PowerOfTwo(Level);
     // The leaves of one stretch of a type follow each other: look the stretch up once.
-    uint64_t StretchEnd = 0;
+    uint64_t StretchStart = At;
     uint8_t StretchTarget = 0;
-    while (At < End) {
-        if (At >= StretchEnd) {
-            StretchEnd = UniformEnd(P, At, &StretchTarget);
+    for (;;) {
+        if (At <= StretchStart) {
+            StretchStart = 0;
+            StretchTarget = TargetAny;
+            if (At > FixedRangeLimit) {
+                StretchStart = UniformStart(P, At, &StretchTarget);
+            }
         }
-        uint8_t Target = StretchTarget;
-        uint64_t Limit = StretchEnd - At;
-        uint64_t Align = At == 0 ? PowerOfTwo(P.RootLevel - 1) : LowestSetBitValue(At);
+        uint64_t Limit = At - (StretchStart > Base ? StretchStart : Base);
+        const uint64_t Align = LowestSetBitValue(At);
         Limit = Limit < Align ? Limit : Align;
-        Limit = Limit < End - At ? Limit : End - At;
-        uint32_t LeafLevel = uint32_t(HighestSetBitIndex(Limit));
-        uint64_t Size = PowerOfTwo(LeafLevel);
-        if (At + Size <= FixedRangeLimit) {
-            Target = TargetAny;
-        }
-        Costs Node;
-        LeafCosts(P, Target, &Node);
-        uint64_t Start = At;
-        At += Size;
+        const uint32_t LeafLevel = uint32_t(HighestSetBitIndex(Limit));
+        At -= PowerOfTwo(LeafLevel);
+        Costs Node =
+            P.Leaf[At + PowerOfTwo(LeafLevel) <= FixedRangeLimit ? TargetAny : StretchTarget];
         uint32_t NodeLevel = LeafLevel;
-        // A right half completes its parent with the left half waiting at its level.
-        while (NodeLevel < Level && (Start & PowerOfTwo(NodeLevel)) != 0) {
+        // A left half completes its parent with the right half waiting at its level.
+        while (NodeLevel < Level && (At & PowerOfTwo(NodeLevel)) == 0) {
             Costs Parent;
-            Combine(P, Waiting[NodeLevel - MinLevel], Node, &Parent);
+            (void)Combine(P, Node, Waiting[NodeLevel - MinLevel], &Parent);
             Node = Parent;
-            Start -= PowerOfTwo(NodeLevel);
             NodeLevel += 1;
         }
         if (NodeLevel == Level) {
@@ -290,15 +268,6 @@ void SweepNode(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
             return;
         }
         Waiting[NodeLevel - MinLevel] = Node;
-    }
-}
-
-void NodeCosts(Plan& P, uint64_t Base, uint32_t Level, Costs* Out) {
-    uint8_t Target = 0;
-    if (NodeIsUniform(P, Base, Level, &Target)) {
-        LeafCosts(P, Target, Out);
-    } else {
-        SweepNode(P, Base, Level, Out);
     }
 }
 
@@ -340,112 +309,91 @@ EFI_STATUS PlanExactBlocks(const TypedRange* Ranges, uint32_t RangeCount, uint64
                            uint64_t ZeroAlignment, MtrrBlock* Blocks, uint32_t Capacity,
                            uint32_t* BlockCount, uint32_t* NodeSteps) {
     uint32_t KeptChoices[KeptChoicesRoom];
-    Plan P{Ranges, RangeCount, StateOfType(DefaultType), 0, 0, {}, KeptChoices, 0, true, true};
+    uint32_t LeafChoices[TargetUndefined + 1];
+    Plan P{Ranges, RangeCount, StateOfType(DefaultType), 0, {}, KeptChoices, 0, true, true};
     if (NodeSteps != nullptr) {
         *NodeSteps = 0;
     }
-    int32_t ZeroIndex = HighestSetBitIndex(ZeroAlignment);
+    const int32_t ZeroIndex = HighestSetBitIndex(ZeroAlignment);
     if (ZeroIndex < int32_t(MinLevel) || uint32_t(ZeroIndex) >= MaxPhysAddrWidth ||
         LowestSetBitValue(ZeroAlignment) != ZeroAlignment || P.DefaultState == TargetUndefined ||
         !RangesAreValid(Ranges, RangeCount, 2 * ZeroAlignment)) {
         return EFI_INVALID_PARAMETER;
     }
-    P.RootLevel = uint32_t(ZeroIndex) + 1;
     for (uint8_t Target = 0; Target <= TargetUndefined; ++Target) {
-        ComputeLeafCosts(P, Target, &P.Leaf[Target]);
+        ComputeLeaf(P, Target, &P.Leaf[Target], &LeafChoices[Target]);
     }
-    const uint32_t Top = P.RootLevel - 1; // level of the largest blocks, the two halves
+    const uint32_t Top = uint32_t(ZeroIndex); // level of the largest blocks, the two halves
 
+    // The right half first, so that the kept choices read back from the last start with the
+    // left half.
     Costs Left, Right;
-    NodeCosts(P, 0, Top, &Left);
     NodeCosts(P, ZeroAlignment, Top, &Right);
+    NodeCosts(P, 0, Top, &Left);
     P.Keeping = false;
-    uint8_t Choice = 0;
-    uint8_t Total = BestChoice(Left, Right, StateNone, false, &Choice);
+    const uint32_t Total = uint32_t(Left.Of[StateNone]) + Right.Of[StateNone];
     if (NodeSteps != nullptr) {
         *NodeSteps = P.Steps;
     }
-    if (Total == Infinite || *BlockCount > Capacity || Total > Capacity - *BlockCount) {
+    if (Total >= Infinite || *BlockCount > Capacity || Total > Capacity - *BlockCount) {
         return EFI_OUT_OF_RESOURCES;
     }
 
     // Choosing the blocks from the top down, since a node's choice depends on the state that
-    // it inherits: a walk over every split node and the uniform halves below them, the right
-    // half first, which visits the split nodes in the reverse of the order in which the
-    // evaluation completed them, so that their kept choices are read back from the end.
+    // it inherits: a walk over every split node and the uniform halves below them, the left
+    // half first, in the reverse of the order in which the evaluation completed the split
+    // nodes. So the blocks come out in address order, a block before the blocks inside it.
     // Inherited[l] is the state that the parent of the nodes at level l hands to its halves.
     uint8_t Inherited[LevelSlots];
     Inherited[Top - MinLevel] = StateNone;
     const uint32_t Start = *BlockCount;
     uint32_t Kept = P.KeptCount;
-    uint64_t Base = ZeroAlignment;
+    uint64_t Base = 0;
     uint32_t Level = Top;
     for (;;) {
         const uint8_t State = Inherited[Level - MinLevel];
         uint8_t Target = 0;
+        uint32_t Choices = 0;
+        bool Descend = false;
         if (NodeIsUniform(P, Base, Level, &Target)) {
-            if (Target != TargetAny &&
-                (Target == TargetUndefined || Effective(P, State) != Target)) {
-                uint8_t Block = BlockFor(P, State, Target);
-                if (Block == 0 || !EmitBlock(Blocks, Capacity, BlockCount, Base, Level, Block)) {
-                    *BlockCount = Start;
-                    return EFI_DEVICE_ERROR; // the costs promised otherwise
-                }
-            }
+            Choices = LeafChoices[Target];
+        } else if (P.AllKept) {
+            Choices = Kept != 0 ? KeptChoices[--Kept] : 0;
+            Descend = true;
         } else {
-            uint64_t Half = PowerOfTwo(Level - 1);
-            bool Descend = true;
-            if (P.AllKept) {
-                if (Kept == 0) {
-                    *BlockCount = Start;
-                    return EFI_DEVICE_ERROR; // the walk and the evaluation disagree
-                }
-                Choice = uint8_t((KeptChoices[--Kept] >> (3 * State)) & 7);
-            } else {
-                // Without kept choices a subtree that needs no block is passed over.
-                NodeCosts(P, Base, Level - 1, &Left);
-                NodeCosts(P, Base + Half, Level - 1, &Right);
-                Descend = BestChoice(Left, Right, State, true, &Choice) != 0;
-            }
-            if (Choice != 0 && !EmitBlock(Blocks, Capacity, BlockCount, Base, Level, Choice)) {
-                *BlockCount = Start;
-                return EFI_DEVICE_ERROR;
-            }
-            if (Descend) {
-                Inherited[Level - 1 - MinLevel] = Choice != 0 ? Join(State, Choice) : State;
-                Level -= 1;
-                Base += Half;
-                continue;
-            }
+            // Without kept choices a subtree that needs no block is passed over.
+            const uint64_t Half = PowerOfTwo(Level - 1);
+            Costs Node;
+            NodeCosts(P, Base, Level - 1, &Left);
+            NodeCosts(P, Base + Half, Level - 1, &Right);
+            Choices = Combine(P, Left, Right, &Node);
+            Descend = Node.Of[State] != 0;
         }
-        // Next node: the left half of the nearest ancestor (or itself) that is a right half.
-        while (Level < Top && (Base & PowerOfTwo(Level)) == 0) {
+        const uint8_t Choice = uint8_t((Choices >> (3 * State)) & 7);
+        if (Choice != 0 && !EmitBlock(Blocks, Capacity, BlockCount, Base, Level, Choice)) {
+            break; // more blocks than the costs promised
+        }
+        if (Descend) {
+            Level -= 1;
+            Inherited[Level - MinLevel] = Choice != 0 ? Join(State, Choice) : State;
+            continue;
+        }
+        // Next node: the right half of the nearest ancestor (or itself) that is a left half.
+        while (Level < Top && (Base & PowerOfTwo(Level)) != 0) {
+            Base -= PowerOfTwo(Level);
             Level += 1;
         }
-        if ((Base & PowerOfTwo(Level)) == 0) {
-            break; // the left half of the space is done
+        if ((Base & PowerOfTwo(Level)) != 0) {
+            break; // the right half of the space is done
         }
-        Base -= PowerOfTwo(Level);
+        Base += PowerOfTwo(Level);
     }
     if (NodeSteps != nullptr) {
         *NodeSteps = P.Steps;
     }
     if (*BlockCount - Start != Total) {
         *BlockCount = Start;
-        return EFI_DEVICE_ERROR;
-    }
-    // Into address order, a block before the blocks inside it: the order of a walk that takes
-    // the left half first.
-    for (uint32_t i = Start + 1; i < *BlockCount; ++i) {
-        const MtrrBlock Block = Blocks[i];
-        uint32_t j = i;
-        for (; j > Start &&
-               (Blocks[j - 1].Base > Block.Base ||
-                (Blocks[j - 1].Base == Block.Base && Blocks[j - 1].Length < Block.Length));
-             --j) {
-            Blocks[j] = Blocks[j - 1];
-        }
-        Blocks[j] = Block;
+        return EFI_DEVICE_ERROR; // the walk and the evaluation disagree
     }
     return EFI_SUCCESS;
 }

@@ -239,6 +239,14 @@ TEST(ExactPlan, EqualsTheExhaustiveMinimumOnSmallMaps) {
                 const uint32_t oracle = OracleMinimum(m, uint32_t(exact.size()));
                 ASSERT_EQ(exact.size(), oracle) << "map " << maps;
                 ASSERT_TRUE(m.Holds(exact)) << "map " << maps;
+                // In address order, a block before the blocks inside it: the update drops a
+                // first block of [0, 1 MiB) and fills the slots in this order.
+                for (size_t i = 1; i < exact.size(); ++i) {
+                    const Block& a = exact[i - 1];
+                    const Block& b = exact[i];
+                    ASSERT_TRUE(a.base < b.base || (a.base == b.base && a.length > b.length))
+                        << "map " << maps << ", block " << i;
+                }
                 // Outside the window the default type stays.
                 for (uint64_t a : {m.origin - m.unit, m.origin + m.units * m.unit}) {
                     if (a >= 0x100000 && a < (uint64_t(1) << m.width)) {
