@@ -184,8 +184,9 @@ struct Block {
     bool hasBackward = false;
     int32_t total = 0; // ESP after the block less ESP before, without an unknown
     bool endsWithPause = false;
-    bool mayChange = false;     // outside flash: its bytes are compared each time it runs
-    std::vector<uint8_t> bytes; // then
+    bool pauseRunsAsNop = false; // a PAUSE the emulator runs as a NOP, then a direct jump
+    bool mayChange = false;      // outside flash: its bytes are compared each time it runs
+    std::vector<uint8_t> bytes;  // then
 };
 
 const uc_x86_reg GeneralRegisters[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
@@ -250,6 +251,15 @@ struct EmulatedEngine::State : GuestMemory {
     };
     CacheSlot recent[64];
     Block* current = nullptr; // the block running now
+    // PAUSE makes the emulator leave its translated code every time it runs, which costs a
+    // poll more than its read: a PAUSE followed by a direct jump (the shape of a poll loop) is
+    // run as a two-byte NOP instead (F3 90 becomes 66 90 in the engine's own copy of the code)
+    // and handed to the platform when its block ends, as before: nothing can happen between
+    // the two. A PAUSE is changed once a block that ends with it runs (so it is code, not
+    // data), and the emulator's translations of it are dropped; the guest memory the
+    // services and messages read still shows the PAUSE.
+    std::vector<uint32_t> pausesAsNop;    // addresses changed, in flash or the shadow copy
+    std::vector<uint32_t> pausesToChange; // found by Learn, changed when its block starts
     bool espKnown = false;
     uint32_t esp = 0; // ESP after the current block, while espKnown
 
@@ -283,7 +293,7 @@ struct EmulatedEngine::State : GuestMemory {
     std::string Instruction(uint32_t address) {
         uint8_t b[8] = {};
         std::string s = "the instruction at " + Hex(address);
-        if (Emulator().mem_read(uc, address, b, sizeof b) == UC_ERR_OK) {
+        if (ReadCode(address, b, sizeof b)) {
             s += " (bytes";
             for (uint8_t x : b) {
                 char h[4];
@@ -321,7 +331,19 @@ struct EmulatedEngine::State : GuestMemory {
                 inside(image.imageBase, flash.size()) || inside(engineBase, 2 * PageSize));
     }
     bool Read(uint64_t a, void* out, size_t n) override {
-        return Readable(a, n) && Emulator().mem_read(uc, a, out, n) == UC_ERR_OK;
+        return Readable(a, n) && ReadCode(a, out, n);
+    }
+    // Memory as the image holds it: a PAUSE run as a NOP reads as the PAUSE it is.
+    bool ReadCode(uint64_t a, void* out, size_t n) {
+        if (Emulator().mem_read(uc, a, out, n) != UC_ERR_OK) {
+            return false;
+        }
+        for (uint32_t at : pausesAsNop) {
+            if (at >= a && at < a + n) {
+                static_cast<uint8_t*>(out)[at - a] = 0xF3;
+            }
+        }
+        return true;
     }
     bool Writable(uint64_t a, size_t n) override {
         return n != 0 && a + n <= AddressSpaceEnd &&
@@ -796,6 +818,70 @@ struct EmulatedEngine::State : GuestMemory {
                uint64_t(address) + size <= image.imageBase + flash.size();
     }
 
+    // The length of the direct jump (JMP or Jcc with a relative target) at `code`, else 0.
+    static size_t DirectJumpLength(const uint8_t* code, size_t available) {
+        if (available >= 2 && (code[0] == 0xEB || (code[0] >= 0x70 && code[0] <= 0x7F))) {
+            return 2;
+        }
+        if (available >= 5 && code[0] == 0xE9) {
+            return 5;
+        }
+        if (available >= 6 && code[0] == 0x0F && code[1] >= 0x80 && code[1] <= 0x8F) {
+            return 6;
+        }
+        return 0;
+    }
+
+    // The engine's own copy of the code at `address` (flash or the shadow copy), else null.
+    uint8_t* OwnCode(uint32_t address, uint32_t size) {
+        if (InFlash(address, size)) {
+            return flash.data() + (address - image.imageBase);
+        }
+        if (shadowBase != 0 && address >= shadowArea &&
+            uint64_t(address) + size <= uint64_t(shadowArea) + shadow.size()) {
+            return shadow.data() + (address - shadowArea);
+        }
+        return nullptr;
+    }
+
+    bool PauseRunsAsNop(uint32_t address) const {
+        return std::find(pausesAsNop.begin(), pausesAsNop.end(), address) != pausesAsNop.end();
+    }
+
+    // A PAUSE that ends its block in the engine's own copy of the code, a direct jump after it.
+    bool PauseMayRunAsNop(uint32_t address) {
+        const uint8_t* code = OwnCode(address, 8);
+        return byBlocks && code != nullptr && code[0] == 0xF3 && code[1] == 0x90 &&
+               DirectJumpLength(code + 2, 6) != 0 && !PauseRunsAsNop(address) &&
+               std::find(pausesToChange.begin(), pausesToChange.end(), address) ==
+                   pausesToChange.end();
+    }
+
+    // The pauses found become NOPs and the translations holding them are dropped; a block
+    // already running goes on as translated (the emulator only looks its blocks up anew).
+    void ChangePauses() {
+        for (uint32_t at : pausesToChange) {
+            if (uint8_t* code = OwnCode(at, 2); code != nullptr && code[0] == 0xF3) {
+                code[0] = 0x66;
+                pausesAsNop.push_back(at);
+                Emulator().ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t(at),
+                               uint64_t(at) + 2);
+            }
+        }
+        pausesToChange.clear();
+    }
+
+    // A new attachment starts from the image's own bytes.
+    void RestorePauses() {
+        for (uint32_t at : pausesAsNop) {
+            if (uint8_t* code = OwnCode(at, 2)) {
+                code[0] = 0xF3;
+            }
+        }
+        pausesAsNop.clear();
+        pausesToChange.clear();
+    }
+
     // A block seen for the first time: decoded, and checked against what the emulator made of
     // it (its size and, where the emulator says, its instruction count).
     Block Learn(uint32_t address, uint32_t size) {
@@ -829,6 +915,18 @@ struct EmulatedEngine::State : GuestMemory {
                 throw out("PAUSE at " + Hex(address + at) + " does not end its block");
             }
             b.endsWithPause = in.pause;
+            if (in.pause && PauseMayRunAsNop(address + at)) {
+                pausesToChange.push_back(address + at);
+            }
+            if (PauseRunsAsNop(address + at)) {
+                // What follows it is the direct jump it was changed for, and nothing more.
+                const size_t rest = size - at - in.length;
+                if (rest != 0 && rest != DirectJumpLength(b.bytes.data() + at + in.length, rest)) {
+                    throw out("the PAUSE at " + Hex(address + at) +
+                              " is not followed by a direct jump that ends its block");
+                }
+                b.pauseRunsAsNop = true;
+            }
             b.starts.push_back(uint16_t(at));
             b.deltas.push_back(in.espDelta);
             if (in.espUnknown) {
@@ -931,7 +1029,7 @@ struct EmulatedEngine::State : GuestMemory {
         if (b->hasBackward && uint32_t(espAfter + b->backwardMin) < minEsp) {
             DeeperAfterUnknown(*b, espAfter);
         }
-        if (b->endsWithPause) {
+        if (b->endsWithPause || b->pauseRunsAsNop) {
             platform->Pause();
         }
     }
@@ -1009,6 +1107,9 @@ struct EmulatedEngine::State : GuestMemory {
         current = b;
         espKnown = b->unknownAt < 0;
         esp = start + uint32_t(b->total);
+        if (!pausesToChange.empty()) {
+            ChangePauses(); // this block still runs its PAUSE; the next translation a NOP
+        }
     }
 
     // The stack goes deeper in this block than before: at which instruction, and whether too
@@ -1448,6 +1549,7 @@ void EmulatedEngine::AttachEngine(Platform& platform, PeiCore& core) {
         s.uc = nullptr;
         s.windows.clear();
         s.mappedRam.clear();
+        s.RestorePauses();
         s.shadowBase = 0;
     }
     s.platform = &platform;

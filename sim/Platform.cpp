@@ -705,7 +705,9 @@ uint32_t Platform::ReadIdtBase() {
 }
 
 void Platform::Pause() {
-    TraceEntry e{AccessKind::Pause, 0, 0, 0, timeNs, "cpu", ""};
+    // A poll pauses between its reads: the name is interned once, not at every pause.
+    static const InternedString cpu("cpu");
+    TraceEntry e{AccessKind::Pause, 0, 0, 0, timeNs, cpu};
     Add(e);
     timeNs += costs.pauseNs;
 }

@@ -48,7 +48,8 @@ class PmTimer : public IoDevice {
     uint64_t IoRead(uint16_t port, unsigned width, std::string& note) override {
         const uint32_t v = Counter();
         ++reads;
-        AccessInProgress().registerName = "PM timer";
+        static const InternedString name("PM timer"); // interned once: a poll reads it often
+        AccessInProgress().registerName = name;
         if (Holding()) {
             note = "stopped";
         } else if (SteppedBack()) {

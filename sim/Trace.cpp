@@ -209,8 +209,9 @@ bool SamePlace(const TraceEntry& a, const TraceEntry& b) {
            a.pci == b.pci && a.sideband.slot == b.sideband.slot && a.unclaimed == b.unclaimed;
 }
 bool IsPlainPause(const TraceEntry& e) {
+    static const InternedString cpu("cpu");
     return e.kind == AccessKind::Pause && e.count == 1 && e.fold == Fold::Run && e.width == 0 &&
-           e.address == 0 && e.value == 0 && e.device == "cpu" && e.note.empty();
+           e.address == 0 && e.value == 0 && e.device == cpu && e.note.empty();
 }
 bool IsRead(AccessKind k) {
     return k == AccessKind::MmioRead || k == AccessKind::IoRead;
