@@ -1,6 +1,8 @@
 #include "sim/MtrrPlanReport.h"
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "mtrr/MtrrPlan.h"
 #include "sim/Devices.h"
@@ -34,12 +36,36 @@ uint32_t SlotsInUse(const MtrrUnit& unit) {
     return n;
 }
 
+// The blocks the variable slots hold, in a fixed order for comparing.
+std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> HeldBlocks(const MtrrUnit& unit) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> held;
+    const uint32_t width = unit.config().physAddrWidth;
+    if (width < 32 || width > MaxPhysAddrWidth) {
+        return held;
+    }
+    const uint64_t addrMask = (uint64_t(1) << width) - 1;
+    const uint32_t slots = std::min<uint32_t>(unit.SlotCount(), MaxMtrrSlots);
+    MtrrSlotValue values[MaxMtrrSlots] = {};
+    for (uint32_t n = 0; n < slots; ++n) {
+        values[n] = {unit.SlotBase(n), unit.SlotMask(n)};
+    }
+    MtrrBlock blocks[MaxMtrrSlots] = {};
+    DecodeMtrrSlots(values, slots, addrMask, addrMask & ~uint64_t(0xFFF), blocks);
+    for (uint32_t n = 0; n < slots; ++n) {
+        if (blocks[n].Active != 0) {
+            held.emplace_back(blocks[n].Base, blocks[n].Length, blocks[n].Type);
+        }
+    }
+    std::sort(held.begin(), held.end());
+    return held;
+}
+
 } // namespace
 
 void ReportMtrrPlanners(Board& board, const MtrrUnit& before, const MtrrUnit& after,
                         ReportSection& section) {
-    const char* built = MtrrPlannerName(MtrrBuildPlanner);
-    section.data.Add("planner", ReportValue::Text(built));
+    ReportValue& planner =
+        section.data.Add("planner", ReportValue::Text(MtrrPlannerName(MtrrBuildPlanner)));
 
     // The request the notification makes, from the window bases and sizes in DebugUnitHob,
     // when it gets as far as the MTRR update.
@@ -66,6 +92,37 @@ void ReportMtrrPlanners(Board& board, const MtrrUnit& before, const MtrrUnit& af
         values[n] = {before.SlotBase(n), before.SlotMask(n)};
     }
     const uint64_t defaultType = before.Read(0x2FF) & 7;
+    struct Planned {
+        MtrrPlanner planner;
+        EFI_STATUS status;
+        uint32_t count;
+        bool held; // the slots hold these blocks after the notification
+    };
+    std::vector<Planned> plans;
+    const auto held = HeldBlocks(after);
+    for (MtrrPlanner p :
+         {MtrrBuildPlanner,
+          MtrrBuildPlanner == MtrrPlanner::Exact ? MtrrPlanner::Greedy : MtrrPlanner::Exact}) {
+        MtrrBlock blocks[MaxMtrrSlots];
+        uint32_t count = 0;
+        const EFI_STATUS status =
+            MtrrPlanRequest(p, values, slots, defaultType, before.config().physAddrWidth, base,
+                            length, MtrrUncacheable, blocks, &count);
+        std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> planned;
+        for (uint32_t i = 0; status == EFI_SUCCESS && i < count; ++i) {
+            planned.emplace_back(blocks[i].Base, blocks[i].Length, blocks[i].Type);
+        }
+        std::sort(planned.begin(), planned.end());
+        plans.push_back({p, status, count, status == EFI_SUCCESS && planned == held});
+    }
+    // An image built with the other planner (socsim --image) leaves that planner's blocks in the
+    // slots: when only one planner's blocks are there, that is the planner that ran.
+    MtrrPlanner ran = MtrrBuildPlanner;
+    if (plans[0].held != plans[1].held) {
+        ran = plans[0].held ? plans[0].planner : plans[1].planner;
+        planner = ReportValue::Text(MtrrPlannerName(ran));
+    }
+
     const uint32_t usable = slots > 1 ? slots - 2 : 0;
     ReportValue& update = section.data.Add("notification_update", ReportValue::Record());
     update.Add("base", ReportValue::Hex(base, 8));
@@ -74,19 +131,12 @@ void ReportMtrrPlanners(Board& board, const MtrrUnit& before, const MtrrUnit& af
     update.Add("usable_slots", ReportValue::Dec(usable));
     update.Add("slots_in_use_before", ReportValue::Dec(SlotsInUse(before)));
     update.Add("slots_in_use_after", ReportValue::Dec(SlotsInUse(after)));
-    for (MtrrPlanner planner :
-         {MtrrBuildPlanner,
-          MtrrBuildPlanner == MtrrPlanner::Exact ? MtrrPlanner::Greedy : MtrrPlanner::Exact}) {
-        MtrrBlock blocks[MaxMtrrSlots];
-        uint32_t count = 0;
-        const EFI_STATUS status =
-            MtrrPlanRequest(planner, values, slots, defaultType, before.config().physAddrWidth,
-                            base, length, MtrrUncacheable, blocks, &count);
+    for (const Planned& p : plans) {
         // blocks: the variable MTRRs the planner gives the new map; none when it refuses.
-        ReportValue& plan = update.Add(MtrrPlannerName(planner), ReportValue::Record());
-        plan.Add("status", ReportValue::Text(StatusText(status)));
-        plan.Add("blocks", status == EFI_SUCCESS ? ReportValue::Dec(count) : ReportValue());
-        plan.Add("chosen", ReportValue::Flag(planner == MtrrBuildPlanner));
+        ReportValue& plan = update.Add(MtrrPlannerName(p.planner), ReportValue::Record());
+        plan.Add("status", ReportValue::Text(StatusText(p.status)));
+        plan.Add("blocks", p.status == EFI_SUCCESS ? ReportValue::Dec(p.count) : ReportValue());
+        plan.Add("chosen", ReportValue::Flag(p.planner == ran));
     }
 }
 

@@ -234,6 +234,24 @@ TEST(SocsimImage, RunsTheNamedImageAndRefusesAFileThatIsNone) {
     std::filesystem::remove_all(dir);
 }
 
+// The report names the planner of the image that ran, not the one socsim was built with: on the
+// default platform the two planners give the notification different blocks.
+TEST(SocsimImage, TheReportNamesThePlannerOfTheImageThatRan) {
+    for (const char* planner : {"greedy", "exact"}) {
+        const std::string image = std::string(PLANNER_IMAGES) + "/SocInitPeim-" + planner + ".efi";
+        const auto ran = testsupport::RunCommand(std::string(SOCSIM_PATH) + " --image " + image);
+        ASSERT_EQ(ran.status, 0) << ran.output;
+        EXPECT_NE(ran.output.find(std::string("\n  planner = ") + planner + "\n"),
+                  std::string::npos)
+            << planner << ":\n"
+            << ran.output;
+        const size_t own = ran.output.find(std::string("\n    ") + planner + ":\n");
+        ASSERT_NE(own, std::string::npos) << ran.output;
+        const size_t chosen = ran.output.find("chosen = ", own);
+        EXPECT_EQ(ran.output.compare(chosen, 12, "chosen = yes"), 0) << planner;
+    }
+}
+
 } // namespace
 
 namespace {
