@@ -89,6 +89,7 @@ pictures: build-release
 # the recording was made compact (scripts/boot-bench.sh builds that tree once, in build/), then
 # a sweep boot beside the same boot alone. Not part of the test suite.
 bench: build-release
+	cmake --build --preset release --target image_greedy image_exact
 	build/release/bench/mtrr_bench
 	scripts/boot-bench.sh
 	build/release/bench/sweep_bench

@@ -3,7 +3,8 @@
 # 5808942), measured in one run: whole-process wall time (median of RUNS, the two trees
 # alternating) and peak RSS of a host and an emulated boot of the default platform, and the
 # cost of one simulated register read in a poll on each engine (the IPC mailbox command that
-# times out: a million status reads, less the default boot, per read).
+# times out: a million status reads, less the default boot, per read); then the image with each
+# MTRR planner: its size, the notification's instructions and the runs' peak stack.
 # Each platform file is the one of its own tree (the tree before reads no `base`). A "before"
 # that fails is shown as such, not as a figure. BEFORE=path/to/socsim compares with another
 # build instead (e.g. a copy of the binary before a change), on this tree's platform files.
@@ -99,6 +100,45 @@ awk -v r="$reads" -v hp="$host_poll_new" -v h="$host_new" -v ep="$emulated_poll_
     else printf "  host             %8.0f ns/read    before: %8.0f ns/read\n", (hp - h) * f, (hpo - ho) * f
     if (epo == "failed" || eo == "failed") printf "  emulated         %8.0f ns/read    before: fails\n", (ep - e) * f
     else printf "  emulated         %8.0f ns/read    before: %8.0f ns/read\n", (ep - e) * f, (epo - eo) * f }'
+# The image with each planner: the file's size, and the notification's instructions and the
+# largest peak stack of the runs on the default platform under the emulator, beside those of the
+# tree before (its image, and the same built once more with the exact planner in $PRE/build/exact).
+PRE_IMAGE=$PRE/build/release/image/SocInitPeim.efi
+PRE_EXACT=$PRE/build/exact/image/SocInitPeim.efi
+if [ -f "$PRE/CMakeLists.txt" ] && [ ! -f "$PRE_EXACT" ]; then
+    echo "building the tree of $BASE with the exact planner in $PRE/build/exact (once)"
+    (cd "$PRE" && cmake -S . -B build/exact -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DMTRR_PLANNER=exact >/dev/null && cmake --build build/exact --target image >/dev/null)
+fi
+# image_figures REPORT: "instructions stack" of the notification and the runs' largest peak stack.
+image_figures() {
+    printf '%s\n' "$1" | awk '
+        / instructions, peak stack / {
+            for (i = 1; i <= NF; ++i) {
+                if ($i == "instructions,") n = $(i - 1)
+                if ($i == "stack") { s = $(i + 1); if (s + 0 > top) top = s + 0 }
+            }
+            if ($1 == "notification:") notification = n
+        }
+        END { if (notification == "") print "- -"; else print notification, top }'
+}
+echo "The image on the default platform (target: at most 12 KiB with either planner; a notification of at most 45 000 instructions greedy, 100 000 exact; no run above a 6 KiB stack)"
+for planner in greedy exact; do
+    image=build/release/image/planners/SocInitPeim-$planner.efi
+    old_image=$PRE_IMAGE
+    [ "$planner" = exact ] && old_image=$PRE_EXACT
+    [ -f "$image" ] || { echo "boot-bench: $image is missing (make image)" >&2; exit 2; }
+    set -- $(image_figures "$("$NEW" --quiet --image "$image")")
+    now="$(stat -c %s "$image") $1 $2"
+    before="- - -"
+    if [ -f "$old_image" ]; then
+        set -- $(image_figures "$(SOCSIM_IMAGE=$old_image "$OLD" --engine emulated 2>/dev/null)")
+        before="$(stat -c %s "$old_image") $1 $2"
+    fi
+    echo "$planner $now $before" | awk '{
+        printf "  %-7s %6s bytes %7s instructions %5s bytes stack   before: %6s bytes %7s instructions %5s bytes stack\n", $1, $2, $3, $4, $5, $6, $7 }'
+done
+
 if [ -n "${BENCH_LONG:-}" ]; then
     echo "The long boards, one run each (target: host at most 8 s, emulated at most 60 s)"
     for board in absent-sideband-bridge stuck-message-engine; do
