@@ -9,7 +9,7 @@ find_program(IMAGE_CXX NAMES clang++-16 REQUIRED)
 find_program(IMAGE_LINKER NAMES lld-link-16 REQUIRED)
 find_program(IMAGE_OBJDUMP NAMES llvm-objdump-16 REQUIRED)
 find_path(UNICORN_INCLUDE_DIR unicorn/unicorn.h REQUIRED)
-find_library(UNICORN_LIBRARY unicorn REQUIRED)
+find_library(UNICORN_STATIC_LIBRARY NAMES libunicorn.a REQUIRED)
 
 set(IMAGE_BASE "0xFFF00000" CACHE STRING "Address in flash at which the image is linked")
 set(IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
@@ -142,12 +142,27 @@ endforeach()
 # The engine that runs the image under the CPU emulator.
 add_library(sim_emulated STATIC ${CMAKE_SOURCE_DIR}/sim/EmulatedEngine.cpp
             ${CMAKE_SOURCE_DIR}/sim/X86Decode.cpp)
-# The emulator is loaded when an emulated engine is first made (dlopen), by the name the
-# library's file has, so a host boot does not load it.
-get_filename_component(_unicorn_file ${UNICORN_LIBRARY} REALPATH)
-get_filename_component(_unicorn_name ${_unicorn_file} NAME)
+# The emulator is loaded when an emulated engine is first made (dlopen), so a host boot does not
+# load it. It is a library of our own, linked from Debian's static one with its 32-bit x86
+# emulation only (sim/EmulatorArchitectures.cpp stands in for the other architectures) and
+# exporting only the emulator's entry points: 1 MB whose own references are bound when it is
+# linked. Debian's shared library, 19 MB with all architectures, resolves about 37 000 symbols
+# each time it is loaded, which took half as long as a whole host boot.
+set(EMULATOR_LIBRARY ${CMAKE_BINARY_DIR}/libsocsim-x86-emulator.so)
+add_custom_command(
+  OUTPUT ${EMULATOR_LIBRARY}
+  COMMAND ${CMAKE_CXX_COMPILER} -shared -fPIC -O2 -o ${EMULATOR_LIBRARY}
+          ${CMAKE_SOURCE_DIR}/sim/EmulatorArchitectures.cpp -Wl,--undefined=uc_open
+          ${UNICORN_STATIC_LIBRARY} -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/emulator-exports.map
+          -Wl,--gc-sections -Wl,-z,now -lm -lpthread
+  DEPENDS ${UNICORN_STATIC_LIBRARY} ${CMAKE_SOURCE_DIR}/sim/EmulatorArchitectures.cpp
+          ${CMAKE_SOURCE_DIR}/cmake/emulator-exports.map
+  COMMENT "Linking the x86 emulator library"
+  VERBATIM)
+add_custom_target(emulator_library DEPENDS ${EMULATOR_LIBRARY})
 target_link_libraries(sim_emulated PUBLIC sim_platform pe_file ${CMAKE_DL_LIBS})
-target_compile_definitions(sim_emulated PRIVATE SOCSIM_UNICORN_LIBRARY="${_unicorn_name}")
+target_compile_definitions(sim_emulated PRIVATE SOCSIM_UNICORN_LIBRARY="${EMULATOR_LIBRARY}")
+add_dependencies(sim_emulated emulator_library)
 target_include_directories(sim_emulated PUBLIC ${UNICORN_INCLUDE_DIR})
 target_compile_definitions(sim_emulated PRIVATE SOCSIM_IMAGE_FILE="${IMAGE_FILE}")
 target_compile_options(sim_emulated PRIVATE -Wall -Wextra)
