@@ -7,20 +7,6 @@
 
 namespace pe {
 
-namespace {
-
-std::string Hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
-    return b;
-}
-
-bool IsCode(const Section& s) {
-    return (s.characteristics & (SectionCode | SectionExecute)) != 0;
-}
-
-} // namespace
-
 // The contributions table of the linker's map ("Start Length Name Class", then one line per
 // contribution: "0001:00002fb4 00000204H .rdata CODE"). Contributions named .rdata that lie in a
 // code section are its data; they must form the end of the section, after all of its code, so
@@ -98,7 +84,7 @@ std::vector<DataRange> ReadMergedDataRanges(const std::string& path, const Image
             throw MapError(where + ": " + c.name + " ends beyond section " + s.name + " (" +
                            Hex(s.virtualSize) + " bytes): the map is not the image's");
         }
-        if (!IsCode(s) || c.name.rfind(".rdata", 0) != 0) {
+        if (!IsCodeSection(s) || c.name.rfind(".rdata", 0) != 0) {
             continue;
         }
         for (const Contribution& other : table) {

@@ -19,12 +19,6 @@ uint32_t U32(const std::vector<uint8_t>& f, size_t at) {
     return uint32_t(U16(f, at)) | (uint32_t(U16(f, at + 2)) << 16);
 }
 
-std::string Hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
-    return b;
-}
-
 // Bytes of a section's file data that the loader copies (the rest of it is zero fill).
 uint32_t LoadedRawSize(const Section& s) {
     return std::min(s.rawSize, s.virtualSize == 0 ? s.rawSize : s.virtualSize);
@@ -61,6 +55,12 @@ std::optional<Region> RegionOf(const Image& img, uint64_t rva, uint64_t length) 
     return std::nullopt;
 }
 } // namespace
+
+std::string Hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
+    return b;
+}
 
 const Section* Image::SectionAt(uint32_t rva) const {
     for (auto& s : sections) {

@@ -104,6 +104,15 @@ Image Parse(std::span<const uint8_t> file);
 // Reads a regular file of at most MaxImageSize bytes (InputError otherwise) and parses it.
 Image Load(const std::string& path);
 
+// Sections that hold code: the processor executes what is flagged EXECUTE, and a section
+// flagged CODE alone is code all the same.
+inline bool IsCodeSection(const Section& s) {
+    return (s.characteristics & (SectionCode | SectionExecute)) != 0;
+}
+
+// A number as the messages about images write it: 0x and upper-case hexadecimal digits.
+std::string Hex(uint64_t v);
+
 // Adds (newBase - imageBase) to every 32-bit field that the relocations name, in a buffer
 // laid out by Image::Layout(). Throws FormatError for a type it does not know.
 void Rebase(const Image& image, std::vector<uint8_t>& laidOut, uint32_t newBase);

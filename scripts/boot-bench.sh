@@ -112,15 +112,11 @@ if [ -f "$PRE/CMakeLists.txt" ] && [ ! -f "$PRE_EXACT" ]; then
 fi
 # image_figures REPORT: "instructions stack" of the notification and the runs' largest peak stack.
 image_figures() {
-    printf '%s\n' "$1" | awk '
-        / instructions, peak stack / {
-            for (i = 1; i <= NF; ++i) {
-                if ($i == "instructions,") n = $(i - 1)
-                if ($i == "stack") { s = $(i + 1); if (s + 0 > top) top = s + 0 }
-            }
-            if ($1 == "notification:") notification = n
-        }
-        END { if (notification == "") print "- -"; else print notification, top }'
+    if runs=$(printf '%s\n' "$1" | "$(dirname "$0")/run-figures.sh"); then
+        printf '%s\n' "$runs" | tail -n 1
+    else
+        echo "- -"
+    fi
 }
 echo "The image on the default platform (target: at most 12 KiB with either planner; a notification of at most 45 000 instructions greedy, 100 000 exact; no run above a 6 KiB stack)"
 for planner in greedy exact; do

@@ -24,19 +24,14 @@ for planner in greedy exact; do
         echo "image-budgets: $image: socsim could not boot it" >&2
         exit 2
     fi
-    runs=$(printf '%s\n' "$report" | sed -n '/^Runs/,/^$/p' | sed -n 's/^  //p')
-    notification=$(printf '%s\n' "$runs" |
-        sed -n 's/^notification: .* \([0-9][0-9]*\) instructions, .*/\1/p')
-    if [ -z "$notification" ]; then
+    if ! runs=$(printf '%s\n' "$report" | "$(dirname "$0")/run-figures.sh"); then
         echo "image-budgets: $image: the report names no notification run" >&2
         exit 2
     fi
-    stack=0
-    for run_stack in $(printf '%s\n' "$runs" | sed -n 's/.*peak stack \([0-9][0-9]*\) bytes.*/\1/p'); do
-        [ "$run_stack" -gt "$stack" ] && stack=$run_stack
-    done
+    set -- $(printf '%s\n' "$runs" | tail -n 1)
+    notification=$1 stack=$2
     echo "MTRR planner $planner: $image"
-    printf '%s\n' "$runs" | sed 's/^/  /'
+    printf '%s\n' "$runs" | sed '$d'
     line() { # what, figure, unit, budget
         if [ "$2" -le "$4" ]; then verdict=within; else verdict=OVER; over=1; fi
         printf '  %-28s %7s %-13s budget %7s  %s\n' "$1" "$2" "$3" "$4" "$verdict"

@@ -36,28 +36,41 @@ uint32_t SlotsInUse(const MtrrUnit& unit) {
     return n;
 }
 
-// The blocks the variable slots hold, in a fixed order for comparing.
-std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> HeldBlocks(const MtrrUnit& unit) {
-    std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> held;
-    const uint32_t width = unit.config().physAddrWidth;
-    if (width < 32 || width > MaxPhysAddrWidth) {
-        return held;
-    }
-    const uint64_t addrMask = (uint64_t(1) << width) - 1;
+// The contents of the variable slots (at most MaxMtrrSlots of them); returns how many.
+uint32_t ReadSlots(const MtrrUnit& unit, MtrrSlotValue* values) {
     const uint32_t slots = std::min<uint32_t>(unit.SlotCount(), MaxMtrrSlots);
-    MtrrSlotValue values[MaxMtrrSlots] = {};
     for (uint32_t n = 0; n < slots; ++n) {
         values[n] = {unit.SlotBase(n), unit.SlotMask(n)};
     }
-    MtrrBlock blocks[MaxMtrrSlots] = {};
-    DecodeMtrrSlots(values, slots, addrMask, addrMask & ~uint64_t(0xFFF), blocks);
-    for (uint32_t n = 0; n < slots; ++n) {
+    return slots;
+}
+
+using BlockSet = std::vector<std::tuple<uint64_t, uint64_t, uint32_t>>;
+
+// The active blocks of a list, in a fixed order for comparing.
+BlockSet SortedBlocks(const MtrrBlock* blocks, uint32_t count) {
+    BlockSet set;
+    for (uint32_t n = 0; n < count; ++n) {
         if (blocks[n].Active != 0) {
-            held.emplace_back(blocks[n].Base, blocks[n].Length, blocks[n].Type);
+            set.emplace_back(blocks[n].Base, blocks[n].Length, blocks[n].Type);
         }
     }
-    std::sort(held.begin(), held.end());
-    return held;
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+// The blocks the variable slots hold.
+BlockSet HeldBlocks(const MtrrUnit& unit) {
+    const uint32_t width = unit.config().physAddrWidth;
+    if (width < 32 || width > MaxPhysAddrWidth) {
+        return {};
+    }
+    const uint64_t addrMask = (uint64_t(1) << width) - 1;
+    MtrrSlotValue values[MaxMtrrSlots] = {};
+    const uint32_t slots = ReadSlots(unit, values);
+    MtrrBlock blocks[MaxMtrrSlots] = {};
+    DecodeMtrrSlots(values, slots, addrMask, addrMask & ~uint64_t(0xFFF), blocks);
+    return SortedBlocks(blocks, slots);
 }
 
 } // namespace
@@ -86,11 +99,8 @@ void ReportMtrrPlanners(Board& board, const MtrrUnit& before, const MtrrUnit& af
     }
     const uint64_t length = (uint64_t(size0) + size1) << 20;
 
-    const uint32_t slots = std::min<uint32_t>(before.SlotCount(), MaxMtrrSlots);
     MtrrSlotValue values[MaxMtrrSlots] = {};
-    for (uint32_t n = 0; n < slots; ++n) {
-        values[n] = {before.SlotBase(n), before.SlotMask(n)};
-    }
+    const uint32_t slots = ReadSlots(before, values);
     const uint64_t defaultType = before.Read(0x2FF) & 7;
     struct Planned {
         MtrrPlanner planner;
@@ -108,12 +118,8 @@ void ReportMtrrPlanners(Board& board, const MtrrUnit& before, const MtrrUnit& af
         const EFI_STATUS status =
             MtrrPlanRequest(p, values, slots, defaultType, before.config().physAddrWidth, base,
                             length, MtrrUncacheable, blocks, &count);
-        std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> planned;
-        for (uint32_t i = 0; status == EFI_SUCCESS && i < count; ++i) {
-            planned.emplace_back(blocks[i].Base, blocks[i].Length, blocks[i].Type);
-        }
-        std::sort(planned.begin(), planned.end());
-        plans.push_back({p, status, count, status == EFI_SUCCESS && planned == held});
+        plans.push_back(
+            {p, status, count, status == EFI_SUCCESS && SortedBlocks(blocks, count) == held});
     }
     // An image built with the other planner (socsim --image) leaves that planner's blocks in the
     // slots: when only one planner's blocks are there, that is the planner that ran.

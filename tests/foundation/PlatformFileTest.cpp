@@ -255,13 +255,10 @@ TEST(PlatformFileTest, DefaultPlatformIsAccepted) {
     EXPECT_NO_THROW(sim::BuildBoard(*doc, "default"));
 }
 
-// The files of a chain of bases, written into a fresh folder; the path of each by name.
+// The files of a chain of bases, written into a folder of the test's own; the path of each by
+// name.
 struct BaseFiles {
-    explicit BaseFiles(const std::string& test)
-        : dir(::testing::TempDir() + "bases-" + test + "/") {
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir + "sub");
-    }
+    BaseFiles() : dir(scratch.path() + "/") { std::filesystem::create_directories(dir + "sub"); }
     std::string Write(const std::string& name, const std::string& text) const {
         std::ofstream(dir + name) << text;
         return dir + name;
@@ -278,6 +275,7 @@ struct BaseFiles {
         }
         return "";
     }
+    testsupport::ScratchDir scratch;
     std::string dir;
 };
 
@@ -294,7 +292,7 @@ const sim::ConfigSetting* Find(const std::vector<sim::ConfigSetting>& settings,
 // A file laid over the default: tables merge key by key and keep where each key was written,
 // arrays of tables add to the base's, other values replace it, `replace` takes a part whole.
 TEST(PlatformFileTest, BaseMergesTablesAddsTablesAndReplacesWhatItNames) {
-    BaseFiles files("merge");
+    BaseFiles files;
     files.Write("sub/board.toml", "base = \"default\"\n"
                                   "replace = [\"cpu.mtrr.slot\"]\n"
                                   "[soc]\nrevision_id = 0x05\n"
@@ -335,7 +333,7 @@ TEST(PlatformFileTest, BaseMergesTablesAddsTablesAndReplacesWhatItNames) {
 }
 
 TEST(PlatformFileTest, BadBasesAreRefusedWithTheFileAndLineThatNameThem) {
-    BaseFiles files("errors");
+    BaseFiles files;
     files.Write("cycle-a.toml", "base = \"cycle-b.toml\"\n");
     files.Write("cycle-b.toml", "\nbase = \"./cycle-a.toml\"\n");
     files.Write("self.toml", "base = \"self.toml\"\n");

@@ -212,9 +212,9 @@ TEST_F(HelperImage, AStackOverflowStopsTheRun) {
 // socsim --image runs the file it names on the emulated engine: a copy of the built image
 // elsewhere boots with its run figures; a file that is no image is refused, nothing runs.
 TEST(SocsimImage, RunsTheNamedImageAndRefusesAFileThatIsNone) {
-    const std::string dir = ::testing::TempDir() + "socsim-image-" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    const std::string copy = dir + "/copy.efi", cut = dir + "/cut.efi";
+    const testsupport::ScratchDir folder;
+    const std::string& dir = folder.path();
+    const std::string copy = folder / "copy.efi", cut = folder / "cut.efi";
     std::filesystem::copy_file(IMAGE_FILE, copy, std::filesystem::copy_options::overwrite_existing);
     std::ofstream(cut, std::ios::binary) << "MZ";
     const std::string socsim = std::string(SOCSIM_PATH) + " ";
@@ -231,7 +231,6 @@ TEST(SocsimImage, RunsTheNamedImageAndRefusesAFileThatIsNone) {
         EXPECT_NE(refused.output.find("socsim: --image "), std::string::npos) << refused.output;
         EXPECT_EQ(refused.output.find("Boot report"), std::string::npos) << refused.output;
     }
-    std::filesystem::remove_all(dir);
 }
 
 // The report names the planner of the image that ran, not the one socsim was built with: on the

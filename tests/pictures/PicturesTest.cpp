@@ -881,7 +881,8 @@ TEST(Timeline, RunsStayOneSliceInEveryView) {
         }
     }
     ASSERT_GE(commands, 1u);
-    const std::string file = ::testing::TempDir() + "socsim_pictures_busy.json";
+    const testsupport::ScratchDir dir;
+    const std::string file = dir / "busy.json";
     for (const bool everyAccess : {false, true}) {
         const ProgramRun run =
             Socsim("--timeline " + file + (everyAccess ? " --timeline-all " : " ") + platform);

@@ -27,6 +27,8 @@
 
 namespace {
 
+using pe::Hex;
+
 struct Options {
     std::string image;
     std::string objdump = "llvm-objdump-16";
@@ -34,12 +36,6 @@ struct Options {
     std::string map;  // the linker's map of the image, or empty
     bool quiet = false;
 };
-
-std::string Hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
-    return b;
-}
 
 std::string Flags(uint32_t c) {
     std::string s;
@@ -62,12 +58,6 @@ std::string Flags(uint32_t c) {
 struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-// Sections that hold code: the processor executes what is flagged EXECUTE, and a section
-// flagged CODE alone is code all the same.
-bool IsCode(const pe::Section& s) {
-    return (s.characteristics & (pe::SectionCode | pe::SectionExecute)) != 0;
-}
 
 // An instruction that needs SSE, AVX, MMX or x87 state: by its registers or by its mnemonic.
 bool Forbidden(const std::string& mnemonic, const std::string& operands) {
@@ -132,7 +122,7 @@ ScanResult ScanInstructions(const Options& o, const pe::Image& image,
     std::vector<std::string> args{o.objdump, "-D", "--no-show-raw-insn"};
     std::map<std::string, size_t> found;
     for (auto& s : image.sections) {
-        if (IsCode(s) && found.emplace(s.name, 0).second) {
+        if (pe::IsCodeSection(s) && found.emplace(s.name, 0).second) {
             args.push_back("--section=" + s.name);
         }
     }
